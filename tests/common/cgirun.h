@@ -1,0 +1,28 @@
+#pragma once
+// Runs a program the way a web server runs a CGI script: a clean environment
+// set by the test, the body on standard input, standard output captured.
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+struct CgiResult
+{
+    QByteArray out;
+    QByteArray err;
+    int exitCode = -1;
+    bool finished = false;   // false: did not start, crashed or timed out
+};
+
+class CgiRun
+{
+public:
+    // `delayMs` > 0 holds the body back that long after the start (a slow web server);
+    // `closeStdin` false leaves standard input open until the program ends.
+    static CgiResult run(const QString &program, const QMap<QString, QString> &env,
+                         const QByteArray &body = QByteArray(), int delayMs = 0,
+                         const QStringList &args = QStringList(), int timeoutMs = 60000,
+                         bool closeStdin = true);
+    // Path of a program built in this build tree (e.g. "device_api/device_api").
+    static QString built(const QString &relative);
+};

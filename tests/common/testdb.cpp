@@ -1,0 +1,49 @@
+#include "testdb.h"
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+#include <QtGlobal>
+
+QString TestDb::host() { return qEnvironmentVariable("PGHOST", "127.0.0.1"); }
+int TestDb::port() { return qEnvironmentVariableIntValue("PGPORT") ? qEnvironmentVariableIntValue("PGPORT") : 5432; }
+QString TestDb::user() { return qEnvironmentVariable("PGUSER", "postgres"); }
+bool TestDb::available() { return qEnvironmentVariableIsSet("PGPORT"); }
+
+QSqlDatabase TestDb::open(const QString &dbName, const QString &connName)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", connName);
+    db.setHostName(host());
+    db.setPort(port());
+    db.setUserName(user());
+    db.setDatabaseName(dbName);
+    db.open();
+    return db;
+}
+
+QString TestDb::create(const QString &prefix)
+{
+    // Only letters, digits and '_' reach the identifier.
+    QString clean;
+    for (QChar c : prefix.toLower())
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')
+            clean += c;
+    const QString name = QString("t_%1_%2").arg(clean.left(30),
+        QUuid::createUuid().toString(QUuid::Id128).left(12));
+    bool ok = false;
+    {
+        QSqlDatabase admin = open(qEnvironmentVariable("PGDATABASE", "postgres"), "testdb_admin_" + name);
+        if (admin.isOpen()) {
+            QSqlQuery q(admin);
+            ok = q.exec(QString("CREATE DATABASE \"%1\"").arg(name));
+            if (!ok)
+                qWarning("CREATE DATABASE failed: %s", qPrintable(q.lastError().text()));
+        } else {
+            qWarning("cannot reach the test cluster: %s", qPrintable(admin.lastError().text()));
+        }
+        admin.close();
+    }
+    QSqlDatabase::removeDatabase("testdb_admin_" + name);
+    return ok ? name : QString();
+}
