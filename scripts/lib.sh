@@ -4,7 +4,7 @@ PG_BIN=/usr/lib/postgresql/15/bin
 
 # Installs the Debian packages that are missing (apt-get update only when needed).
 ensure_packages() {
-  local want=(qtbase5-dev libqt5sql5-psql postgresql-15 cmake ninja-build g++ lighttpd lighttpd-mod-magnet "$@")
+  local want=(qtbase5-dev libqt5sql5-psql postgresql-15 cmake ninja-build g++ lighttpd lighttpd-modules-lua "$@")
   local missing=()
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -55,4 +55,51 @@ pg_stop() {
   [ -n "${PG_DIR:-}" ] && [ -f "$PG_DIR/data/postmaster.pid" ] &&
     runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -w stop >/dev/null 2>&1
   return 0
+}
+
+# Lays out the programs the way they run in production:
+#   $1/app/bin/{device_api,subscriber_api}   program directory $1/app (the "bin" rule)
+#   $1/app/cnf/ostrel.cnf                      names the working directory $1/work
+#   $1/work/cnf/server.cnf                     database settings; logs go to $1/work/log
+# $2 = build directory with the programs, $3 = database port, $4 = database name.
+layout_programs() {
+  local base=$1 build=$2 port=$3 db=$4
+  mkdir -p "$base/app/bin" "$base/app/cnf" "$base/app/tmp" "$base/work/cnf" "$base/work/log"
+  for p in device_api subscriber_api; do
+    [ -x "$build/$p/$p" ] && install -m 755 "$build/$p/$p" "$base/app/bin/$p"
+  done
+  printf '[ostrel]\nPATH=%s\n' "$base/work" >"$base/app/cnf/ostrel.cnf"
+  if [ ! -f "$base/work/cnf/server.cnf" ]; then
+    printf '[ostrel]\nserver=127.0.0.1\nport=%s\ndb=%s\nuser=ostrel\npassword=pendrix\nlog=true\ndbg=false\nget_enable=true\nhttps_only=false\nkey=dravik\n' \
+      "$port" "$db" >"$base/work/cnf/server.cnf"
+  fi
+  chown -R www-data:www-data "$base/work/log" "$base/app/tmp"
+}
+
+# Writes a lighttpd configuration serving the two programs of layout_programs as CGI
+# scripts on 127.0.0.1:$2; the Origin request header reaches them as ORIGIN.
+lighttpd_conf() {
+  local base=$1 port=$2
+  mkdir -p "$base/lighttpd"
+  chown www-data:www-data "$base/lighttpd"
+  cat >"$base/lighttpd/origin.lua" <<'LUA'
+local origin = lighty.r.req_header["Origin"]
+if origin then lighty.r.req_env["ORIGIN"] = origin end
+return 0
+LUA
+  cat >"$base/lighttpd/lighttpd.conf" <<CONF
+server.modules = ("mod_magnet", "mod_cgi")
+server.document-root = "$base/app/bin"
+server.bind = "127.0.0.1"
+server.port = $port
+server.username = "www-data"
+server.groupname = "www-data"
+server.pid-file = "$base/lighttpd/lighttpd.pid"
+server.errorlog = "$base/lighttpd/error.log"
+server.max-request-size = 65536
+magnet.attract-raw-url-to = ("$base/lighttpd/origin.lua")
+\$HTTP["url"] =~ "^/(device_api|subscriber_api)$" {
+  cgi.assign = ("" => "")
+}
+CONF
 }
