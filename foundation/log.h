@@ -1,0 +1,125 @@
+#ifndef VELK_LOG_H
+#define VELK_LOG_H
+
+// One plain-text log file per program run, under <dir>/yyyy/MM/dd/, named by
+// the run's start time and a two-digit counter. Every line carries the time
+// and a tag of its kind. Also static viewer helpers (list, read, colour).
+
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTextStream>
+
+namespace velk {
+
+// Kind of a log line; tags "[inf] ", "[wrn] ", "[err] ", "[<<<] ", "[>>>] ",
+// "[txt] ", "[dbg] ".
+enum LogType {
+    LogInf = 0,
+    LogWrn = 1,
+    LogErr = 2,
+    LogIn = 3,  // incoming data
+    LogOut = 4, // outgoing data
+    LogTxt = 5, // plain text
+    LogDbg = 6  // debug
+};
+
+// Rendering of the viewer functions.
+enum LogFormat {
+    LogFormatText = 0,
+    LogFormatHtml = 1, // <font color=...>
+    LogFormatCss = 2   // <span style="color: ...;">
+};
+
+// Viewer colours for a dark and a light background.
+extern const char* const clLogDateDark;
+extern const char* const clLogDateLight;
+extern const char* const clLogPrefixDark;
+extern const char* const clLogPrefixLight;
+extern const char* const clLogInfDark;
+extern const char* const clLogInfLight;
+extern const char* const clLogWrnDark;
+extern const char* const clLogWrnLight;
+extern const char* const clLogErrDark;
+extern const char* const clLogErrLight;
+extern const char* const clLogInDark;
+extern const char* const clLogInLight;
+extern const char* const clLogOutDark;
+extern const char* const clLogOutLight;
+extern const char* const clLogTxtDark;
+extern const char* const clLogTxtLight;
+extern const char* const clLogDbgDark;
+extern const char* const clLogDbgLight;
+extern const char* const clLogOtherDark;
+extern const char* const clLogOtherLight;
+
+class Log : public QObject
+{
+    Q_OBJECT
+public:
+    // startTime also decides the line times: local when it has a non-zero
+    // offset from UTC, else UTC. An empty dir means the current directory.
+    // autoStart opens a file named by startTime at once (failure stays in
+    // getLastError()).
+    explicit Log(QObject* parent = nullptr, QDateTime startTime = QDateTime(),
+                 const QString& dir = QString(), bool autoStart = true);
+    ~Log() override;
+
+    // Opens the log file: the given path, or (empty name) <logDir>HHmmsszzzNN.log
+    // with the highest free counter NN from 99 down. Writes the first line.
+    bool startLog(const QString& name = QString(), bool writeDebug = true);
+    bool write(LogType type, const QString& text);
+    bool writeFirstLine();
+    bool writeLastLine();
+
+    bool isOpen() const { return file.isOpen(); }
+    QString getLastError() const { return lastError; }
+    QDateTime getStartTime() const { return startTime; }
+    QString getFileName() const { return fileName; }
+    QString getLogDir() const { return logDir; }
+    QString getFullPath() const { return logDir + fileName; }
+    bool getWriteDebug() const { return writeDebug; }
+    void setWriteDebug(bool on) { writeDebug = on; }
+
+    // "[HH:mm:ss.zzz]" + tag, 20 characters; empty for an unknown type.
+    static QString getLogPrefix(LogType type, const QDateTime& time);
+    static QString logTag(LogType type);
+
+    // Viewer helpers.
+    static QStringList logFiles(const QString& dir);
+    static QStringList logFiles(const QString& dir, QDate date);
+    static QString readLog(LogFormat format, const QString& fileName, bool dark);
+    static QString highlightLog(LogFormat format, const QString& text, bool dark);
+    static QString highlightLogString(LogFormat format, QDateTime time, LogType type,
+                                      const QString& text, bool dark);
+    static QString highlightLogString(LogFormat format, LogType type, const QString& text, bool dark);
+
+public slots:
+    void onLog(velk::LogType type, const QString& text);
+
+signals:
+    void openFile(QString path);
+    void closeFile(QString path);
+
+private:
+    QDateTime currentTime() const;
+    bool openExclusive(const QString& path);
+
+    QDateTime startTime;
+    QString fileName;
+    QString logDir; // always ends in a separator
+    QFile file;
+    QTextStream stream;
+    QString lastError;
+    bool writeDebug = true;
+};
+
+} // namespace velk
+
+Q_DECLARE_METATYPE(velk::LogType)
+
+#endif // VELK_LOG_H
