@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QString>
+#include <QVariant>
+#include <QVector>
+
+namespace wmbus {
+
+#pragma pack(push, 1)
+// Address of a wireless M-Bus device, in the field order of the device table.
+struct DevStruct
+{
+    quint32 identNum = 0; // eight BCD digits
+    quint16 manId = 0;    // three letters of five bits, first letter in bits 10-14
+    quint8 version = 0;
+    quint8 devType = 0;   // EN 13757-3 device type
+};
+#pragma pack(pop)
+static_assert(sizeof(DevStruct) == 8, "DevStruct must stay 8 bytes");
+
+// Link-layer helpers of wireless M-Bus (EN 13757-4) and device address checks.
+class WMBus
+{
+    Q_DECLARE_TR_FUNCTIONS(QObject)
+
+public:
+    // CRC-16/EN-13757 (poly 0x3D65, init 0, MSB first, inverted).
+    // count 0 runs to the last byte; a range past the end is cut to the data.
+    static quint16 crc16(const QVector<quint8> &data, int start = 0, int count = 0);
+    static quint16 crc16(const QByteArray &data, int start = 0, int count = 0);
+    static quint16 crc16(const quint8 *data, int count);
+
+    static QString wordToManId(quint16 manId);
+    static quint16 manIdToWord(const QString &manId);
+    static bool itsCorrectManId(const QString &manId);
+    static bool itsCorrectManId(quint16 manId);
+
+    static bool itsCorrectIdentNum(const QString &identNum);
+    static bool itsCorrectIdentNum(quint32 identNum);
+    static QString getIdentNumText(const QVariant &identNum);
+
+    static QString getDevTypeNameText(quint8 devType);
+
+    // Resource classes of device types.
+    static bool itsVodaRes(quint8 devType);
+    static bool itsGasRes(quint8 devType);
+    static bool itsElectroRes(quint8 devType);
+    static bool itsTeploRes(quint8 devType);
+    static bool itsCompositeRes(quint8 devType);
+
+    // Frame format A: first block 10 bytes, further blocks up to 16, each with a CRC.
+    static int calcFullPacketLen(quint8 lField);
+    static int calcBlockCount(quint8 lField);
+    static int calcLastBlockLen(quint8 lField);
+};
+
+} // namespace wmbus
