@@ -1,0 +1,784 @@
+// Decoder of wireless M-Bus application data: the 8-byte device address and a
+// sequence of EN 13757-3 data records become readings, status flags, technical
+// values, the reading time and a human-readable trace.
+//
+// Every byte access is checked against the end of the input: a telegram is
+// untrusted radio data.
+
+#include "metering/ostrel_global.h"
+
+#include "foundation/convert.h"
+#include "metering/wmbus.h"
+
+#include <QDate>
+#include <QTime>
+
+#include <cstring>
+#include <iterator>
+
+namespace ostrel {
+namespace {
+
+using velk::Convert;
+using wmbus::WMBus;
+
+enum : quint16 {
+    ErrManId = 14,
+    ErrIdentNum = 15,
+    ErrDate = 158,
+    ErrNoValue = 163,
+    ErrDataEnd = 165,
+    ErrNegative = 166,
+    ErrDifeCount = 179,
+    ErrVifeCount = 180,
+    ErrNumber = 181,
+    ErrBcd = 232
+};
+
+constexpr int kMaxDib = 12;
+constexpr int kMaxVib = 12;
+constexpr quint8 kIdleFiller = 0x2F;
+
+// ---- data fields, by the low four bits of the DIF ---------------------------------
+
+enum class FieldKind : quint8 { None, Integer, Real, Bcd, Lvar };
+
+struct FieldType
+{
+    FieldKind kind;
+    quint8 bytes;
+    quint8 width; // bits; the width of an LVAR depends on its length byte
+};
+
+const FieldType kFieldTypes[16] = {
+    {FieldKind::None, 0, 0},     // 0x0 no data
+    {FieldKind::Integer, 1, 8},  // 0x1
+    {FieldKind::Integer, 2, 16}, // 0x2
+    {FieldKind::Integer, 3, 24}, // 0x3
+    {FieldKind::Integer, 4, 32}, // 0x4
+    {FieldKind::Real, 4, 32},    // 0x5 IEEE 754 single
+    {FieldKind::Integer, 6, 48}, // 0x6
+    {FieldKind::Integer, 8, 64}, // 0x7
+    {FieldKind::None, 0, 0},     // 0x8 selection for readout
+    {FieldKind::Bcd, 1, 8},      // 0x9 2 digits
+    {FieldKind::Bcd, 2, 16},     // 0xA 4 digits
+    {FieldKind::Bcd, 3, 24},     // 0xB 6 digits
+    {FieldKind::Bcd, 4, 32},     // 0xC 8 digits
+    {FieldKind::Lvar, 0, 0},     // 0xD variable length
+    {FieldKind::Bcd, 6, 32},     // 0xE 12 digits
+    {FieldKind::None, 0, 0},     // 0xF special functions
+};
+
+struct DataField
+{
+    QString value; // signed decimal, BCD digits, real text or LVAR text
+    QString raw;   // unsigned decimal of integer fields
+    int width = 0;
+};
+
+// Bytes as one hex number, the last byte first (little-endian on the wire).
+QString hexHighFirst(const quint8 *p, int count)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    QString text(2 * count, Qt::Uninitialized);
+    QChar *out = text.data();
+    for (int i = count - 1; i >= 0; --i) {
+        *out++ = QLatin1Char(digits[p[i] >> 4]);
+        *out++ = QLatin1Char(digits[p[i] & 0x0F]);
+    }
+    return text;
+}
+
+QString hexLowFirst(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex().toUpper());
+}
+
+// Reads the data field at pos; on success pos is past it.
+quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField &field,
+                      QString &trace)
+{
+    const FieldType &type = kFieldTypes[dif & 0x0F];
+
+    if (type.kind == FieldKind::Lvar) {
+        if (pos >= size) {
+            trace += QLatin1Char('\n');
+            return ErrDataEnd;
+        }
+        const quint8 lvar = d[pos];
+        int count = 0;
+        if (lvar < 0xC0)
+            count = lvar;
+        else if (lvar < 0xE0)
+            count = lvar & 0x0F;
+        if (count > size - pos - 1) {
+            trace += QLatin1Char('\n');
+            return ErrDataEnd;
+        }
+        const quint8 *p = d + pos + 1;
+        if (lvar < 0xC0) {
+            // Text from the device, least significant (last) character first; kept as bytes.
+            QString text(count, Qt::Uninitialized);
+            for (int i = 0; i < count; ++i)
+                text[i] = QChar(ushort(p[count - 1 - i]));
+            field.value = text;
+            field.width = count;
+        } else if (lvar < 0xE0) {
+            bool ok = false;
+            const QString digits = Ostrel::correctingBCD(hexHighFirst(p, count), &ok);
+            if (count > 0 && !ok) {
+                trace += QLatin1Char('\n');
+                return ErrBcd;
+            }
+            field.value = lvar >= 0xD0 && count > 0 ? QLatin1Char('-') + digits : digits;
+            if (field.value.startsWith(QLatin1String("--")))
+                field.value.remove(0, 2);
+            field.width = 2 * count;
+        }
+        // From 0xE0 on (binary and real forms) nothing is taken: the record has no value.
+        trace += field.value;
+        pos += 1 + count;
+        return 0;
+    }
+
+    const int count = type.bytes;
+    if (count > size - pos) {
+        trace += QLatin1Char('\n');
+        return ErrDataEnd;
+    }
+    const quint8 *p = d + pos;
+    field.width = type.width;
+    if (count == 0)
+        return 0;
+
+    const QString hex = hexHighFirst(p, count);
+    trace += QLatin1String("0x") + hex;
+
+    switch (type.kind) {
+    case FieldKind::Integer: {
+        quint64 u = 0;
+        for (int i = count - 1; i >= 0; --i)
+            u = (u << 8) | p[i];
+        const int bits = 8 * count;
+        qint64 s = qint64(u);
+        if (bits < 64 && (u >> (bits - 1)) & 1)
+            s = qint64(u) - qint64(quint64(1) << bits);
+        field.value = QString::number(s);
+        field.raw = QString::number(u);
+        break;
+    }
+    case FieldKind::Real: {
+        const quint32 bitsValue = quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16
+                                  | quint32(p[3]) << 24;
+        float f = 0;
+        std::memcpy(&f, &bitsValue, sizeof f);
+        field.value = Convert::doubleToStr(double(f), 3);
+        break;
+    }
+    case FieldKind::Bcd: {
+        bool ok = false;
+        field.value = Ostrel::correctingBCD(hex, &ok);
+        if (!ok) {
+            trace += QLatin1Char('\n');
+            return ErrBcd;
+        }
+        break;
+    }
+    case FieldKind::None:
+    case FieldKind::Lvar:
+        break;
+    }
+    pos += count;
+    return 0;
+}
+
+// ---- dates ---------------------------------------------------------------------------
+
+// EN 13757-3 types G (16 bits), F (32 bits) and I (48 bits), chosen by the field
+// width. The meter's clock is taken as it stands and marked UTC.
+quint16 decodeDate(quint64 n, int width, QDateTime &out, QString &trace)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    switch (width) {
+    case 16:
+        day = n & 0x1F;
+        month = (n >> 8) & 0x0F;
+        year = ((n >> 5) & 0x07) | (((n >> 12) & 0x0F) << 3);
+        year += year > 80 ? 1900 : 2000;
+        break;
+    case 32:
+        minute = n & 0x3F;
+        hour = (n >> 8) & 0x1F;
+        day = (n >> 16) & 0x1F;
+        month = (n >> 24) & 0x0F;
+        year = ((n >> 21) & 0x07) | (((n >> 28) & 0x0F) << 3);
+        if (const int hundreds = (n >> 13) & 0x03)
+            year += 1900 + 100 * hundreds;
+        else // meters that leave the hundred-year bits at 0 mean 2000..2080
+            year += year <= 80 ? 2000 : 1900;
+        break;
+    case 48:
+        if (n & 0x8000) {
+            trace += Ostrel::tr("   Дата и время: установлен бит <Time Invalid>.") + QLatin1Char('\n');
+        } else {
+            second = n & 0x3F;
+            minute = (n >> 8) & 0x3F;
+            hour = (n >> 16) & 0x1F;
+        }
+        day = (n >> 24) & 0x1F;
+        month = (n >> 32) & 0x0F;
+        year = ((n >> 29) & 0x07) | (((n >> 36) & 0x0F) << 3);
+        year += year <= 80 ? 2000 : 1900;
+        break;
+    default:
+        return ErrDate;
+    }
+
+    const QChar zero(QLatin1Char('0'));
+    const QString text = QStringLiteral("%1-%2-%3 %4:%5:%6")
+                             .arg(year, 4, 10, zero)
+                             .arg(month, 2, 10, zero)
+                             .arg(day, 2, 10, zero)
+                             .arg(hour, 2, 10, zero)
+                             .arg(minute, 2, 10, zero)
+                             .arg(second, 2, 10, zero);
+    trace += QLatin1String("   Date and Time: ") + text + QLatin1Char('\n');
+
+    // Built from its parts rather than parsed in local time: no zone or
+    // daylight-saving gap of the server can touch it.
+    const QDate date(year, month, day);
+    const QTime time(hour, minute, second);
+    if (!date.isValid() || !time.isValid())
+        return ErrDate;
+    out = QDateTime(date, time, Qt::UTC);
+    return 0;
+}
+
+// ---- heat power from a plain-text time unit and an energy VIFE -----------------------
+
+struct HeatPowerRow
+{
+    quint16 energyEdId;
+    quint16 perMinute;
+    quint16 perHour;
+};
+
+const HeatPowerRow kHeatPowerRows[] = {
+    {7, 54, 43},  // cal
+    {8, 55, 44},  // kcal
+    {9, 57, 45},  // Gcal
+    {23, 56, 24}, // Mcal
+};
+
+// ---- plain-text units ----------------------------------------------------------------
+
+struct AsciiUnit
+{
+    const char *text;
+    quint16 edId;
+    bool anyCase;
+};
+
+const AsciiUnit kAsciiUnits[] = {
+    {"cal", 7, true},     {"kcal", 8, true},    {"MCal", 23, false},  {"Mcal", 23, false},
+    {"GCal", 9, false},   {"Gcal", 9, false},   {"cal/h", 43, true},  {"kcal/h", 44, true},
+    {"MCal/h", 24, false}, {"Mcal/h", 24, false}, {"GCal/h", 45, false}, {"Gcal/h", 45, false},
+    {"c", 29, true},      {"k", 30, true},      {"f", 31, true},      {"j", 5, true},
+    {"kj", 6, true},      {"MJ", 35, false},    {"GJ", 36, false},    {"J/h", 22, false},
+    {"kJ/h", 46, false},  {"KJ/h", 46, false},  {"MJ/h", 47, false},  {"GJ/h", 48, false},
+    {"Wh", 1, false},     {"kWh", 2, false},    {"KWh", 2, false},    {"MWh", 34, false},
+    {"GWh", 42, false},   {"m3", 10, false},    {"m3/h", 25, false},  {"l", 11, false},
+    {"W", 21, false},     {"kW", 37, false},    {"KW", 37, false},    {"MW", 38, false},
+    {"GW", 39, false},
+};
+
+// Storage number 0 and function "instantaneous value": the meter's present time,
+// as opposed to a billing date or the time of an error state.
+bool isCurrentRecord(const QByteArray &dib)
+{
+    if (quint8(dib.at(0)) & 0x70)
+        return false;
+    for (int i = 1; i < dib.size(); ++i) {
+        if (quint8(dib.at(i)) & 0x0F)
+            return false;
+    }
+    return true;
+}
+
+quint64 readUnsigned(const QString &text)
+{
+    bool ok = false;
+    const quint64 u = text.toULongLong(&ok);
+    if (ok)
+        return u;
+    const qint64 s = text.toLongLong(&ok);
+    return ok ? quint64(s) : 0;
+}
+
+int fractionDigits(const QString &text)
+{
+    const int point = text.indexOf(QLatin1Char('.'));
+    return point < 0 ? 0 : text.size() - point - 1;
+}
+
+quint16 decodeRecords(const quint8 *d, int size, const wmbus::DevStruct &dev, QDateTime &dateTime,
+                      QVector<ValueStruct> &values, QVector<FlagStruct> &flags, QString &trace,
+                      QVector<ValueStruct> &techValues)
+{
+    int dateRank = -1; // of the date that set dateTime
+    int pos = 0;
+    while (pos < size) {
+        // 1. DIF
+        const quint8 dif = d[pos];
+        if (dif == 0xFF)
+            return 0;
+        if (dif == kIdleFiller) { // idle filler between records
+            ++pos;
+            continue;
+        }
+        if (dif == 0x0F || dif == 0x1F) // manufacturer data up to the end
+            return 0;
+        if (pos + 1 >= size)
+            return ErrDataEnd;
+        const int dibStart = pos++;
+
+        // 2. DIFEs
+        while (d[pos - 1] & 0x80) {
+            if (pos - dibStart >= kMaxDib)
+                return ErrDifeCount;
+            if (pos >= size || d[pos] == 0xFF)
+                return ErrDataEnd;
+            ++pos;
+        }
+        const QByteArray dib(reinterpret_cast<const char *>(d + dibStart), pos - dibStart);
+        trace += QLatin1String("   DIB: ");
+        for (char b : dib)
+            trace += QLatin1String("0x") + Convert::intToHex(quint8(b), 2) + QLatin1Char(' ');
+
+        // 3. VIF
+        if (pos >= size - 1 || d[pos] == 0x00)
+            return ErrDataEnd;
+        const int vibStart = pos++;
+        const quint8 vif = d[vibStart];
+
+        // 4. Plain-text unit, right after the VIF
+        QString unitText;
+        if ((vif & 0x7F) == 0x7C) {
+            const int length = d[pos];
+            if (length > size - pos - 2) // the text and at least the byte after it
+                return ErrDataEnd;
+            unitText.resize(length);
+            for (int i = 0; i < length; ++i)
+                unitText[i] = QChar(ushort(d[pos + length - i]));
+            pos += 1 + length;
+        }
+
+        // 5. VIFEs
+        QByteArray vib(1, char(vif));
+        while (quint8(vib.back()) & 0x80) {
+            if (vib.size() >= kMaxVib)
+                return ErrVifeCount;
+            if (pos >= size)
+                return ErrDataEnd;
+            // 0x00 is refused, except as the first code of the table that 0xFB, 0xFD or
+            // a manufacturer's 0xFF opens.
+            const quint8 last = quint8(vib.back());
+            if (d[pos] == 0x00 && last != 0xFB && last != 0xFD && last != 0xFF)
+                return ErrDataEnd;
+            vib.append(char(d[pos++]));
+        }
+        trace += QLatin1String("  VIB: ");
+        for (char b : vib)
+            trace += QLatin1String("0x") + Convert::intToHex(quint8(b), 2) + QLatin1Char(' ');
+        trace += QLatin1String("  VAL: ");
+
+        // 6. Data field
+        DataField field;
+        if (const quint16 rc = readDataField(d, size, pos, dif, field, trace))
+            return rc;
+
+        // A record must carry a value.
+        trace += QLatin1Char('\n');
+        if (field.value.isEmpty())
+            return ErrNoValue;
+        if (field.width == 0)
+            return ErrNumber;
+
+        // 8. Meaning of the record
+        const QString &valueText = field.value;
+        const QString &numberText = field.raw.isEmpty() ? field.value : field.raw;
+        const bool storageBit = dif & 0x40;
+        ValueStruct value;
+
+        auto traceValue = [&](const ValueStruct &v, const char *end) {
+            trace += QLatin1String("   ") + Ostrel::getValueStr(dev.devType, v) + QLatin1String(end);
+        };
+        auto keepTable = [&](bool ok, bool technical) {
+            if (!ok) {
+                Ostrel::saveErrorVIFToTech(valueText, vib, techValues);
+                return;
+            }
+            (technical ? techValues : values).append(value);
+            traceValue(value, "\n");
+        };
+
+        if (vib.size() == 1) {
+            switch (vif) {
+            case 0x6C:
+            case 0x6D: {
+                // The meter's clock is the current date and time; a current date alone
+                // (such as a due date) comes next; billing dates and error-state times
+                // are used only when the packet has neither. The last of a rank wins.
+                const bool current = isCurrentRecord(dib);
+                const int rank = !current ? 0 : field.width == 16 ? 1 : 2;
+                QDateTime date;
+                if (const quint16 rc = decodeDate(readUnsigned(numberText), field.width, date, trace)) {
+                    if (current)
+                        return rc;
+                    break; // a billing date not yet set (zeros) does not spoil the readings
+                }
+                if (rank >= dateRank) {
+                    dateTime = date;
+                    dateRank = rank;
+                }
+                break;
+            }
+            case 0x7C:
+                if (!Ostrel::checkValueASCII(dev.devType, valueText, unitText, value))
+                    value.val = (valueText + QLatin1Char(' ') + unitText).trimmed();
+                if (storageBit) {
+                    techValues.append(value);
+                    traceValue(value, " arhiv value\n");
+                } else {
+                    values.append(value);
+                    traceValue(value, "\n");
+                }
+                break;
+            case 0x7F:
+                value.titleId = 57;
+                value.val = valueText;
+                Ostrel::getChannelNumRec(dib, value);
+                values.append(value);
+                traceValue(value, "\n");
+                break;
+            case 0x78: {
+                bool ok = false;
+                const qint64 number = valueText.toLongLong(&ok);
+                if (ok && number != 0)
+                    trace += QLatin1String("   ") + Ostrel::getTitleText(quint16(63))
+                             + QLatin1String(": ") + QString::number(number) + QLatin1Char('\n');
+                else
+                    trace += Ostrel::tr("    - Неизвестное значение VIF:") + valueText
+                             + QLatin1Char('\n');
+                break;
+            }
+            case 0x6E:
+                value.val = valueText;
+                values.append(value);
+                trace += QLatin1String("   Value: ") + valueText + QLatin1Char('\n');
+                break;
+            default:
+                if (Ostrel::wmbus_pokazan(valueText, dib, vif, dev, value, trace)) {
+                    if (!storageBit) // stored values of the primary table are not kept
+                        values.append(value);
+                    traceValue(value, "\n");
+                } else {
+                    Ostrel::saveErrorVIFToTech(valueText, vib, techValues);
+                }
+                break;
+            }
+        } else if (vib.size() == 2) {
+            const quint8 vife = quint8(vib.at(1));
+            bool technical = false;
+            if (vif == 0xFB) {
+                const bool ok = Ostrel::wmbus_pokazan_Extended_FB(valueText, dib, vife, dev, value,
+                                                                  technical, trace);
+                keepTable(ok, technical);
+            } else if (vif == 0xFC) {
+                if (Ostrel::checkValueASCII(dev.devType, valueText, unitText, value)) {
+                    if (!Ostrel::wmbus_pokazan_Extended_Combinable(vife, value)) {
+                        ValueStruct energy;
+                        if (!Ostrel::wmbus_pokazan(valueText, dib, vife, dev, energy, trace))
+                            continue; // neither table knows the VIFE: no reading
+                        if (WMBus::itsTeploRes(dev.devType)
+                            && (value.edId == 16 || value.edId == 17)) {
+                            for (const HeatPowerRow &row : kHeatPowerRows) {
+                                if (row.energyEdId == energy.edId) {
+                                    value.titleId = 29;
+                                    value.edId = value.edId == 16 ? row.perMinute : row.perHour;
+                                    break;
+                                }
+                            }
+                        }
+                    }
+                } else {
+                    value.edId = 0;
+                    value.val = (valueText + QLatin1Char(' ') + unitText).trimmed();
+                }
+                values.append(value);
+                traceValue(value, "\n");
+            } else if (vif == 0xFD && vife == 0x17) {
+                // Error flags: the first data byte is the most significant byte of the word.
+                const quint64 number = readUnsigned(numberText);
+                const int count = qBound(8, field.width, 32) / 8;
+                quint32 word = 0;
+                for (int i = 0; i < count; ++i)
+                    word = (word << 8) | quint32((number >> (8 * i)) & 0xFF);
+                FlagStruct flag;
+                flag.errorCode = word;
+                flags.append(flag);
+                trace += QLatin1String("   Flags: ") + Convert::intToHex(word, 8, true)
+                         + QLatin1Char('\n');
+            } else if (vif == 0xFD) {
+                const bool ok = Ostrel::wmbus_pokazan_Extended_FD(valueText, dib, vife, dev, value,
+                                                                  technical, trace);
+                keepTable(ok, technical);
+            } else if (vif == 0xFF) {
+                QString text = valueText;
+                if (vife == 0x12)
+                    text = Convert::intToHex(readUnsigned(numberText), field.width / 4, true);
+                if (Ostrel::wmbus_pokazan_Extended_FF(text, dib, vife, dev, value, technical, trace)) {
+                    (technical ? techValues : values).append(value);
+                    traceValue(value, "\n");
+                } else {
+                    Ostrel::saveErrorVIFToTech(text, vib, techValues);
+                }
+            } else if (vife == 0x3D) { // non-metric unit
+                const bool ok = Ostrel::wmbus_pokazan(valueText, dib, vif, dev, value, trace);
+                if (ok)
+                    Ostrel::wmbus_pokazan_NonMetric(vif, value);
+                keepTable(ok, false);
+            } else {
+                trace += Ostrel::tr("   - Неизвестное значение VIFE: ")
+                         + Convert::intToHex(vife, 2, true) + QLatin1Char('\n');
+                Ostrel::saveErrorVIFToTech(valueText, vib, techValues);
+            }
+        } else {
+            trace += Ostrel::tr("   - Неизвестное значение VIF: ") + Convert::intToHex(vif, 2, true)
+                     + QLatin1Char('\n');
+            Ostrel::saveErrorVIFToTech(valueText, vib, techValues);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+quint16 Ostrel::readDeviceFromArray(const QByteArray &bytes, wmbus::DevStruct &dev, QString &trace)
+{
+    trace.clear();
+    if (bytes.size() < 8)
+        return ErrDataEnd;
+    const auto *d = reinterpret_cast<const quint8 *>(bytes.constData());
+
+    dev.manId = quint16(d[0] | d[1] << 8);
+    trace += QLatin1String("   wmbManId: ") + Convert::intToHex(dev.manId, 4, true)
+             + QLatin1String(" (") + WMBus::wordToManId(dev.manId) + QLatin1String(")\n");
+    if (!WMBus::itsCorrectManId(dev.manId))
+        return ErrManId;
+
+    dev.identNum = quint32(d[2]) | quint32(d[3]) << 8 | quint32(d[4]) << 16 | quint32(d[5]) << 24;
+    trace += QLatin1String("   wmbIdentNum: ") + Convert::intToHex(dev.identNum, 8) + QLatin1Char('\n');
+    if (!WMBus::itsCorrectIdentNum(dev.identNum))
+        return ErrIdentNum;
+
+    dev.version = d[6];
+    trace += QLatin1String("   wmbVer: ") + Convert::intToHex(dev.version, 2, true) + QLatin1Char('\n');
+    dev.devType = d[7];
+    trace += QLatin1String("   wmbDevType: ") + Convert::intToHex(dev.devType, 2, true)
+             + QLatin1String(" - ") + WMBus::getDevTypeNameText(dev.devType) + QLatin1Char('\n');
+    return 0;
+}
+
+quint16 Ostrel::readValuesFromArray(const QByteArray &bytes, const wmbus::DevStruct &dev,
+                                    QDateTime &dateTime, QVector<ValueStruct> &values,
+                                    QVector<FlagStruct> &flags, QString &trace,
+                                    QVector<ValueStruct> &techValues)
+{
+    trace.clear();
+    dateTime = QDateTime();
+    if (bytes.size() < 3)
+        return ErrDataEnd;
+    const quint16 rc = decodeRecords(reinterpret_cast<const quint8 *>(bytes.constData()),
+                                     bytes.size(), dev, dateTime, values, flags, trace, techValues);
+    if (rc != 0)
+        return rc;
+    return calcSummFromTarifs(dev, values, trace);
+}
+
+quint16 Ostrel::readValuesFromByteVector(const QVector<quint8> &bytes, const wmbus::DevStruct &dev,
+                                         QDateTime &dateTime, QVector<ValueStruct> &values,
+                                         QVector<FlagStruct> &flags, QString &trace,
+                                         QVector<ValueStruct> &techValues)
+{
+    trace.clear();
+    dateTime = QDateTime();
+    if (bytes.size() < 3)
+        return ErrDataEnd;
+    return decodeRecords(bytes.constData(), bytes.size(), dev, dateTime, values, flags, trace,
+                         techValues);
+}
+
+bool Ostrel::checkValueASCII(quint8 devType, const QString &valueText, const QString &unitText,
+                             ValueStruct &value)
+{
+    QString number;
+    QString unit = unitText.trimmed();
+    if (!unit.isEmpty()) {
+        number = valueText.trimmed();
+    } else {
+        const QStringList parts = valueText.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (parts.size() != 2)
+            return false;
+        number = parts.at(0);
+        unit = parts.at(1);
+    }
+    if (number.isEmpty() || unit.isEmpty())
+        return false;
+    number.replace(QLatin1Char(','), QLatin1Char('.'));
+
+    const AsciiUnit *found = nullptr;
+    for (const AsciiUnit &u : kAsciiUnits) {
+        const Qt::CaseSensitivity cs = u.anyCase ? Qt::CaseInsensitive : Qt::CaseSensitive;
+        if (unit.compare(QLatin1String(u.text), cs) == 0) {
+            found = &u;
+            break;
+        }
+    }
+    if (!found)
+        return false;
+
+    QString val;
+    bool ok = false;
+    const qint64 integer = number.toLongLong(&ok);
+    if (ok) {
+        val = QString::number(integer);
+    } else {
+        Convert::strToDouble(number, &ok);
+        if (!ok)
+            return false;
+        val = number;
+    }
+
+    const quint16 ed = found->edId;
+    quint16 title = 0;
+    if (WMBus::itsElectroRes(devType) && (ed == 1 || ed == 2 || ed == 34 || ed == 42))
+        title = 2;
+    else if (WMBus::itsTeploRes(devType)
+             && (ed == 5 || ed == 6 || ed == 7 || ed == 8 || ed == 9 || ed == 23 || ed == 35
+                 || ed == 36))
+        title = 4;
+    else if ((WMBus::itsVodaRes(devType) || WMBus::itsGasRes(devType)) && (ed == 10 || ed == 11))
+        title = 5;
+
+    value.edId = ed;
+    value.titleId = title;
+    value.val = val;
+    return true;
+}
+
+quint16 Ostrel::calcSummFromTarifs(const wmbus::DevStruct &dev, QVector<ValueStruct> &values,
+                                   QString &trace)
+{
+    static const quint16 mainTitles[] = {1, 2, 4, 5, 6, 44, 45, 46};
+    for (const ValueStruct &v : values) {
+        if (!v.val.startsWith(QLatin1Char('-')))
+            continue;
+        for (quint16 t : mainTitles) {
+            if (v.titleId == t)
+                return ErrNegative;
+        }
+    }
+
+    if (WMBus::itsElectroRes(dev.devType)) {
+        QVector<const ValueStruct *> tariffs;
+        for (const ValueStruct &v : values) {
+            if (v.titleId != 1 && v.titleId != 2)
+                continue;
+            if (v.postfixNum == 0)
+                return 0; // the meter sends its own total
+            tariffs.append(&v);
+        }
+        if (tariffs.isEmpty())
+            return 0;
+        trace += tr("   Сумма показаний по тарифам...") + QLatin1Char('\n');
+        const quint16 unit = tariffs.first()->edId;
+        double sum = 0;
+        int decimals = 2;
+        for (const ValueStruct *t : tariffs) {
+            ValueStruct converted = *t;
+            if (!calcValueToEdId(unit, converted))
+                return ErrNumber;
+            bool ok = false;
+            sum += Convert::strToDouble(converted.val, &ok);
+            if (!ok)
+                return ErrNumber;
+            decimals = qMax(decimals, fractionDigits(converted.val));
+        }
+        ValueStruct total;
+        total.titleId = 2;
+        total.edId = unit;
+        total.val = Convert::doubleToStr(sum, decimals);
+        values.append(total);
+        trace += QLatin1String("   ") + getValueStr(dev.devType, total) + QLatin1Char('\n');
+        return 0;
+    }
+
+    if (WMBus::itsTeploRes(dev.devType)) {
+        QVector<const ValueStruct *> pipes;
+        for (const ValueStruct &v : values) {
+            if (v.titleId != 4 && v.titleId != 1)
+                continue;
+            if (v.postfixNum == 0)
+                return 0;
+            if (!pipes.isEmpty() && pipes.first()->prefixNum != v.prefixNum)
+                return 0;
+            pipes.append(&v);
+        }
+        if (pipes.isEmpty())
+            return 0;
+        trace += tr("   Расчет тепловой энергии...") + QLatin1Char('\n');
+        const ValueStruct *positive = nullptr;
+        for (const ValueStruct *p : pipes) {
+            bool ok = false;
+            const double v = Convert::strToDouble(p->val, &ok);
+            if (!ok)
+                return ErrNumber;
+            if (v > 0) {
+                if (positive)
+                    return 0; // heat flows in more than one pipe: no total to make
+                positive = p;
+            }
+        }
+        ValueStruct total;
+        total.titleId = 4;
+        total.prefixNum = pipes.first()->prefixNum;
+        if (positive) {
+            total.edId = positive->edId;
+            total.val = Convert::doubleToStr(Convert::strToDouble(positive->val),
+                                             qMax(2, fractionDigits(positive->val)));
+        } else {
+            total.edId = pipes.first()->edId;
+            total.val = Convert::doubleToStr(0, 2);
+        }
+        values.append(total);
+        trace += QLatin1String("   ") + getValueStr(dev.devType, total) + QLatin1Char('\n');
+    }
+    return 0;
+}
+
+void Ostrel::saveErrorVIFToTech(const QString &valueText, const QByteArray &vib,
+                                QVector<ValueStruct> &techValues)
+{
+    ValueStruct unknown;
+    unknown.titleId = 48;
+    unknown.val = QLatin1String("0x") + hexLowFirst(vib);
+    techValues.append(unknown);
+    if (!valueText.isEmpty()) {
+        ValueStruct text;
+        text.val = valueText;
+        techValues.append(text);
+    }
+}
+
+} // namespace ostrel

@@ -1,0 +1,47 @@
+// Arbitrary wireless M-Bus application data through the record decoder. The first
+// 8 bytes, when present, are the device address (its device type and manufacturer
+// select rules of the tables); the rest are the data records.
+//
+// Seed corpus: real telegrams (address + records) from the test suites of
+// rscada/libmbus (BSD-3-Clause) and lvogt/wireless-mbus-parser (MIT).
+
+#include <cstddef>
+#include <cstdint>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QVector>
+
+#include "metering/ostrel_global.h"
+#include "metering/wmbus.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // Copies of exactly the input length: a read past the end is a sanitizer report.
+    const QByteArray input(reinterpret_cast<const char *>(data), int(size));
+    wmbus::DevStruct dev;
+    QString trace;
+    QByteArray records = input;
+    if (input.size() >= 8) {
+        ostrel::Ostrel::readDeviceFromArray(input.left(8), dev, trace);
+        records = input.mid(8);
+    }
+
+    QDateTime time;
+    QVector<ostrel::ValueStruct> values, tech;
+    QVector<ostrel::FlagStruct> flags;
+    const quint16 code =
+        ostrel::Ostrel::readValuesFromArray(records, dev, time, values, flags, trace, tech);
+    if (code == 0 && time.isValid() && time.timeSpec() != Qt::UTC)
+        __builtin_trap(); // reading times are always UTC
+
+    QVector<quint8> vector(records.size());
+    for (int i = 0; i < records.size(); ++i)
+        vector[i] = quint8(records.at(i));
+    values.clear();
+    tech.clear();
+    flags.clear();
+    ostrel::Ostrel::readValuesFromByteVector(vector, dev, time, values, flags, trace, tech);
+    return 0;
+}
