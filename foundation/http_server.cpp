@@ -1,0 +1,947 @@
+#include "foundation/http_server.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace velk {
+
+const QString ContentTypeImageGIF = QStringLiteral("image/gif");
+const QString ContentTypeImageJPEG = QStringLiteral("image/jpeg");
+const QString ContentTypeImageJPG = QStringLiteral("image/jpg");
+const QString ContentTypeImagePNG = QStringLiteral("image/png");
+const QString ContentTypeImageSVG = QStringLiteral("image/svg+xml");
+const QString ContentTypeImageTIFF = QStringLiteral("image/tiff");
+const QString ContentTypeFont = QStringLiteral("application/font");
+const QString ContentTypeFontEOT = QStringLiteral("application/vnd.ms-fontobject");
+const QString ContentTypeFontOTF = QStringLiteral("font/opentype");
+const QString ContentTypeFontTTF = QStringLiteral("font/ttf");
+const QString ContentTypeFontWOFF = QStringLiteral("font/woff");
+const QString ContentTypeScriptECMAS = QStringLiteral("text/ecmascript");
+const QString ContentTypeScriptVB = QStringLiteral("text/vbscript");
+const QString ContentTypeCSS = QStringLiteral("text/css");
+const QString ContentTypeHTML = QStringLiteral("text/html");
+const QString ContentTypeJS = QStringLiteral("text/javascript");
+const QString ContentTypeJSON = QStringLiteral("application/json");
+const QString ContentTypeText = QStringLiteral("text/plain");
+const QString ContentTypeXML = QStringLiteral("text/xml");
+const QString ContentTypeWWWForm = QStringLiteral("application/x-www-form-urlencoded");
+const QString ContentTypeMultipartForm = QStringLiteral("multipart/form-data");
+const QString ContentTypeBinary = QStringLiteral("application/octet-stream");
+
+const QString ServerHeaderComSpec = QStringLiteral("COMSPEC");
+const QString ServerHeaderDocumentRoot = QStringLiteral("DOCUMENT_ROOT");
+const QString ServerHeaderGatewayInterface = QStringLiteral("GATEWAY_INTERFACE");
+const QString ServerHeaderHttpAccept = QStringLiteral("HTTP_ACCEPT");
+const QString ServerHeaderHttpAcceptEncoding = QStringLiteral("HTTP_ACCEPT_ENCODING");
+const QString ServerHeaderHttpAcceptLanguage = QStringLiteral("HTTP_ACCEPT_LANGUAGE");
+const QString ServerHeaderHttpConnection = QStringLiteral("HTTP_CONNECTION");
+const QString ServerHeaderHttpCookie = QStringLiteral("HTTP_COOKIE");
+const QString ServerHeaderHttpHost = QStringLiteral("HTTP_HOST");
+const QString ServerHeaderHttpUserAgent = QStringLiteral("HTTP_USER_AGENT");
+const QString ServerHeaderHttps = QStringLiteral("HTTPS");
+const QString ServerHeaderPath = QStringLiteral("PATH");
+const QString ServerHeaderQueryString = QStringLiteral("QUERY_STRING");
+const QString ServerHeaderRemoteAddress = QStringLiteral("REMOTE_ADDR");
+const QString ServerHeaderRemotePort = QStringLiteral("REMOTE_PORT");
+const QString ServerHeaderRequestMethod = QStringLiteral("REQUEST_METHOD");
+const QString ServerHeaderRequestScheme = QStringLiteral("REQUEST_SCHEME");
+const QString ServerHeaderRequestUri = QStringLiteral("REQUEST_URI");
+const QString ServerHeaderScriptFilename = QStringLiteral("SCRIPT_FILENAME");
+const QString ServerHeaderScriptName = QStringLiteral("SCRIPT_NAME");
+const QString ServerHeaderServerAddress = QStringLiteral("SERVER_ADDR");
+const QString ServerHeaderServerAdministrator = QStringLiteral("SERVER_ADMIN");
+const QString ServerHeaderServerName = QStringLiteral("SERVER_NAME");
+const QString ServerHeaderServerPort = QStringLiteral("SERVER_PORT");
+const QString ServerHeaderServerProtocol = QStringLiteral("SERVER_PROTOCOL");
+const QString ServerHeaderServerSignature = QStringLiteral("SERVER_SIGNATURE");
+const QString ServerHeaderServerSoftware = QStringLiteral("SERVER_SOFTWARE");
+const QString ServerHeaderContentType = QStringLiteral("CONTENT_TYPE");
+const QString ServerHeaderContentLength = QStringLiteral("CONTENT_LENGTH");
+const QString ServerHeaderContextPrefix = QStringLiteral("CONTEXT_PREFIX");
+const QString ServerHeaderOrigin = QStringLiteral("ORIGIN");
+
+const QString MethodDelete = QStringLiteral("DELETE");
+const QString MethodGet = QStringLiteral("GET");
+const QString MethodHead = QStringLiteral("HEAD");
+const QString MethodPost = QStringLiteral("POST");
+const QString MethodPut = QStringLiteral("PUT");
+
+const QString HeaderContentLength = QStringLiteral("Content-Length");
+const QString HeaderContentType = QStringLiteral("Content-Type");
+const QString HeaderCookie = QStringLiteral("Set-Cookie");
+
+namespace {
+
+const int ReadBlockSize = 1024;
+const int ReadPauseMs = 20;
+const int WriteStallLimit = 10;
+const int WriteWaitMs = 60000;
+const int ResponseDumpLimit = 5000;
+const char SecretMask[] = "********";
+
+// How a wait for standard input ended.
+enum class InputEnd { Length, LineFeed, Eof, IdleTimeout, TotalTimeout, Failed };
+
+bool hasLineBreak(const QString &text)
+{
+    return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'));
+}
+
+QString printable(QString text)
+{
+    return text.replace(QLatin1Char('\r'), QLatin1String("\\r")).replace(QLatin1Char('\n'), QLatin1String("\\n"));
+}
+
+QString blockDump(int number, const char *data, qint64 size)
+{
+    QString line = QStringLiteral("БЛОК %1 =").arg(number, 2, 10, QLatin1Char('0'));
+    line.reserve(line.size() + int(size) * 3 + 16);
+    static const char hex[] = "0123456789ABCDEF";
+    for (qint64 i = 0; i < size; ++i) {
+        const uchar b = uchar(data[i]);
+        line += QLatin1Char(' ');
+        line += QLatin1Char(hex[b >> 4]);
+        line += QLatin1Char(hex[b & 0x0F]);
+    }
+    line += QStringLiteral(" [%1 Б]").arg(size);
+    return line;
+}
+
+// Quoted value after the first marker found (case-insensitive, in the line as received).
+// Returns false when neither marker is there, so the caller keeps its earlier value.
+bool quotedValueAfter(const QString &line, const QString &marker, const QString &altMarker, QString *value)
+{
+    int at = line.indexOf(marker, 0, Qt::CaseInsensitive);
+    int len = marker.size();
+    if (at < 0) {
+        at = line.indexOf(altMarker, 0, Qt::CaseInsensitive);
+        len = altMarker.size();
+    }
+    if (at < 0)
+        return false;
+    const int start = at + len;
+    const int quote = line.indexOf(QLatin1Char('"'), start);
+    *value = quote < 0 ? QString() : line.mid(start, quote - start);
+    return true;
+}
+
+// Waits for standard input in short poll() steps: a pipe from a slow web server is not
+// at its end before its first byte, and the time-outs must fire while nothing arrives.
+InputEnd readStdin(qint64 expected, bool stopAtLineFeed, int idleMs, int totalMs,
+                   QByteArray *out, QStringList *stats, QStringList *blocks, qint64 *elapsedMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastData = 0;
+    qint64 lastRead = 0;
+    char buffer[ReadBlockSize];
+    InputEnd end = InputEnd::Failed;
+    for (;;) {
+        const qint64 now = clock.elapsed();
+        if (now - lastData > idleMs) {
+            end = InputEnd::IdleTimeout;
+            break;
+        }
+        if (now > totalMs) {
+            end = InputEnd::TotalTimeout;
+            break;
+        }
+        pollfd pfd;
+        pfd.fd = STDIN_FILENO;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        const int ready = ::poll(&pfd, 1, ReadPauseMs);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (ready == 0) {
+            // The pause keeps the event loop of the process running.
+            if (QCoreApplication::instance())
+                QCoreApplication::processEvents();
+            continue;
+        }
+        if (pfd.revents & POLLNVAL)
+            break;
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            break;
+        }
+        const qint64 t = clock.elapsed();
+        stats->append(QStringLiteral("%1=%2 мсек").arg(got).arg(t - lastRead));
+        lastRead = t;
+        if (got == 0) {
+            end = InputEnd::Eof;
+            break;
+        }
+        out->append(buffer, int(got));
+        blocks->append(blockDump(blocks->size(), buffer, got));
+        if (out->size() >= expected) {
+            end = InputEnd::Length;
+            break;
+        }
+        if (stopAtLineFeed && std::memchr(buffer, '\n', size_t(got))) {
+            end = InputEnd::LineFeed;
+            break;
+        }
+        lastData = t;
+    }
+    *elapsedMs = lastRead;
+    return end;
+}
+
+bool stdinOpen()
+{
+    return ::fcntl(STDIN_FILENO, F_GETFL) != -1;
+}
+
+bool stdoutOpen()
+{
+    return ::fcntl(STDOUT_FILENO, F_GETFL) != -1;
+}
+
+// Writes all bytes to standard output; returns the count written.
+qint64 writeStdout(const QByteArray &data)
+{
+    const char *p = data.constData();
+    const qint64 size = data.size();
+    qint64 done = 0;
+    int stalls = 0;
+    while (done < size) {
+        const ssize_t n = ::write(STDOUT_FILENO, p + done, size_t(size - done));
+        if (n > 0) {
+            done += n;
+            stalls = 0;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd;
+            pfd.fd = STDOUT_FILENO;
+            pfd.events = POLLOUT;
+            pfd.revents = 0;
+            const int ready = ::poll(&pfd, 1, WriteWaitMs);
+            if (ready > 0 && !(pfd.revents & (POLLERR | POLLNVAL)))
+                continue;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        if (n == 0 && ++stalls < WriteStallLimit)
+            continue;
+        break;
+    }
+    return done;
+}
+
+} // namespace
+
+HttpServer::HttpServer(QObject *parent)
+    : QObject(parent)
+{
+}
+
+HttpServer::~HttpServer() = default;
+
+QString HttpServer::requestHeader(const QString &name) const
+{
+    return requestHeaders.value(name);
+}
+
+QString HttpServer::requestCookie(const QString &name) const
+{
+    return requestCookies.value(name);
+}
+
+QString HttpServer::requestGetParameter(const QString &name) const
+{
+    return requestGet.value(name);
+}
+
+QString HttpServer::requestPostParameter(const QString &name) const
+{
+    return requestPost.value(name);
+}
+
+QByteArray HttpServer::requestBinParameter(const QString &name) const
+{
+    return requestBin.value(name);
+}
+
+QJsonValue HttpServer::requestJsonParameter(const QString &name) const
+{
+    return requestJson.value(name, QJsonValue(QJsonValue::Null));
+}
+
+QVariant HttpServer::requestParameter(const QString &name) const
+{
+    auto post = requestPost.constFind(name);
+    if (post != requestPost.constEnd())
+        return QVariant(post.value());
+    auto get = requestGet.constFind(name);
+    if (get != requestGet.constEnd())
+        return QVariant(get.value());
+    auto bin = requestBin.constFind(name);
+    if (bin != requestBin.constEnd())
+        return QVariant(bin.value());
+    auto json = requestJson.constFind(name);
+    if (json != requestJson.constEnd())
+        return json.value().toVariant();
+    return QVariant();
+}
+
+QString HttpServer::responseHeader(const QString &name) const
+{
+    return responseHeaders.value(name);
+}
+
+QString HttpServer::responseCookie(const QString &name) const
+{
+    return responseCookies.value(name);
+}
+
+QMap<QString, QString> HttpServer::decodeQuery(const QString &text, const QString &separator)
+{
+    // Percent-decoding comes before "+" turns into a blank, so "%2B" arrives as a blank too.
+    QMap<QString, QString> result;
+    const QStringList pieces = text.split(separator, Qt::SkipEmptyParts);
+    for (const QString &piece : pieces) {
+        const QStringList parts = piece.split(QLatin1Char('='), Qt::SkipEmptyParts);
+        if (parts.isEmpty())
+            continue;
+        auto decode = [](const QString &s) {
+            return QString::fromUtf8(QByteArray::fromPercentEncoding(s.toLatin1()))
+                .replace(QLatin1Char('+'), QLatin1Char(' '));
+        };
+        result.insert(decode(parts.at(0)), parts.size() > 1 ? decode(parts.at(1)) : QString());
+    }
+    return result;
+}
+
+QString HttpServer::encodeQuery(const QMap<QString, QVariant> &params, const QString &separator)
+{
+    QStringList pairs;
+    for (auto it = params.cbegin(); it != params.cend(); ++it)
+        pairs.append(QString::fromLatin1(QUrl::toPercentEncoding(it.key())) + QLatin1Char('=')
+                     + QString::fromLatin1(QUrl::toPercentEncoding(it.value().toString())));
+    return pairs.join(separator);
+}
+
+QString HttpServer::encodeQuery(const QMap<QString, QString> &params, const QString &separator)
+{
+    QMap<QString, QVariant> variants;
+    for (auto it = params.cbegin(); it != params.cend(); ++it)
+        variants.insert(it.key(), it.value());
+    return encodeQuery(variants, separator);
+}
+
+bool HttpServer::isSecretName(const QString &name)
+{
+    const QString n = name.trimmed().toLower();
+    return n == QLatin1String("password") || n == QLatin1String("auth") || n == QLatin1String("token")
+        || n.endsWith(QLatin1String("password")) || n.endsWith(QLatin1String("token"));
+}
+
+QString HttpServer::maskQueryText(const QString &text)
+{
+    if (!text.contains(QLatin1Char('=')))
+        return text;
+    QString result;
+    result.reserve(text.size());
+    int start = 0;
+    const int n = text.size();
+    while (start <= n) {
+        int end = start;
+        while (end < n && text.at(end) != QLatin1Char('&') && text.at(end) != QLatin1Char(';')
+               && text.at(end) != QLatin1Char('?'))
+            ++end;
+        const QString segment = text.mid(start, end - start);
+        const int eq = segment.indexOf(QLatin1Char('='));
+        bool masked = false;
+        if (eq > 0) {
+            const QString name = QString::fromUtf8(QByteArray::fromPercentEncoding(segment.left(eq).toUtf8()))
+                                     .replace(QLatin1Char('+'), QLatin1Char(' '));
+            if (isSecretName(name)) {
+                result += segment.left(eq + 1) + QLatin1String(SecretMask);
+                masked = true;
+            }
+        }
+        if (!masked)
+            result += segment;
+        if (end < n)
+            result += text.at(end);
+        start = end + 1;
+    }
+    return result;
+}
+
+QString HttpServer::maskedHeaderValue(const QString &name, const QString &value)
+{
+    QString n = name.trimmed().toLower();
+    if (n.startsWith(QLatin1String("http_")))
+        n = n.mid(5);
+    if (isSecretName(n) || n.endsWith(QLatin1String("authorization")))
+        return QLatin1String(SecretMask);
+    return maskQueryText(value);
+}
+
+QJsonValue HttpServer::maskJson(const QJsonValue &value)
+{
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            it.value() = isSecretName(it.key()) ? QJsonValue(QLatin1String(SecretMask)) : maskJson(it.value());
+        return object;
+    }
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i)
+            array[i] = maskJson(array.at(i));
+        return array;
+    }
+    return value;
+}
+
+bool HttpServer::bodyMayHoldSecret(const QByteArray &body)
+{
+    const QByteArray lower = body.toLower();
+    if (lower.contains("password") || lower.contains("auth") || lower.contains("token"))
+        return true;
+    // Escaped JSON keys hide the words from a byte search.
+    if (lower.contains("\\u")) {
+        const QJsonDocument doc = QJsonDocument::fromJson(body);
+        const QJsonValue v = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+        return maskJson(v) != v;
+    }
+    return false;
+}
+
+void HttpServer::emitLog(velk::LogType type, const QString &text)
+{
+    emit toLog(type, text);
+}
+
+void HttpServer::readRequest(bool *ok)
+{
+    if (ok) {
+        readOk = processReadRequest();
+        *ok = readOk;
+        return;
+    }
+    QTimer::singleShot(1, this, &HttpServer::startReadRequest);
+}
+
+void HttpServer::startReadRequest()
+{
+    readOk = processReadRequest();
+    emit readRequestFinished(readOk);
+}
+
+void HttpServer::writeResponse(bool *ok)
+{
+    if (ok) {
+        writeOk = processWriteResponse();
+        *ok = writeOk;
+        return;
+    }
+    QTimer::singleShot(1, this, &HttpServer::startWriteResponse);
+}
+
+void HttpServer::startWriteResponse()
+{
+    writeOk = processWriteResponse();
+    emit writeResponseFinished(writeOk);
+}
+
+bool HttpServer::processReadRequest()
+{
+    emitLog(LogInf, tr("Чтение HTTP запроса."));
+    requestHeaders.clear();
+    requestCookies.clear();
+    requestGet.clear();
+    requestPost.clear();
+    requestBin.clear();
+    requestJson.clear();
+    requestContent.clear();
+    readOk = true;
+
+    processHeaders();
+    processCookies();
+    processGet();
+    const bool ok = processPost();
+
+    if (verbose) {
+        dumpParameters(tr("POST параметры:"), requestPost, true);
+        if (requestContentType == ContentTypeJSON && !requestContent.isEmpty()) {
+            const QJsonDocument doc = QJsonDocument::fromJson(requestContent);
+            const QJsonValue v = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+            QJsonDocument masked = v.isObject() ? QJsonDocument(maskJson(v).toObject())
+                                                : QJsonDocument(maskJson(v).toArray());
+            emitLog(LogDbg, tr("JSON содержимое запроса:") + QLatin1Char('\n')
+                                + QString::fromUtf8(masked.toJson(QJsonDocument::Indented)).trimmed());
+        }
+    }
+
+    if (ok)
+        emitLog(LogInf, tr("Чтение HTTP запроса завершено успешно."));
+    else
+        emitLog(LogErr, lastError);
+    return ok;
+}
+
+void HttpServer::processHeaders()
+{
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const QString text = QString::fromUtf8(*entry);
+        const int eq = text.indexOf(QLatin1Char('='));
+        if (eq <= 0)
+            continue;
+        const QString value = text.mid(eq + 1).trimmed();
+        // An empty value counts as absent (HTTPS= is no HTTPS).
+        if (value.isEmpty())
+            continue;
+        requestHeaders.insert(text.left(eq).trimmed().toUpper(), value);
+    }
+    if (verbose && !requestHeaders.isEmpty()) {
+        emitLog(LogDbg, tr("Заголовки HTTP запроса:"));
+        for (auto it = requestHeaders.cbegin(); it != requestHeaders.cend(); ++it)
+            emitLog(LogDbg, it.key() + QStringLiteral(": ") + maskedHeaderValue(it.key(), it.value()));
+    }
+}
+
+void HttpServer::processCookies()
+{
+    const QString cookies = requestHeader(ServerHeaderHttpCookie);
+    if (!cookies.isEmpty())
+        requestCookies = decodeQuery(cookies, QStringLiteral(";"));
+    if (verbose && !requestCookies.isEmpty()) {
+        emitLog(LogDbg, tr("Cookies:"));
+        for (auto it = requestCookies.cbegin(); it != requestCookies.cend(); ++it)
+            emitLog(LogDbg, it.key() + QStringLiteral(": ")
+                                + (isSecretName(it.key()) ? QLatin1String(SecretMask) : it.value()));
+    }
+}
+
+void HttpServer::processGet()
+{
+    const QString query = requestHeader(ServerHeaderQueryString);
+    if (!query.isEmpty())
+        requestGet = decodeQuery(query, QStringLiteral("&"));
+    if (verbose)
+        dumpParameters(tr("GET параметры:"), requestGet, false);
+}
+
+void HttpServer::dumpParameters(const QString &title, const QMap<QString, QString> &params, bool always)
+{
+    if (!always && params.isEmpty())
+        return;
+    emitLog(LogDbg, title);
+    for (auto it = params.cbegin(); it != params.cend(); ++it)
+        emitLog(LogDbg, it.key() + QStringLiteral(" = ")
+                            + (isSecretName(it.key()) ? QLatin1String(SecretMask) : it.value()));
+}
+
+bool HttpServer::processPost()
+{
+    if (requestHeader(ServerHeaderRequestMethod).toUpper() != MethodPost)
+        return true;
+    bool lengthOk = false;
+    const qint64 length = requestHeader(ServerHeaderContentLength).toLongLong(&lengthOk, 10);
+    if (!lengthOk || length <= 0) {
+        lastError = tr("Неверный формат заголовка запроса 'Content-Length'.");
+        return false;
+    }
+    const QString contentType = requestHeader(ServerHeaderContentType);
+    if (contentType.isEmpty()) {
+        lastError = tr("Не найден заголовок запроса 'Content-Type'.");
+        return false;
+    }
+    parseContentType(contentType);
+
+    if (requestContentType == ContentTypeWWWForm) {
+        QByteArray line;
+        if (!readRequestLine(&line))
+            return false;
+        if (!line.isEmpty())
+            requestPost = decodeQuery(QString::fromUtf8(line), QStringLiteral("&"));
+        return true;
+    }
+    if (!readRequestContent())
+        return false;
+    return parseBody();
+}
+
+bool HttpServer::parseRequestBody(const QString &contentType, const QByteArray &body)
+{
+    requestPost.clear();
+    requestBin.clear();
+    requestJson.clear();
+    requestContent.clear();
+    parseContentType(contentType);
+    if (requestContentType == ContentTypeWWWForm) {
+        int end = body.indexOf('\n');
+        if (end < 0)
+            end = body.size();
+        if (end > 0 && body.at(end - 1) == '\r')
+            --end;
+        if (end > 0)
+            requestPost = decodeQuery(QString::fromUtf8(body.constData(), end), QStringLiteral("&"));
+        return true;
+    }
+    requestContent = body;
+    return parseBody();
+}
+
+void HttpServer::parseContentType(const QString &contentType)
+{
+    contentTypePieces = contentType.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    requestContentType = contentTypePieces.isEmpty() ? QString() : contentTypePieces.first().trimmed().toLower();
+    requestCharset = QStringLiteral("utf-8");
+    for (int i = 1; i < contentTypePieces.size(); ++i) {
+        const QStringList parts = contentTypePieces.at(i).split(QLatin1Char('='), Qt::SkipEmptyParts);
+        if (parts.size() == 2 && parts.at(0).trimmed().toLower() == QLatin1String("charset")) {
+            requestCharset = parts.at(1).trimmed().toLower();
+            if (requestCharset == QLatin1String("utf8"))
+                requestCharset = QStringLiteral("utf-8");
+            break;
+        }
+    }
+}
+
+bool HttpServer::parseBody()
+{
+    if (requestContentType == ContentTypeJSON) {
+        const QJsonDocument doc = QJsonDocument::fromJson(requestContent);
+        if (doc.isObject() && !doc.object().isEmpty()) {
+            const QJsonObject object = doc.object();
+            for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+                requestJson.insert(it.key(), it.value());
+            return true;
+        }
+        lastError = tr("Неверный формат запроса JSON.");
+        requestContent.clear();
+        return false;
+    }
+    if (requestContentType == ContentTypeMultipartForm)
+        return parseMultipart();
+    return true;
+}
+
+bool HttpServer::parseMultipart()
+{
+    QString boundaryText;
+    for (int i = 1; i < contentTypePieces.size(); ++i) {
+        const QString piece = contentTypePieces.at(i).trimmed();
+        if (piece.toUpper().startsWith(QLatin1String("BOUNDARY="))) {
+            boundaryText = piece.mid(9).trimmed();
+            if (boundaryText.size() > 2 && boundaryText.startsWith(QLatin1Char('"'))
+                && boundaryText.endsWith(QLatin1Char('"')))
+                boundaryText = boundaryText.mid(1, boundaryText.size() - 2);
+            break;
+        }
+    }
+    if (boundaryText.isEmpty()) {
+        lastError = tr("Не найдено значение разделителя 'Boundary'.");
+        requestContent.clear();
+        return false;
+    }
+
+    const QByteArray &body = requestContent;
+    const int size = body.size();
+    const QByteArray dashBoundary = QByteArrayLiteral("--") + boundaryText.toUtf8();
+
+    // The line end is the one that follows the first delimiter.
+    QByteArray lineEnd = QByteArrayLiteral("\r\n");
+    for (int at = body.indexOf(dashBoundary); at >= 0; at = body.indexOf(dashBoundary, at + 1)) {
+        const int after = at + dashBoundary.size();
+        if (after < size && body.at(after) == '\r') {
+            lineEnd = (after + 1 < size && body.at(after + 1) == '\n') ? QByteArrayLiteral("\r\n")
+                                                                        : QByteArrayLiteral("\r");
+            break;
+        }
+        if (after < size && body.at(after) == '\n') {
+            lineEnd = QByteArrayLiteral("\n");
+            break;
+        }
+    }
+    const QString lineEndText = QString::fromLatin1(lineEnd);
+    const QByteArray delimiter = dashBoundary + lineEnd;
+    const QByteArray nextDelimiter = lineEnd + delimiter;
+    const QByteArray closing = dashBoundary + QByteArrayLiteral("--");
+    const QByteArray lineEndClosing = lineEnd + closing;
+    const QByteArray headerEnd = lineEnd + lineEnd;
+
+    const QString nameMarker = QStringLiteral(" NAME=\"");
+    const QString nameAltMarker = QStringLiteral(";NAME=\"");
+    const QString fileMarker = QStringLiteral(" FILENAME=\"");
+    const QString fileAltMarker = QStringLiteral(";FILENAME=\"");
+    const QString dispositionTag = QStringLiteral("CONTENT-DISPOSITION:");
+    const QString typeTag = QStringLiteral("CONTENT-TYPE:");
+    const QString encodingTag = QStringLiteral("CONTENT-TRANSFER-ENCODING:");
+
+    // One pass over the body by offset: no copy of the rest per part.
+    int pos = 0;
+    bool last = false;
+    while (pos < size && !last) {
+        const int at = body.indexOf(delimiter, pos);
+        if (at < 0)
+            break;
+        pos = at + delimiter.size();
+        if (pos >= size)
+            break;
+        int end = body.indexOf(nextDelimiter, pos);
+        if (end < 0) {
+            last = true;
+            end = body.indexOf(lineEndClosing, pos);
+            if (end < 0)
+                end = body.indexOf(closing, pos);
+            if (end < 0)
+                end = size;
+        }
+        if (end == pos)
+            break;
+        const QByteArray part = QByteArray::fromRawData(body.constData() + pos, end - pos);
+        pos = end;
+
+        const int headerSize = part.indexOf(headerEnd);
+        if (headerSize <= 0)
+            continue;
+        const int dataStart = headerSize + headerEnd.size();
+        if (dataStart >= part.size())
+            continue;
+        const QByteArray data(part.constData() + dataStart, part.size() - dataStart);
+        const QStringList lines = QString::fromUtf8(part.constData(), headerSize)
+                                      .split(lineEndText, Qt::SkipEmptyParts);
+
+        QString name;
+        QString fileName;
+        bool binary = false;
+        bool json = false;
+        for (const QString &line : lines) {
+            if (line.contains(dispositionTag, Qt::CaseInsensitive)) {
+                quotedValueAfter(line, nameMarker, nameAltMarker, &name);
+                quotedValueAfter(line, fileMarker, fileAltMarker, &fileName);
+            } else if (line.contains(typeTag, Qt::CaseInsensitive)) {
+                const QString lower = line.toLower();
+                binary = lower.contains(ContentTypeBinary);
+                json = lower.contains(ContentTypeJSON);
+            } else {
+                const int tag = line.indexOf(encodingTag, 0, Qt::CaseInsensitive);
+                if (tag >= 0)
+                    binary = line.mid(tag + encodingTag.size()).trimmed().toUpper() == QLatin1String("BINARY");
+            }
+        }
+
+        if (name.isEmpty())
+            continue;
+        if (binary || !fileName.isEmpty()) {
+            requestBin.insert(name, data);
+        } else if (json) {
+            const QJsonDocument doc = QJsonDocument::fromJson(data);
+            if (!doc.isObject() || doc.object().isEmpty()) {
+                lastError = tr("Неверный формат параметра запроса JSON.");
+                requestContent.clear();
+                return false;
+            }
+            requestJson.insert(name, doc.object());
+        } else {
+            const QString text = QString::fromUtf8(data).trimmed();
+            requestPost.insert(name, text.isEmpty() ? QStringLiteral("1") : text);
+        }
+    }
+    requestContent.clear();
+    return true;
+}
+
+bool HttpServer::readRequestLine(QByteArray *line)
+{
+    if (!stdinOpen()) {
+        lastError = tr("Не удалось открыть стандартный поток на чтение.");
+        return false;
+    }
+    const qint64 expected = requestHeader(ServerHeaderContentLength).toLongLong();
+    QByteArray data;
+    QStringList stats;
+    QStringList blocks;
+    qint64 elapsed = 0;
+    const InputEnd end = readStdin(expected, true, readIdleTimeoutMs, readTotalTimeoutMs,
+                                   &data, &stats, &blocks, &elapsed);
+    switch (end) {
+    case InputEnd::IdleTimeout:
+        lastError = tr("Тайм-аут ожидания данных содержимого запроса.");
+        return false;
+    case InputEnd::TotalTimeout:
+        lastError = tr("Тайм-аут запроса. Слишком долгая передача данных.");
+        return false;
+    case InputEnd::Failed:
+        lastError = tr("Не удалось открыть стандартный поток на чтение.");
+        return false;
+    default:
+        break;
+    }
+    int cut = data.indexOf('\n');
+    if (cut < 0)
+        cut = data.size();
+    if (cut > 0 && data.at(cut - 1) == '\r')
+        --cut;
+    *line = data.left(cut);
+    return true;
+}
+
+bool HttpServer::readRequestContent()
+{
+    bool lengthOk = false;
+    const qint64 expected = requestHeader(ServerHeaderContentLength).toLongLong(&lengthOk, 10);
+    if (!lengthOk || expected < 0) {
+        lastError = tr("Неверный формат заголовка запроса 'Content-Length'.");
+        return false;
+    }
+    if (verbose)
+        emitLog(LogDbg, tr("Начало получения содержимого запроса."));
+    if (!stdinOpen()) {
+        lastError = tr("Не удалось открыть стандартный поток на чтение.");
+        return false;
+    }
+
+    QStringList stats;
+    QStringList blocks;
+    qint64 elapsed = 0;
+    const InputEnd end = readStdin(expected, false, readIdleTimeoutMs, readTotalTimeoutMs,
+                                   &requestContent, &stats, &blocks, &elapsed);
+
+    if (verbose) {
+        // Blocks of a body that may carry a password or token stay out of the log.
+        if (!bodyMayHoldSecret(requestContent)) {
+            for (const QString &block : qAsConst(blocks))
+                emitLog(LogDbg, block);
+        }
+        emitLog(LogDbg, tr("Окончание получения содержимого запроса."));
+        emitLog(LogDbg, tr("Кол-во считанных байт и время передачи последовательно: ")
+                            + stats.join(QStringLiteral(", ")));
+        emitLog(LogDbg, tr("Всего прочитано байт: ") + QString::number(requestContent.size())
+                            + tr("; Не прочитано (разница с 'Content-Length'): ")
+                            + QString::number(expected - requestContent.size()));
+        emitLog(LogDbg, tr("Общее время на чтение содержимого запроса: ") + QString::number(elapsed)
+                            + tr(" мсек."));
+    }
+
+    switch (end) {
+    case InputEnd::IdleTimeout:
+        lastError = tr("Тайм-аут ожидания данных содержимого запроса.");
+        return false;
+    case InputEnd::TotalTimeout:
+        lastError = tr("Тайм-аут запроса. Слишком долгая передача данных.");
+        return false;
+    case InputEnd::Failed:
+        lastError = tr("Не удалось открыть стандартный поток на чтение.");
+        return false;
+    default:
+        break;
+    }
+    if (requestContent.size() != expected)
+        emitLog(LogWrn, tr("Значение 'Content-Length' не соответствует фактической длине ")
+                            + QString::number(requestContent.size()));
+    return true;
+}
+
+bool HttpServer::processWriteResponse()
+{
+    emitLog(LogInf, tr("Отправка HTTP ответа."));
+    if (!writeResponseContent()) {
+        emitLog(LogErr, lastError);
+        return false;
+    }
+    emitLog(LogInf, tr("Отправка HTTP ответа завершена успешно."));
+    return true;
+}
+
+bool HttpServer::writeResponseContent()
+{
+    responseHeaders.insert(HeaderContentLength, QString::number(responseContent.size()));
+    if (!responseHeaders.contains(HeaderContentType))
+        responseHeaders.insert(HeaderContentType, ContentTypeJSON);
+    if (verbose)
+        emitLog(LogDbg, tr("Заголовки ответа:"));
+
+    // A line break in a name or value would let the sender forge further headers.
+    QByteArray response;
+    for (auto it = responseHeaders.cbegin(); it != responseHeaders.cend(); ++it) {
+        if (it.value().isEmpty())
+            continue;
+        if (hasLineBreak(it.key()) || hasLineBreak(it.value())) {
+            emitLog(LogWrn, tr("Заголовок ответа '%1' содержит перевод строки и не отправлен.")
+                                .arg(printable(it.key())));
+            continue;
+        }
+        const QString line = it.key() + QStringLiteral(": ") + it.value();
+        response += line.toUtf8() + "\r\n";
+        if (verbose)
+            emitLog(LogDbg, line);
+    }
+    for (auto it = responseCookies.cbegin(); it != responseCookies.cend(); ++it) {
+        if (it.value().isEmpty())
+            continue;
+        if (hasLineBreak(it.key()) || hasLineBreak(it.value())) {
+            emitLog(LogWrn, tr("Cookie ответа '%1' содержит перевод строки и не отправлен.")
+                                .arg(printable(it.key())));
+            continue;
+        }
+        const QString line = HeaderCookie + QStringLiteral(": ") + it.key() + QLatin1Char('=') + it.value();
+        response += line.toUtf8() + "\r\n";
+        if (verbose)
+            emitLog(LogDbg, HeaderCookie + QStringLiteral(": ") + it.key() + QLatin1Char('=')
+                                + (isSecretName(it.key()) ? QLatin1String(SecretMask) : it.value()));
+    }
+    response += "\r\n";
+    const qint64 headerSize = response.size();
+    response += responseContent;
+
+    if (!stdoutOpen()) {
+        lastError = tr("Не удалось открыть стандартный поток записи для отправки ответа.");
+        return false;
+    }
+    // A client that went away is a failed write, not a killed process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::fflush(stdout);
+    const qint64 written = writeStdout(response);
+    if (written < response.size()) {
+        lastError = written < headerSize ? tr("Не удалось отправить заголовки ответа.")
+                                         : tr("Не удалось отправить содержимое ответа.");
+        return false;
+    }
+
+    if (verbose && responseHeaders.value(HeaderContentType).contains(ContentTypeJSON)) {
+        emitLog(LogDbg, tr("JSON содержимое ответа:"));
+        const QJsonDocument doc = QJsonDocument::fromJson(responseContent);
+        const QJsonValue masked = maskJson(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
+        const QJsonDocument out = masked.isObject() ? QJsonDocument(masked.toObject())
+                                                    : QJsonDocument(masked.toArray());
+        QString text = doc.isNull() ? QString() : QString::fromUtf8(out.toJson(QJsonDocument::Indented)).trimmed();
+        if (text.size() > ResponseDumpLimit)
+            text = text.left(ResponseDumpLimit) + QStringLiteral("\n...");
+        emitLog(LogDbg, text);
+    }
+    return true;
+}
+
+} // namespace velk

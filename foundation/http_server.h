@@ -1,0 +1,184 @@
+#pragma once
+// One CGI exchange of the process: the request read from the environment and
+// standard input, the response written to standard output.
+#include <QByteArray>
+#include <QJsonValue>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include "foundation/log.h"
+
+namespace velk {
+
+// Content types.
+extern const QString ContentTypeImageGIF;
+extern const QString ContentTypeImageJPEG;
+extern const QString ContentTypeImageJPG;
+extern const QString ContentTypeImagePNG;
+extern const QString ContentTypeImageSVG;
+extern const QString ContentTypeImageTIFF;
+extern const QString ContentTypeFont;
+extern const QString ContentTypeFontEOT;
+extern const QString ContentTypeFontOTF;
+extern const QString ContentTypeFontTTF;
+extern const QString ContentTypeFontWOFF;
+extern const QString ContentTypeScriptECMAS;
+extern const QString ContentTypeScriptVB;
+extern const QString ContentTypeCSS;
+extern const QString ContentTypeHTML;
+extern const QString ContentTypeJS;
+extern const QString ContentTypeJSON;
+extern const QString ContentTypeText;
+extern const QString ContentTypeXML;
+extern const QString ContentTypeWWWForm;
+extern const QString ContentTypeMultipartForm;
+extern const QString ContentTypeBinary;
+
+// CGI environment variable names.
+extern const QString ServerHeaderComSpec;
+extern const QString ServerHeaderDocumentRoot;
+extern const QString ServerHeaderGatewayInterface;
+extern const QString ServerHeaderHttpAccept;
+extern const QString ServerHeaderHttpAcceptEncoding;
+extern const QString ServerHeaderHttpAcceptLanguage;
+extern const QString ServerHeaderHttpConnection;
+extern const QString ServerHeaderHttpCookie;
+extern const QString ServerHeaderHttpHost;
+extern const QString ServerHeaderHttpUserAgent;
+extern const QString ServerHeaderHttps;
+extern const QString ServerHeaderPath;
+extern const QString ServerHeaderQueryString;
+extern const QString ServerHeaderRemoteAddress;
+extern const QString ServerHeaderRemotePort;
+extern const QString ServerHeaderRequestMethod;
+extern const QString ServerHeaderRequestScheme;
+extern const QString ServerHeaderRequestUri;
+extern const QString ServerHeaderScriptFilename;
+extern const QString ServerHeaderScriptName;
+extern const QString ServerHeaderServerAddress;
+extern const QString ServerHeaderServerAdministrator;
+extern const QString ServerHeaderServerName;
+extern const QString ServerHeaderServerPort;
+extern const QString ServerHeaderServerProtocol;
+extern const QString ServerHeaderServerSignature;
+extern const QString ServerHeaderServerSoftware;
+extern const QString ServerHeaderContentType;
+extern const QString ServerHeaderContentLength;
+extern const QString ServerHeaderContextPrefix;
+extern const QString ServerHeaderOrigin;
+
+// Request methods.
+extern const QString MethodDelete;
+extern const QString MethodGet;
+extern const QString MethodHead;
+extern const QString MethodPost;
+extern const QString MethodPut;
+
+// Response header names.
+extern const QString HeaderContentLength;
+extern const QString HeaderContentType;
+extern const QString HeaderCookie;
+
+class HttpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit HttpServer(QObject *parent = nullptr);
+    ~HttpServer() override;
+
+    // Request side, filled by readRequest.
+    bool verbose = false;                     // debug lines: headers, parameters, body blocks
+    QString requestContentType;               // CONTENT_TYPE before ";", trimmed, lower case
+    QString requestCharset;                   // "utf-8" unless the content type names another
+    bool readOk = true;
+    bool writeOk = true;
+    QMap<QString, QString> requestCookies;
+    QMap<QString, QString> requestGet;
+    QMap<QString, QString> requestPost;
+    QMap<QString, QString> requestHeaders;    // every environment variable, name upper case
+    QMap<QString, QByteArray> requestBin;     // byte parts of a multipart form
+    QMap<QString, QJsonValue> requestJson;    // keys of a JSON body, JSON parts of a form
+    QByteArray requestContent;                // raw body (JSON and other types)
+
+    // Response side, filled by the owner and written by writeResponse.
+    QMap<QString, QString> responseHeaders;
+    QMap<QString, QString> responseCookies;
+    QByteArray responseContent;
+
+    QString lastError;
+
+    // Waits of the body reader; the defaults are those of the service.
+    int readIdleTimeoutMs = 60000;
+    int readTotalTimeoutMs = 300000;
+
+    QString requestHeader(const QString &name) const;
+    QString requestCookie(const QString &name) const;
+    QString requestGetParameter(const QString &name) const;
+    QString requestPostParameter(const QString &name) const;
+    QByteArray requestBinParameter(const QString &name) const;
+    QJsonValue requestJsonParameter(const QString &name) const;
+    // POST, then the query string, then byte parts, then JSON keys (as QJsonValue::toVariant,
+    // so a JSON number reads as text too); invalid when absent.
+    QVariant requestParameter(const QString &name) const;
+
+    QString responseHeader(const QString &name) const;
+    QString responseCookie(const QString &name) const;
+
+    static QMap<QString, QString> decodeQuery(const QString &text, const QString &separator);
+    static QString encodeQuery(const QMap<QString, QVariant> &params, const QString &separator);
+    static QString encodeQuery(const QMap<QString, QString> &params, const QString &separator);
+
+    // Parses a body of the given CONTENT_TYPE without the environment or standard
+    // input (the url-encoded form takes the first line of `body`). Fills the body
+    // maps as a request reading does; false with lastError set on a bad body.
+    bool parseRequestBody(const QString &contentType, const QByteArray &body);
+
+    // Whether a parameter of this name is kept out of every log.
+    static bool isSecretName(const QString &name);
+
+public slots:
+    // With `ok`: at once, the result in readOk and *ok. Without: on the event loop,
+    // the result reported by readRequestFinished.
+    virtual void readRequest(bool *ok = nullptr);
+    virtual void writeResponse(bool *ok = nullptr);
+
+signals:
+    void toLog(velk::LogType type, QString text);
+    void readRequestFinished(bool ok);
+    void writeResponseFinished(bool ok);
+
+protected:
+    virtual bool processReadRequest();
+    virtual bool processWriteResponse();
+
+    void processHeaders();
+    void processCookies();
+    void processGet();
+    virtual bool processPost();
+    bool readRequestContent();
+    bool readRequestLine(QByteArray *line);
+    bool writeResponseContent();
+
+private slots:
+    void startReadRequest();
+    void startWriteResponse();
+
+private:
+    void parseContentType(const QString &contentType);
+    bool parseBody();
+    bool parseMultipart();
+    void dumpParameters(const QString &title, const QMap<QString, QString> &params, bool always);
+    static QString maskQueryText(const QString &text);
+    static QString maskedHeaderValue(const QString &name, const QString &value);
+    static QJsonValue maskJson(const QJsonValue &value);
+    static bool bodyMayHoldSecret(const QByteArray &body);
+    void emitLog(velk::LogType type, const QString &text);
+
+    QStringList contentTypePieces;            // CONTENT_TYPE split at ";"
+};
+
+} // namespace velk

@@ -1,0 +1,439 @@
+#include "server/http_ostrel_server.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QSqlError>
+#include <QSqlRecord>
+#include <QTextCodec>
+
+#include "foundation/convert.h"
+#include "foundation/filesys.h"
+#include "server/schema.h"
+
+namespace ostrel {
+
+const QString ServerReleaseDate = QStringLiteral("2021-07-15");
+const QString DefaultConnectionName = QStringLiteral("psql_ostrel");
+
+namespace {
+
+const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+
+QString withSeparator(const QString &dir)
+{
+    QString out = QDir::toNativeSeparators(dir);
+    if (!out.endsWith(QDir::separator()))
+        out += QDir::separator();
+    return out;
+}
+
+// Keys of "server.cnf" with their fields and defaults.
+struct TextKey
+{
+    const char *key;
+    QString ServerSettings::*field;
+    const char *def;
+};
+const TextKey textKeys[] = {
+    {"ostrel/server", &ServerSettings::server, "localhost"},
+    {"ostrel/db", &ServerSettings::db, "ostrel"},
+    {"ostrel/user", &ServerSettings::user, "ostrel"},
+    {"ostrel/password", &ServerSettings::password, "pendrix"},
+    {"ostrel/key", &ServerSettings::key, "dravik"},
+    {"ostrel/root_login", &ServerSettings::root_login, ""},
+};
+
+struct BoolKey
+{
+    const char *key;
+    bool ServerSettings::*field;
+    bool def;
+};
+const BoolKey boolKeys[] = {
+    {"ostrel/log", &ServerSettings::log, true},
+    {"ostrel/dbg", &ServerSettings::dbg, false},
+    {"ostrel/get_enable", &ServerSettings::get_enable, true},
+    {"ostrel/https_only", &ServerSettings::https_only, false},
+};
+
+// Kept in 16 bits, as stored.
+struct WordKey
+{
+    const char *key;
+    quint16 ServerSettings::*field;
+    int def;
+};
+const WordKey wordKeys[] = {
+    {"ostrel/query_timeout", &ServerSettings::query_timeout, 900},
+    {"ostrel/read_timeout", &ServerSettings::read_timeout, 90},
+};
+
+// An unquoted value with commas comes back from the INI reader as a list.
+QString settingText(const QVariant &value)
+{
+    if (value.type() == QVariant::StringList)
+        return value.toStringList().join(QLatin1Char(','));
+    return value.toString();
+}
+
+const char *const portKey = "ostrel/port";
+const int defaultPort = 5432;
+
+} // namespace
+
+HttpOstrelServer::HttpOstrelServer(QObject *parent)
+    : HttpOstrelServer(QCoreApplication::applicationDirPath(), parent)
+{
+}
+
+HttpOstrelServer::HttpOstrelServer(const QString &exeDir, QObject *parent)
+    : velk::HttpServer(parent),
+      connectionName(DefaultConnectionName),
+      startDateTime(QDateTime::currentDateTimeUtc()),
+      startMSecs(QDateTime::currentMSecsSinceEpoch()),
+      executableDir(exeDir)
+{
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    initDirectories();
+    readSettings();
+    if (settings.log)
+        openLog();
+}
+
+HttpOstrelServer::~HttpOstrelServer()
+{
+    qint64 ms = QDateTime::currentMSecsSinceEpoch() - startMSecs;
+    if (ms < 1)
+        ms = 1;
+    emit toLog(velk::LogInf, tr("Время на обработку запроса и отправку ответа составило ")
+                                 + QString::number(ms) + tr(" мсек."));
+    disconnectDataBase();
+    delete log;
+    log = nullptr;
+}
+
+// ---- construction ---------------------------------------------------------------
+
+QString HttpOstrelServer::programDirectory(const QString &executableDir)
+{
+    QString dir = withSeparator(executableDir);
+    const QString bin = QDir::toNativeSeparators(QStringLiteral("/bin/"));
+    if (dir.endsWith(bin))
+        dir.chop(4);
+    return dir;
+}
+
+QString HttpOstrelServer::workDirectory(const QString &appDir)
+{
+    QSettings cnf(appDir + QStringLiteral("cnf") + QDir::separator() + QStringLiteral("ostrel.cnf"),
+                  QSettings::IniFormat);
+    cnf.setIniCodec("UTF-8");
+    const QString path = settingText(cnf.value(QStringLiteral("ostrel/PATH"), appDir));
+    if (path.isEmpty() || !velk::FileSys::directoryExists(path))
+        return appDir;
+    return withSeparator(path);
+}
+
+void HttpOstrelServer::initDirectories()
+{
+    settings.appDir = programDirectory(executableDir);
+    settings.workDir = workDirectory(settings.appDir);
+}
+
+bool HttpOstrelServer::settingToBool(const QVariant &value)
+{
+    if (value.type() == QVariant::Bool)
+        return value.toBool();
+    const QString text = value.toString().trimmed().toLower();
+    if (text == QLatin1String("true") || text == QLatin1String("on") || text == QLatin1String("yes"))
+        return true;
+    bool isNumber = false;
+    const qlonglong n = text.toLongLong(&isNumber);
+    return isNumber && n != 0;
+}
+
+void HttpOstrelServer::readSettingsFile(const QString &fileName, ServerSettings &out)
+{
+    QSettings cnf(fileName, QSettings::IniFormat);
+    cnf.setIniCodec("UTF-8");
+    for (const TextKey &k : textKeys)
+        out.*k.field = settingText(cnf.value(QLatin1String(k.key), QString::fromUtf8(k.def)));
+    out.port = cnf.value(QLatin1String(portKey), defaultPort).toInt();
+    for (const BoolKey &k : boolKeys)
+        out.*k.field = settingToBool(cnf.value(QLatin1String(k.key), k.def));
+    for (const WordKey &k : wordKeys)
+        out.*k.field = quint16(cnf.value(QLatin1String(k.key), k.def).toInt());
+}
+
+void HttpOstrelServer::readSettings()
+{
+    readSettingsFile(settings.workDir + QStringLiteral("cnf") + QDir::separator()
+                         + QStringLiteral("server.cnf"),
+                     settings);
+}
+
+void HttpOstrelServer::openLog()
+{
+    log = new velk::Log(this, startDateTime, settings.workDir + QStringLiteral("log"), true);
+    connect(this, &velk::HttpServer::toLog, log, &velk::Log::onLog, Qt::DirectConnection);
+    verbose = settings.dbg;
+    emit toLog(velk::LogInf, tr("Текущий скрипт: ") + QCoreApplication::applicationFilePath());
+    emit toLog(velk::LogInf, tr("Отладочная информация ")
+                                 + (settings.dbg ? tr("включена.") : tr("отключена.")));
+    if (settings.dbg)
+        emit toLog(velk::LogDbg, tr("ВНИМАНИЕ! Дата и время используется по стандарту UTC."));
+    emit toLog(velk::LogInf, tr("Версия ПО: ") + QCoreApplication::applicationVersion());
+}
+
+quint16 HttpOstrelServer::setErrorCode(quint16 code)
+{
+    errorCode = code;
+    return code;
+}
+
+// ---- answers ----------------------------------------------------------------------
+
+void HttpOstrelServer::sendOK()
+{
+    answerType = AnswerOK;
+    sendResponse();
+}
+
+void HttpOstrelServer::sendInfo()
+{
+    answerType = AnswerInfo;
+    sendResponse();
+}
+
+void HttpOstrelServer::sendTable()
+{
+    answerType = AnswerTable;
+    sendResponse();
+}
+
+void HttpOstrelServer::sendError(quint16 code)
+{
+    if (code != 0 && code != 0xFFFF)
+        errorCode = code;
+    answerType = AnswerError;
+    sendResponse();
+}
+
+QByteArray HttpOstrelServer::binaryFrame(quint16 code, const QByteArray &body)
+{
+    QByteArray out;
+    out.reserve(body.size() + 13);
+    out.append("<BIN>", 5);
+    out.append(char(code & 0xFF));
+    out.append(char(code >> 8));
+    out.append(body);
+    out.append("</BIN>", 6);
+    return out;
+}
+
+void HttpOstrelServer::sendResponse()
+{
+    responseHeaders.clear();
+    emit toLog(velk::LogInf, tr("Отправка ответа: ")
+                                 + Ostrel::getAnswerTypeStr(AnswerType(answerType)));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    setResponseHeaders(now);
+    writeAnswer(now);
+}
+
+void HttpOstrelServer::setResponseHeaders(const QDateTime &)
+{
+    const QString origin = requestHeader(velk::ServerHeaderOrigin);
+    if (!origin.isEmpty())
+        responseHeaders.insert(QStringLiteral("Access-Control-Allow-Origin"), origin);
+}
+
+QJsonObject HttpOstrelServer::buildEnvelope(const QDateTime &now)
+{
+    QJsonObject info;
+    info.insert(QStringLiteral("errorCode"), int(errorCode));
+    info.insert(QStringLiteral("errorText"), Ostrel::getErrorText(errorCode));
+    info.insert(QStringLiteral("resultType"), Ostrel::getAnswerTypeStr(AnswerType(answerType)));
+    info.insert(QStringLiteral("serverDateTime"), now.toString(dateTimeFormat));
+    info.insert(QStringLiteral("serverRelease"), ServerReleaseDate);
+    info.insert(QStringLiteral("serverSoftVer"), QCoreApplication::applicationVersion());
+
+    QJsonObject doc;
+    if (!responseData.isEmpty())
+        doc.insert(QStringLiteral("data"), responseData);
+    if (!responseId.isEmpty())
+        doc.insert(QStringLiteral("id"), responseId);
+    doc.insert(QStringLiteral("info"), info);
+    if (!responseText.isEmpty())
+        doc.insert(QStringLiteral("text"), responseText);
+    return doc;
+}
+
+void HttpOstrelServer::writeAnswer(const QDateTime &now)
+{
+    if (errorCode != 0)
+        emit toLog(velk::LogErr, tr("Ошибка 0x") + velk::Convert::intToHex(errorCode, 4) + QStringLiteral(": ")
+                                     + Ostrel::getErrorText(errorCode));
+    if (!responseBin.isEmpty()) {
+        responseHeaders.insert(velk::HeaderContentType, velk::ContentTypeBinary);
+        responseBin = binaryFrame(errorCode, responseBin);
+        responseContent = responseBin;
+    } else {
+        responseHeaders.insert(velk::HeaderContentType,
+                               velk::ContentTypeJSON + QStringLiteral(";charset=utf-8"));
+        responseContent = QJsonDocument(buildEnvelope(now)).toJson(QJsonDocument::Compact);
+    }
+    bool ok = false;
+    writeResponse(&ok);
+    if (!ok)
+        emit toLog(velk::LogErr, lastError);
+}
+
+// ---- database ----------------------------------------------------------------------
+
+QSqlDatabase HttpOstrelServer::database() const
+{
+    return QSqlDatabase::database(connectionName, false);
+}
+
+bool HttpOstrelServer::connectDataBase()
+{
+    // A second frame in one process reuses the registration instead of replacing it.
+    QSqlDatabase db = QSqlDatabase::contains(connectionName)
+                          ? QSqlDatabase::database(connectionName, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
+    db.setHostName(settings.server);
+    db.setDatabaseName(settings.db);
+    db.setUserName(settings.user);
+    db.setPassword(settings.password);
+    db.setPort(settings.port);
+    if (!db.open()) {
+        errorCode = 20;
+        emit toLog(velk::LogErr, tr("Ошибка при подключении к СУБД PostgeSql: ") + db.lastError().text());
+        sendError(0xFFFF);
+        return false;
+    }
+    emit toLog(velk::LogInf, tr("Установлено подключение к СУБД PostgeSql."));
+    if (settings.dbg)
+        emit toLog(velk::LogDbg, QStringLiteral("host=") + settings.server + QStringLiteral("; port=")
+                                     + QString::number(settings.port) + QStringLiteral("; base=")
+                                     + settings.db + QStringLiteral("; user=") + settings.user);
+    const quint16 code = checkTablesDB();
+    if (settings.dbg) {
+        if (code != 0)
+            emit toLog(velk::LogDbg, tr("Ошибка при проверке таблиц БД: ") + Ostrel::getErrorText(code));
+        else
+            emit toLog(velk::LogDbg, tr("Проверка таблиц БД выполнена."));
+    }
+    return true;
+}
+
+void HttpOstrelServer::disconnectDataBase()
+{
+    if (!QSqlDatabase::contains(connectionName))
+        return;
+    QSqlDatabase db = database();
+    if (db.isOpen()) {
+        db.close();
+        emit toLog(velk::LogInf, tr("Завершение соединения с СУБД PostreSql."));
+    }
+}
+
+quint16 HttpOstrelServer::checkTablesDB()
+{
+    QSqlDatabase db = database();
+    const SchemaResult r = Schema::check(db, QDate::currentDate().year());
+    if (r.code == 132) {
+        // Logged whatever the debug setting: a schema that cannot be brought
+        // up to date breaks the commands that follow.
+        if (r.upgradeFailed) {
+            emit toLog(velk::LogErr, tr("   Ошибка при запросе в БД PostgreSql: ") + r.errorText);
+            setErrorCode(132);
+        } else {
+            emit toLog(velk::LogErr, tr("Ошибка при выполнении запроса PostgreSql: ") + r.errorText
+                                         + QStringLiteral(" [") + r.failedStatement + QStringLiteral("]"));
+        }
+    }
+    return r.code;
+}
+
+bool HttpOstrelServer::tableExist(const QString &name)
+{
+    QSqlDatabase db = database();
+    return db.isOpen() && Schema::tableExist(db, name);
+}
+
+quint16 HttpOstrelServer::runQuery(const QString &sql, const QVariantList *values, QSqlQuery *query,
+                                   bool transaction, qint64 *id)
+{
+    if (!query)
+        return 104;
+    QSqlDatabase db = database();
+    const bool began = transaction && db.transaction();
+    bool ok;
+    if (values) {
+        ok = query->prepare(sql);
+        if (ok) {
+            for (const QVariant &v : *values)
+                query->addBindValue(v);
+            ok = query->exec();
+        }
+    } else {
+        ok = query->exec(sql);
+    }
+    QString error;
+    if (!ok) {
+        error = query->lastError().text();
+        if (began)
+            db.rollback();
+    } else if (began && !db.commit()) {
+        // A failed commit ends the transaction having stored nothing.
+        ok = false;
+        error = db.lastError().text();
+    }
+    if (!ok) {
+        emit toLog(velk::LogErr, tr("Ошибка при выполнении запроса PostgreSql: ") + error);
+        return 132;
+    }
+    if (!id)
+        return 0;
+    if (!query->first())
+        return 155;
+    const QVariant v = query->record().value(QStringLiteral("Id"));
+    if (v.isNull())
+        return 155;
+    bool isNumber = false;
+    const qint64 value = v.toLongLong(&isNumber);
+    if (!isNumber)
+        return 155;
+    *id = value;
+    return 0;
+}
+
+quint16 HttpOstrelServer::execQuery(const QString &sql, QSqlQuery *query, bool transaction, qint64 *id)
+{
+    return runQuery(sql, nullptr, query, transaction, id);
+}
+
+quint16 HttpOstrelServer::execQuery(const QString &sql, const QVariantList &values, QSqlQuery *query,
+                                    bool transaction, qint64 *id)
+{
+    return runQuery(sql, &values, query, transaction, id);
+}
+
+quint16 HttpOstrelServer::execTransactionQuery(const QString &sql, qint64 *id)
+{
+    QSqlQuery query(database());
+    return runQuery(sql, nullptr, &query, true, id);
+}
+
+quint16 HttpOstrelServer::execTransactionQuery(const QString &sql, const QVariantList &values, qint64 *id)
+{
+    QSqlQuery query(database());
+    return runQuery(sql, &values, &query, true, id);
+}
+
+} // namespace ostrel

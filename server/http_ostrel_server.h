@@ -1,0 +1,225 @@
+#pragma once
+// The request frame shared by both CGI programs: directories, settings, log,
+// the PostgreSQL connection with its schema, and the answer envelope.
+// A program that answers in its own way derives from it and overrides the
+// virtual request reading, caller check or answer pieces.
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QStringList>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+
+#include "foundation/http_server.h"
+#include "foundation/log.h"
+#include "metering/ostrel_global.h"
+#include "metering/wmbus.h"
+
+namespace ostrel {
+
+// Release date of the server software, sent in every answer.
+extern const QString ServerReleaseDate;
+// Name under which the process's one database connection is registered.
+extern const QString DefaultConnectionName;
+
+struct ServerSettings
+{
+    QString server;
+    QString db;
+    QString user;
+    QString password;
+    qint32 port = 0;
+    bool log = false;
+    bool dbg = false;
+    bool get_enable = false;
+    QString key;
+    bool https_only = false;
+    QString appDir;   // program directory, ends in a separator
+    QString workDir;  // working directory, ends in a separator
+    quint16 query_timeout = 0;
+    quint16 read_timeout = 0;
+    QString root_login;  // empty: there is no root user
+};
+
+// The caller of a request.
+struct UserStruct
+{
+    quint8 status = 0;
+    quint8 flag1 = 0;  // both set only for the root user
+    quint8 flag2 = 0;
+    qint16 type = 0;
+    QDateTime dateReg;
+    QDateTime date2;
+    QDateTime date3;
+    qint64 id = 0;
+    QString name;
+    QString login;
+    QString pasHash;
+    QString mail;
+    QString phone;
+    QString avatar;
+    QString token;
+};
+
+// Unit and precision asked for one resource.
+struct RecalcStruct
+{
+    bool recalc = false;
+    qint16 edId = 0;
+    qint32 precise = -1;
+};
+
+class HttpOstrelServer : public velk::HttpServer
+{
+    Q_OBJECT
+
+public:
+    explicit HttpOstrelServer(QObject *parent = nullptr);
+    // The same with the executable's directory given (an embedding program or a test).
+    HttpOstrelServer(const QString &executableDir, QObject *parent);
+    ~HttpOstrelServer() override;
+
+    // ---- state of the request ------------------------------------------------
+    QString connectionName;
+    ServerSettings settings;
+    UserStruct user;
+    qint64 companyId = 0;
+    QString companyName;
+    quint16 errorCode = 0;
+    velk::Log *log = nullptr;        // owned; null when logging is off or was dropped
+    RecalcStruct teploRecalc;
+    RecalcStruct electroRecalc;
+    RecalcStruct waterRecalc;
+    RecalcStruct gasRecalc;
+    QString responseText;            // envelope "text"
+    QString responseId;              // envelope "id"
+    QJsonArray responseData;         // envelope "data"
+    QDateTime startDateTime;         // UTC
+    qint64 startMSecs = 0;
+    qint32 answerType = AnswerTable;
+    QByteArray responseBin;          // byte answer body; framed when sent
+    bool simpleCmdAnswered = false;  // a built-in command was answered
+    QString executableDir;           // where the directories are looked up from
+
+    // ---- construction pieces -------------------------------------------------
+    void initDirectories();  // from the executable's directory
+    void readSettings();
+    quint16 setErrorCode(quint16 code);
+
+    // Program directory for the directory of the executable: its parent when
+    // it is a "bin" directory; always ends in the native separator.
+    static QString programDirectory(const QString &executableDir);
+    // Working directory named by "cnf/ostrel.cnf" under the program directory,
+    // or the program directory itself.
+    static QString workDirectory(const QString &appDir);
+    // Settings of an INI file, the defaults for a missing file or key.
+    static void readSettingsFile(const QString &fileName, ServerSettings &out);
+    // Boolean setting: "true", "on", "yes" or a non-zero number; anything else is false.
+    static bool settingToBool(const QVariant &value);
+
+    // ---- request checks (the device program has its own forms) --------------
+    virtual bool readHttpRequest(bool auth);
+    virtual bool checkAuthData();
+    bool checkForSimpleCmd();
+    quint16 parseUserAuth();
+    bool isRootUser() const;
+    // The token of `text` (login + ":" + password hash) under `key`: lower-case
+    // hex of its cipher form. False with the cipher's text in `error` when refused.
+    static bool encryptToken(const QString &text, const QString &key, QString &token,
+                             QString *error = nullptr);
+    // The text of a token (hex in any case); false with the cipher's text in `error`.
+    static bool decryptToken(const QString &token, const QString &key, QString &text,
+                             QString *error = nullptr);
+
+    // ---- answers -------------------------------------------------------------
+    void sendOK();
+    void sendInfo();
+    void sendTable();
+    // Stores `code` only when it is 1..65534; 0 and 0xFFFF answer the stored code.
+    void sendError(quint16 code);
+    virtual void sendResponse();
+
+    // "<BIN>", code low byte, code high byte, body, "</BIN>".
+    static QByteArray binaryFrame(quint16 code, const QByteArray &body);
+
+    // ---- database --------------------------------------------------------------
+    bool connectDataBase();
+    void disconnectDataBase();
+    // The named connection (not opened by this call).
+    QSqlDatabase database() const;
+    // Runs one statement on `query` (created on the named connection); with
+    // `transaction` inside a transaction of its own; with `id` the first row's
+    // "Id". 0, 104 (no query), 132 (failed, logged) or 155 (no usable "Id").
+    quint16 execQuery(const QString &sql, QSqlQuery *query, bool transaction = false,
+                      qint64 *id = nullptr);
+    // The same with positional "?" placeholders bound to `values` in order.
+    quint16 execQuery(const QString &sql, const QVariantList &values, QSqlQuery *query,
+                      bool transaction = false, qint64 *id = nullptr);
+    quint16 execTransactionQuery(const QString &sql, qint64 *id = nullptr);
+    quint16 execTransactionQuery(const QString &sql, const QVariantList &values,
+                                 qint64 *id = nullptr);
+    // Creates missing tables and upgrades the schema: 0, 22 (not open) or 132.
+    quint16 checkTablesDB();
+    bool tableExist(const QString &name);
+
+    // ---- device lookups and table getters (none of them answers) --------------
+    // Values are bound; a table or column name must be a plain identifier, and a
+    // condition is the caller's fixed text with "?" for each of `values`.
+    // 0, 26 (failed), 27 (no such device) or 81 ("Id" not a number).
+    quint16 getDeviceId(const QString &manId, qint32 identNum, qint32 version, qint32 devType,
+                        qint64 &id, qint32 *connectType = nullptr);
+    // A number that is not eight BCD digits is no device: 27 without a lookup.
+    quint16 getDeviceId(const wmbus::DevStruct &dev, qint64 &id, qint32 *connectType = nullptr);
+    // 0, 109 (refused or failed, nothing stored) or 155 (no "Id" returned).
+    quint16 addDeviceToDBSimple(const wmbus::DevStruct &dev, qint64 *id = nullptr);
+    // id -1 and 0 when nothing matches; 132 (failed) or 177 ("Id" not a number).
+    quint16 getIdFromTableWhere(const QString &table, const QString &condition,
+                                const QVariantList &values, qint64 &id);
+    // 0, 26 (failed), 246 (no such device), 247/248 ("DevType"/"Ver" not a number),
+    // 81 ("IdentNum" not eight decimal digits).
+    quint16 getDeviceWMBusData(qint64 deviceId, wmbus::DevStruct &dev);
+    // "Res" of the first row; code 132 when failed or (this form) nothing matches.
+    QString getStringFromTable(const QString &table, const QString &column, const QString &condition,
+                               const QVariantList &values, quint16 *code = nullptr);
+    // The same with code 0 when nothing matches.
+    QString getStringFromTableIfExist(const QString &table, const QString &column,
+                                      const QString &condition, const QVariantList &values,
+                                      quint16 *code = nullptr);
+    // 0, 132, 235 (not installed at an address) or 258 ("CompanyId" not a number).
+    quint16 getCompanyIdToDevice(qint64 deviceId, qint64 &companyId);
+    // Minutes; 0 when not installed. code 0 or 26.
+    qint32 getTimeShiftForDevice(qint64 deviceId, quint16 &code);
+    // Resource text, line break, model name; sets the frame's error code (0 or 132).
+    QString getModelStr(qint64 modelId, qint32 resCode = -1, qint32 *outResCode = nullptr);
+    // Drops malformed tasks and stale ones that are not kept (bit 0 of "flags").
+    bool checkTaskList(QJsonArray &tasks);
+    // Latest actual verification date; false when none (code 0) or failed (132).
+    bool getDatePov(qint64 deviceId, QDate &date, quint16 *code = nullptr);
+    // At most ten manufacturer texts of installed devices; an id of 0 or less: all.
+    quint16 getManIdListForCompany(qint64 companyId, QStringList &list);
+    quint16 getManIdListForAddress(qint64 addressId, QStringList &list);
+
+protected:
+    // Pieces of sendResponse that the forms of the two programs differ in.
+    // Headers and cookies of a JSON or byte answer (ORIGIN here).
+    virtual void setResponseHeaders(const QDateTime &now);
+    // The JSON document of the answer.
+    virtual QJsonObject buildEnvelope(const QDateTime &now);
+    // Shared tail: error line, byte or JSON body, writing.
+    void writeAnswer(const QDateTime &now);
+
+private:
+    void openLog();
+    quint16 runQuery(const QString &sql, const QVariantList *values, QSqlQuery *query,
+                     bool transaction, qint64 *id);
+    // Shared body of the two string getters.
+    QString stringFromTable(const QString &table, const QString &column, const QString &condition,
+                            const QVariantList &values, quint16 *code, bool noRowIsError);
+    quint16 manIdList(const QString &filter, qint64 id, QStringList &list);
+};
+
+} // namespace ostrel

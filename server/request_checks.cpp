@@ -1,0 +1,236 @@
+// Request checks of the frame: reading the request, the HTTPS and GET rules,
+// the built-in commands, the authentication token and the caller check.
+#include "server/http_ostrel_server.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include "foundation/crypto.h"
+
+namespace ostrel {
+
+namespace {
+
+// Hash of the root user's password; the login comes from the settings.
+const QString rootPasHash = QStringLiteral("5e1f0c9a7b3d2e8f4a6c1b0d9e7f3a25");
+const QString rootDateReg = QStringLiteral("2017-01-01 00:00:00");
+const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+// Length of a password hash in a token (MD5 as hex).
+const int pasHashLength = 32;
+
+// The only commands that may bring a login and password instead of a token.
+const char *const loginCommands[] = {"Get_AbonentData", "Get_UserData"};
+
+bool isLoginCommand(const QString &cmd)
+{
+    for (const char *name : loginCommands)
+        if (cmd == QLatin1String(name))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool HttpOstrelServer::readHttpRequest(bool auth)
+{
+    bool ok = false;
+    readRequest(&ok);
+    if (!ok) {
+        errorCode = 208;
+        emit toLog(velk::LogErr, lastError);
+        sendError(0xFFFF);
+        return false;
+    }
+    errorCode = 0;
+    if (settings.https_only && requestHeader(velk::ServerHeaderHttps).isEmpty()) {
+        sendError(130);
+        return false;
+    }
+    if (!settings.get_enable && requestHeader(velk::ServerHeaderRequestMethod) == velk::MethodGet) {
+        sendError(25);
+        return false;
+    }
+    if (checkForSimpleCmd())
+        return true;
+    if (auth) {
+        errorCode = parseUserAuth();
+        if (errorCode != 0) {
+            sendError(0xFFFF);
+            return false;
+        }
+        if (isRootUser() && log) {
+            // A root user's request leaves no log file behind.
+            const QString path = log->getFullPath();
+            delete log;
+            log = nullptr;
+            QFile::remove(path);
+        }
+    }
+    if (requestParameter(QStringLiteral("CMD")).toString().isEmpty()) {
+        emit toLog(velk::LogErr, tr("Не найден основной параметр запроса 'CMD'."));
+        sendError(2);
+        return false;
+    }
+    errorCode = 0;
+    return true;
+}
+
+bool HttpOstrelServer::checkForSimpleCmd()
+{
+    const QString cmd = requestParameter(QStringLiteral("CMD")).toString().trimmed().toLower();
+    responseText.clear();
+    if (cmd == QLatin1String("test")) {
+        emit toLog(velk::LogInf, tr("Команда для проверки."));
+        responseText = tr("Версия ПО: ") + QCoreApplication::applicationVersion() + tr(", Дата релиза: ")
+                       + ServerReleaseDate + QStringLiteral(".");
+    } else if (cmd == QLatin1String("get_servertime") || cmd == QLatin1String("getservertime")
+               || cmd == QLatin1String("servertime")) {
+        emit toLog(velk::LogInf, tr("Команда проверки времени сервера."));
+        responseText = tr("Время сервера UTC: ") + QDateTime::currentDateTimeUtc().toString(dateTimeFormat);
+    } else if (cmd == QLatin1String("debug")) {
+        emit toLog(velk::LogInf, tr("Команда для отладки."));
+        responseText = QStringLiteral("Hello, world!");
+    }
+    if (responseText.isEmpty())
+        return false;
+    simpleCmdAnswered = true;
+    emit toLog(velk::LogTxt, responseText);
+    sendInfo();
+    return true;
+}
+
+bool HttpOstrelServer::encryptToken(const QString &text, const QString &key, QString &token, QString *error)
+{
+    velk::Crypto crypto(velk::CryptoAES128);
+    if (crypto.encryptData(text, key, token))
+        return true;
+    if (error)
+        *error = crypto.lastError;
+    return false;
+}
+
+bool HttpOstrelServer::decryptToken(const QString &token, const QString &key, QString &text, QString *error)
+{
+    velk::Crypto crypto(velk::CryptoAES128);
+    if (crypto.decryptData(token, key, text))
+        return true;
+    if (error)
+        *error = crypto.lastError;
+    return false;
+}
+
+quint16 HttpOstrelServer::parseUserAuth()
+{
+    user.id = 0;
+    user.token.clear();
+    const QString auth = requestParameter(QStringLiteral("Auth")).toString();
+    const QString cmd = requestParameter(QStringLiteral("CMD")).toString();
+
+    QString login;
+    QString pasHash;
+    if (!auth.isEmpty()) {
+        user.token = auth.trimmed();
+        QString text;
+        if (!decryptToken(user.token, settings.key, text))
+            return 134;
+        if (text.isEmpty())
+            return 137;
+        const int colon = text.indexOf(QLatin1Char(':'));
+        if (colon <= 0 || text.size() - colon - 1 != pasHashLength)
+            return 135;
+        login = text.left(colon);
+        pasHash = text.mid(colon + 1);
+    } else if (isLoginCommand(cmd)) {
+        const QString loginParam = requestParameter(QStringLiteral("Login")).toString();
+        if (loginParam.isEmpty())
+            return 284;
+        login = loginParam.trimmed();
+        const QString password = requestParameter(QStringLiteral("Password")).toString();
+        if (password.isEmpty())
+            return 218;
+        pasHash = velk::Crypto::md5(password.trimmed());
+        if (!encryptToken(login + QLatin1Char(':') + pasHash, settings.key, user.token))
+            return 218;
+    } else {
+        return 136;
+    }
+
+    user.login = login;
+    user.pasHash = pasHash;
+    if (isRootUser()) {
+        user.id = 0;
+        user.mail = login;
+        user.phone.clear();
+        user.status = 1;
+        user.type = 1;
+        user.dateReg = QDateTime::fromString(rootDateReg, dateTimeFormat);
+        user.dateReg.setTimeSpec(Qt::UTC);
+        user.flag1 = 1;
+        user.flag2 = 1;
+    }
+    return 0;
+}
+
+bool HttpOstrelServer::isRootUser() const
+{
+    // Without a configured root login nobody is the root user.
+    return !settings.root_login.isEmpty() && user.login == settings.root_login
+           && user.pasHash == rootPasHash;
+}
+
+bool HttpOstrelServer::checkAuthData()
+{
+    user.id = 0;
+    companyId = 0;
+    if (isRootUser())
+        return true;
+
+    const bool byMail = user.login.contains(QLatin1Char('@'));
+    if (settings.dbg)
+        emit toLog(velk::LogDbg, tr("Логин пользователя: ") + user.login);
+
+    // The column is one of two fixed names; login and hash are bound.
+    QSqlQuery query(database());
+    bool ok = query.prepare(QStringLiteral("SELECT \"Id\", \"Name\", \"Login\", \"Mail\", \"Phone\", \"Status\" "
+                                           "FROM \"AbonentTable\" WHERE (")
+                            + (byMail ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))
+                            + QStringLiteral("=?) AND (\"PasHash\"=?) LIMIT 1;"));
+    if (ok) {
+        query.addBindValue(user.login);
+        query.addBindValue(user.pasHash);
+        ok = query.exec();
+    }
+    if (!ok) {
+        emit toLog(velk::LogErr, tr("Ошибка при выполнении запроса PostgreSql: ") + query.lastError().text());
+        sendError(117);
+        return false;
+    }
+    if (!query.next()) {
+        if (settings.dbg)
+            emit toLog(velk::LogDbg, tr("Абонент не найден в БД PostgreSql."));
+        sendError(139);
+        return false;
+    }
+    const quint8 status = quint8(query.value(QStringLiteral("Status")).toInt());
+    if (status == 0) {
+        sendError(212);
+        return false;
+    }
+    if (status == 2) {
+        sendError(140);
+        return false;
+    }
+    user.id = query.value(QStringLiteral("Id")).toLongLong();
+    user.name = query.value(QStringLiteral("Name")).toString();
+    user.login = query.value(QStringLiteral("Login")).toString();
+    user.mail = query.value(QStringLiteral("Mail")).toString();
+    user.phone = query.value(QStringLiteral("Phone")).toString();
+    user.status = status;
+    user.type = 0;
+    errorCode = 0;
+    return true;
+}
+
+} // namespace ostrel

@@ -1,0 +1,420 @@
+// Request reading of velk::HttpServer, seen from outside: the probe program runs as a
+// real CGI child with a hand-made environment and the body on its standard input,
+// and answers with every map the reading filled.
+#include <QtTest>
+#include <QTextCodec>
+
+#include "common/cgirun.h"
+
+using Env = QMap<QString, QString>;
+Q_DECLARE_METATYPE(Env)
+
+namespace {
+
+const QString ErrLength = QString::fromUtf8("Неверный формат заголовка запроса 'Content-Length'.");
+const QString ErrType = QString::fromUtf8("Не найден заголовок запроса 'Content-Type'.");
+const QString ErrJson = QString::fromUtf8("Неверный формат запроса JSON.");
+const QString ErrBoundary = QString::fromUtf8("Не найдено значение разделителя 'Boundary'.");
+const QString ErrJsonPart = QString::fromUtf8("Неверный формат параметра запроса JSON.");
+const QString ErrOpen = QString::fromUtf8("Не удалось открыть стандартный поток на чтение.");
+const QString ErrIdle = QString::fromUtf8("Тайм-аут ожидания данных содержимого запроса.");
+const QString ErrTotal = QString::fromUtf8("Тайм-аут запроса. Слишком долгая передача данных.");
+const QString WarnLength = QString::fromUtf8("[wrn] Значение 'Content-Length' не соответствует фактической длине ");
+
+QString probe()
+{
+    return CgiRun::built(QStringLiteral("tests/tool_cgi_probe"));
+}
+
+Env get(const QString &query)
+{
+    Env e;
+    e.insert(QStringLiteral("REQUEST_METHOD"), QStringLiteral("GET"));
+    e.insert(QStringLiteral("QUERY_STRING"), query);
+    return e;
+}
+
+Env post(const QString &type, const QByteArray &body, const Env &extra = Env())
+{
+    Env e = extra;
+    e.insert(QStringLiteral("REQUEST_METHOD"), QStringLiteral("POST"));
+    e.insert(QStringLiteral("CONTENT_LENGTH"), QString::number(body.size()));
+    if (!type.isNull())
+        e.insert(QStringLiteral("CONTENT_TYPE"), type);
+    return e;
+}
+
+Env with(Env e, const QString &name, const QString &value)
+{
+    e.insert(name, value);
+    return e;
+}
+
+QString hex(const QByteArray &b)
+{
+    return QString::fromLatin1(b.toHex());
+}
+
+QString failed(const QString &text)
+{
+    return QStringLiteral("result=0\nerror=") + text;
+}
+
+// The probe's answer: the CGI header block, an empty line, then one item per line.
+struct Probe
+{
+    CgiResult run;
+    QStringList lines;     // every item except the environment ("header ...")
+    QStringList headers;   // the environment items
+};
+
+Probe runProbe(const Env &env, const QByteArray &body, int delayMs, const QStringList &args,
+               const QStringList &trickle = QStringList(), bool closeStdin = true)
+{
+    Probe p;
+    if (trickle.isEmpty()) {
+        p.run = CgiRun::run(probe(), env, body, delayMs, args, 60000, closeStdin);
+    } else {
+        // A web server that hands the body over in pieces with pauses between them.
+        QString script = QStringLiteral("(");
+        for (int i = 0; i < trickle.size(); ++i)
+            script += QStringLiteral("/bin/sleep 0.4; printf '%s' \"$%1\"; ").arg(i + 1);
+        script += QStringLiteral(") | \"$0\"");
+        for (const QString &a : args)
+            script += QStringLiteral(" ") + a;
+        p.run = CgiRun::run(QStringLiteral("/bin/sh"), env, QByteArray(), 0,
+                            QStringList{QStringLiteral("-c"), script, probe()} + trickle);
+    }
+    const int split = p.run.out.indexOf("\r\n\r\n");
+    const QString text = QString::fromUtf8(split < 0 ? QByteArray() : p.run.out.mid(split + 4));
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.startsWith(QLatin1String("header ")))
+            p.headers << line;
+        else
+            p.lines << line;
+    }
+    return p;
+}
+
+QByteArray richMultipart()
+{
+    return QByteArrayLiteral(
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"CMD\"\r\n"
+        "\r\n"
+        "devval\r\n"
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"blank\"\r\n"
+        "\r\n"
+        "   \r\n"
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"empty\"\r\n"
+        "\r\n"
+        "\r\n"
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"DATA\"; filename=\"d.bin\"\r\n"
+        "\r\n"
+        "\x00\x01\r\n--XyZ-\r\n\xff\r\n"
+        "\r\n--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"raw\"\r\n"
+        "Content-Transfer-Encoding: binary\r\n"
+        "\r\n"
+        "ab\r\ncd"
+        "\r\n--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"obj\"\r\n"
+        "Content-Type: application/json\r\n"
+        "\r\n"
+        "{\"a\":1}"
+        "\r\n--XyZ\r\n"
+        "content-disposition: form-data; NAME=\"oct\"\r\n"
+        "Content-Type: application/octet-stream\r\n"
+        "\r\n"
+        "xyz"
+        "\r\n--XyZ--\r\n");
+}
+
+QByteArray part(const QByteArray &headers, const QByteArray &data, const QByteArray &boundary = "B")
+{
+    return "--" + boundary + "\r\n" + headers + "\r\n\r\n" + data + "\r\n";
+}
+
+} // namespace
+
+class TestHttpRequest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // The children's environment is encoded with the locale codec.
+        QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+        QVERIFY2(QFile::exists(probe()), "build tests/tool_cgi_probe first");
+    }
+
+    void reading_data()
+    {
+        QTest::addColumn<Env>("env");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<QStringList>("trickle");
+        QTest::addColumn<QStringList>("args");
+        // Every item the probe reports, environment items aside; "header X=v" must be
+        // among the environment items and "!header X" must not.
+        QTest::addColumn<QString>("expected");
+
+        const QStringList none;
+        const QString form = QStringLiteral("application/x-www-form-urlencoded");
+        const QString json = QStringLiteral("application/json");
+        const QString multi = QStringLiteral("multipart/form-data; boundary=B");
+
+        QTest::newRow("get: percent before plus, empty pieces, extra parts")
+            << get(QStringLiteral("a=1&b=x+y%2Bz&&=5&c=1=2&d&&"))
+            << QByteArray("ignored=1") << 0 << none << none
+            << QStringLiteral("result=1\nget 5=\nget a=1\nget b=x y z\nget c=1\nget d=");
+        QTest::newRow("get: raw non-Latin-1 is ?, raw Latin-1 is U+FFFD, encoded UTF-8 intact")
+            << get(QString::fromUtf8("n=При&l=é&m=%D0%9F%D1%80&CMD=x&cmd=y"))
+            << QByteArray() << 0 << none << none
+            << QString::fromUtf8("result=1\nget CMD=x\nget cmd=y\nget l=\xEF\xBF\xBD\nget m=Пр\nget n=???");
+        QTest::newRow("get: separators only")
+            << get(QStringLiteral("&&&=&")) << QByteArray() << 0 << none << none
+            << QStringLiteral("result=1");
+        QTest::newRow("cookies split at ; untrimmed")
+            << with(get(QString()), QStringLiteral("HTTP_COOKIE"), QStringLiteral("a=1; b=x%20y;c"))
+            << QByteArray() << 0 << none << none
+            << QStringLiteral("result=1\ncookie  b=x y\ncookie a=1\ncookie c=");
+        QTest::newRow("environment: empty values skipped, names trimmed and upper-cased")
+            << with(with(with(get(QString()), QStringLiteral("HTTPS"), QString()),
+                         QStringLiteral("ORIGIN"), QString()),
+                    QStringLiteral("my_var"), QStringLiteral("  v  "))
+            << QByteArray() << 0 << none << none
+            << QStringLiteral("result=1\n!header HTTPS\n!header ORIGIN\nheader MY_VAR=v\nheader REQUEST_METHOD=GET");
+        QTest::newRow("get with a body: the body is not read")
+            << with(with(get(QStringLiteral("a=1")), QStringLiteral("CONTENT_LENGTH"), QStringLiteral("5")),
+                    QStringLiteral("CONTENT_TYPE"), json)
+            << QByteArray("{\"b\":2}") << 0 << none << none
+            << QStringLiteral("result=1\nget a=1");
+
+        const QByteArray formBody("a=1&b=x+y%2Bz&CMD=p\r\nc=3");
+        QTest::newRow("form: first line only, form beats query")
+            << post(form, formBody, get(QStringLiteral("CMD=q&z=1")))
+            << formBody << 0 << none << QStringList{QStringLiteral("--param=CMD"), QStringLiteral("--param=z")}
+            << QStringLiteral("result=1\ntype=%1\ncharset=utf-8\nget CMD=q\nget z=1\n"
+                              "post CMD=p\npost a=1\npost b=x y z\n"
+                              "param CMD=text:p\nparam z=text:1").arg(form);
+        QTest::newRow("form: lower-case method is POST")
+            << with(post(form, "k=v"), QStringLiteral("REQUEST_METHOD"), QStringLiteral("post"))
+            << QByteArray("k=v") << 0 << none << none
+            << QStringLiteral("result=1\ntype=%1\ncharset=utf-8\npost k=v").arg(form);
+
+        const QByteArray jsonBody("{\"CMD\":\"j\",\"n\":5,\"o\":{\"x\":[1]}}");
+        QTest::newRow("json: keys, body kept, query beats JSON, case-sensitive names")
+            << post(QStringLiteral("Application/JSON; Charset=UTF8"), jsonBody, get(QStringLiteral("CMD=q")))
+            << jsonBody << 0 << none
+            << QStringList{QStringLiteral("--param=CMD"), QStringLiteral("--param=n"), QStringLiteral("--param=cmd"),
+                           QStringLiteral("--param=o")}
+            << QStringLiteral("result=1\ntype=application/json\ncharset=utf-8\nget CMD=q\n"
+                              "json CMD=\"j\"\njson n=5\njson o={\"x\":[1]}\ncontent=%1\n"
+                              "param CMD=text:q\nparam n=value:5:5\nparam cmd=none\nparam o=value:{\"x\":[1]}:").arg(hex(jsonBody));
+        QTest::newRow("json: charset kept when not utf8")
+            << post(QStringLiteral("application/json;charset = KOI8-R ;x=y"), "{\"a\":1}")
+            << QByteArray("{\"a\":1}") << 0 << none << none
+            << QStringLiteral("result=1\ntype=application/json\ncharset=koi8-r\njson a=1\ncontent=%1")
+                   .arg(hex("{\"a\":1}"));
+        QTest::newRow("json: an array fails")
+            << post(json, "[1]") << QByteArray("[1]") << 0 << none << none
+            << failed(ErrJson) + QStringLiteral("\ntype=application/json\ncharset=utf-8");
+        QTest::newRow("json: an empty object fails")
+            << post(json, "{}") << QByteArray("{}") << 0 << none << none
+            << failed(ErrJson) + QStringLiteral("\ntype=application/json\ncharset=utf-8");
+        QTest::newRow("json: broken text fails")
+            << post(json, "{\"a\":") << QByteArray("{\"a\":") << 0 << none << none
+            << failed(ErrJson) + QStringLiteral("\ntype=application/json\ncharset=utf-8");
+        QTest::newRow("other type: body kept, no parameters")
+            << post(QStringLiteral("text/plain"), "a=1") << QByteArray("a=1") << 0 << none << none
+            << QStringLiteral("result=1\ntype=text/plain\ncharset=utf-8\ncontent=%1").arg(hex("a=1"));
+
+        for (const char *length : {"0", "", "abc", "-5", "12x"}) {
+            QTest::newRow(qPrintable(QStringLiteral("content length '%1' fails").arg(QLatin1String(length))))
+                << with(post(json, "{\"a\":1}"), QStringLiteral("CONTENT_LENGTH"), QLatin1String(length))
+                << QByteArray("{\"a\":1}") << 0 << none << none << failed(ErrLength);
+        }
+        QTest::newRow("no content type fails")
+            << post(QString(), "{\"a\":1}") << QByteArray("{\"a\":1}") << 0 << none << none
+            << failed(ErrType);
+
+        QTest::newRow("multipart: text, blank, empty, file, binary, JSON and octet parts")
+            << post(QStringLiteral("multipart/form-data; boundary=XyZ"), richMultipart())
+            << richMultipart() << 0 << none
+            << QStringList{QStringLiteral("--param=DATA"), QStringLiteral("--param=obj")}
+            << QStringLiteral("result=1\ntype=multipart/form-data\ncharset=utf-8\n"
+                              "post CMD=devval\npost blank=1\n"
+                              "bin DATA=%1\nbin oct=%2\nbin raw=%3\njson obj={\"a\":1}\n"
+                              "param DATA=bytes:%1\nparam obj=value:{\"a\":1}:")
+                   .arg(hex(QByteArray("\x00\x01\r\n--XyZ-\r\n\xff\r\n", 15)), hex("xyz"), hex("ab\r\ncd"));
+
+        const QByteArray quoted = part("Content-Disposition: form-data; name=\"a\"", "1", "q-1") + "--q-1--";
+        QTest::newRow("multipart: quoted boundary, upper-case key")
+            << post(QStringLiteral("multipart/form-data;  BOUNDARY=\"q-1\" "), quoted) << quoted << 0 << none << none
+            << QStringLiteral("result=1\ntype=multipart/form-data\ncharset=utf-8\npost a=1");
+
+        const QByteArray lf("--B\nContent-Disposition: form-data; name=\"a\"\n\nvalue\n--B--\n");
+        QTest::newRow("multipart: one part with LF line ends")
+            << post(multi, lf) << lf << 0 << none << none
+            << QStringLiteral("result=1\ntype=multipart/form-data\ncharset=utf-8\npost a=value");
+
+        const QByteArray lf2("--B\nContent-Disposition: form-data; name=\"a\"\n\nx\ny\n--B\n"
+                             "Content-Disposition: form-data; name=\"b\"\n\n2\n--B--");
+        QTest::newRow("multipart: two parts with LF line ends")
+            << post(multi, lf2) << lf2 << 0 << none << none
+            << QStringLiteral("result=1\ntype=multipart/form-data\ncharset=utf-8\npost a=x\\ny\npost b=2");
+
+        const QByteArray odd = part("Content-Disposition: form-data; filename=\"stra\xc3\x9f" "e.txt\"; name=\"f\"", "F")
+            + part("Content-Disposition: form-data; name=unquoted", "u")
+            + part("Content-Disposition: form-data; name=\"DATA\"", "0102")
+            + "--B--\r\n";
+        QTest::newRow("multipart: names found in the line as sent; unquoted and text DATA")
+            << post(multi, odd) << odd << 0 << none << QStringList{QStringLiteral("--param=DATA")}
+            << QStringLiteral("result=1\ntype=multipart/form-data\ncharset=utf-8\npost DATA=0102\n"
+                              "bin f=%1\nparam DATA=text:0102").arg(hex("F"));
+
+        QTest::newRow("multipart: no delimiter gives nothing")
+            << post(multi, "just text") << QByteArray("just text") << 0 << none << none
+            << QStringLiteral("result=1\ntype=multipart/form-data\ncharset=utf-8");
+        QTest::newRow("multipart: no boundary fails")
+            << post(QStringLiteral("multipart/form-data; charset=utf-8"), quoted) << quoted << 0 << none << none
+            << failed(ErrBoundary) + QStringLiteral("\ntype=multipart/form-data\ncharset=utf-8");
+        const QByteArray badJson = part("Content-Disposition: form-data; name=\"t\"", "kept")
+            + part("Content-Disposition: form-data; name=\"j\"\r\nContent-Type: application/json", "[1]")
+            + part("Content-Disposition: form-data; name=\"after\"", "lost") + "--B--";
+        QTest::newRow("multipart: a JSON part that is no object fails, earlier parts kept")
+            << post(multi, badJson) << badJson << 0 << none << none
+            << failed(ErrJsonPart) + QStringLiteral("\ntype=multipart/form-data\ncharset=utf-8\npost t=kept");
+
+        const QByteArray slowJson("{\"CMD\":\"devval\",\"n\":1}");
+        QTest::newRow("slow writer: body sent after 1.5 s is read whole")
+            << post(json, slowJson) << slowJson << 1500 << none << none
+            << QStringLiteral("result=1\ntype=application/json\ncharset=utf-8\njson CMD=\"devval\"\njson n=1\ncontent=%1")
+                   .arg(hex(slowJson));
+        QTest::newRow("slow writer: body in two pieces with pauses")
+            << post(json, slowJson) << QByteArray() << 0
+            << QStringList{QStringLiteral("{\"CMD\":\"dev"), QStringLiteral("val\",\"n\":1}")} << none
+            << QStringLiteral("result=1\ntype=application/json\ncharset=utf-8\njson CMD=\"devval\"\njson n=1\ncontent=%1")
+                   .arg(hex(slowJson));
+        const QByteArray slowForm("a=1&b=2");
+        QTest::newRow("slow writer: form line in two pieces")
+            << post(form, slowForm) << QByteArray() << 0
+            << QStringList{QStringLiteral("a=1&"), QStringLiteral("b=2")} << none
+            << QStringLiteral("result=1\ntype=%1\ncharset=utf-8\npost a=1\npost b=2").arg(form);
+        QTest::newRow("deferred form reads the same")
+            << post(json, slowJson) << slowJson << 300 << none << QStringList{QStringLiteral("--deferred")}
+            << QStringLiteral("result=1\ntype=application/json\ncharset=utf-8\njson CMD=\"devval\"\njson n=1\ncontent=%1")
+                   .arg(hex(slowJson));
+        QTest::newRow("standard input closed fails")
+            << post(json, slowJson) << slowJson << 0 << none << QStringList{QStringLiteral("--close-stdin")}
+            << failed(ErrOpen) + QStringLiteral("\ntype=application/json\ncharset=utf-8");
+    }
+
+    void reading()
+    {
+        QFETCH(Env, env);
+        QFETCH(QByteArray, body);
+        QFETCH(int, delayMs);
+        QFETCH(QStringList, trickle);
+        QFETCH(QStringList, args);
+        QFETCH(QString, expected);
+
+        const Probe p = runProbe(env, body, delayMs, args, trickle);
+        QVERIFY2(p.run.finished, p.run.err.constData());
+        QCOMPARE(p.run.exitCode, 0);
+
+        QStringList want;
+        for (const QString &line : expected.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("header ")))
+                QVERIFY2(p.headers.contains(line), qPrintable(line + QLatin1String(" missing")));
+            else if (line.startsWith(QLatin1String("!header ")))
+                QVERIFY2(!p.headers.join(QLatin1Char('\n')).contains(QStringLiteral("header %1=").arg(line.mid(8))),
+                         qPrintable(line));
+            else
+                want << line;
+        }
+        QCOMPARE(p.lines, want);
+    }
+
+    void shortBodyIsAWarning()
+    {
+        Env env = post(QStringLiteral("text/plain"), QByteArray(100, 'x'));
+        const Probe p = runProbe(env, "0123456789", 0, {});
+        QVERIFY(p.run.finished);
+        QCOMPARE(p.lines, QStringList({QStringLiteral("result=1"), QStringLiteral("type=text/plain"),
+                                       QStringLiteral("charset=utf-8"),
+                                       QStringLiteral("content=") + hex("0123456789")}));
+        QVERIFY(QString::fromUtf8(p.run.err).contains(WarnLength + QStringLiteral("10\n")));
+    }
+
+    void timeouts_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("error");
+        // Standard input stays open: nothing more ever arrives.
+        QTest::newRow("no data at all") << QStringList{QStringLiteral("--idle=300")} << QByteArray() << ErrIdle;
+        QTest::newRow("data stops") << QStringList{QStringLiteral("--idle=300")} << QByteArray("{\"a\"") << ErrIdle;
+        QTest::newRow("whole request too long")
+            << QStringList{QStringLiteral("--idle=20000"), QStringLiteral("--total=300")} << QByteArray("{") << ErrTotal;
+    }
+
+    void timeouts()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, error);
+        for (const QString &type : {QStringLiteral("application/json"),
+                                    QStringLiteral("application/x-www-form-urlencoded")}) {
+            const Probe p = runProbe(post(type, QByteArray(10, 'x')), body, 0, args, {}, false);
+            QVERIFY2(p.run.finished, p.run.err.constData());
+            QCOMPARE(p.lines.mid(0, 2), QStringList({QStringLiteral("result=0"), QStringLiteral("error=") + error}));
+            QVERIFY(QString::fromUtf8(p.run.err).contains(QStringLiteral("[err] ") + error));
+        }
+    }
+
+    void secretsStayOutOfTheLog()
+    {
+        Env env = post(QStringLiteral("application/x-www-form-urlencoded"), "Password=s3cr3tA&CMD=x",
+                       get(QStringLiteral("auth=s3cr3tB&x=1")));
+        env.insert(QStringLiteral("REQUEST_URI"), QStringLiteral("/api?p%61ssword=s3cr3tC&Token=s3cr3tD"));
+        env.insert(QStringLiteral("HTTP_COOKIE"), QStringLiteral("token=s3cr3tE; id=7"));
+        env.insert(QStringLiteral("HTTP_AUTHORIZATION"), QStringLiteral("Bearer s3cr3tF"));
+        Probe p = runProbe(env, "Password=s3cr3tA&CMD=x", 0, {QStringLiteral("--verbose")});
+        QString log = QString::fromUtf8(p.run.err);
+        QVERIFY(p.lines.contains(QStringLiteral("post Password=s3cr3tA")));
+        QVERIFY2(!log.contains(QStringLiteral("s3cr3t")), qPrintable(log));
+        QVERIFY(log.contains(QStringLiteral("[dbg] Password = ********")));
+        QVERIFY(log.contains(QStringLiteral("[dbg] CMD = x")));
+        QVERIFY(log.contains(QStringLiteral("[dbg] QUERY_STRING: auth=********&x=1")));
+        QVERIFY(log.contains(QStringLiteral("[dbg] REQUEST_URI: /api?p%61ssword=********&Token=********")));
+        QVERIFY(log.contains(QStringLiteral("[dbg]  id: 7")));
+
+        const QByteArray jsonBody("{\"CMD\":\"x\",\"user\":{\"pass\\u0077ord\":\"s3cr3tG\"},\"n\":1}");
+        p = runProbe(post(QStringLiteral("application/json"), jsonBody), jsonBody, 0, {QStringLiteral("--verbose")});
+        log = QString::fromUtf8(p.run.err);
+        QVERIFY(p.lines.contains(QStringLiteral("result=1")));
+        QVERIFY2(!log.contains(QStringLiteral("s3cr3t")), qPrintable(log));
+        QVERIFY(!log.contains(QString::fromUtf8("БЛОК")));
+        QVERIFY(log.contains(QStringLiteral("\"password\": \"********\"")));
+        QVERIFY(log.contains(QStringLiteral("\"CMD\": \"x\"")));
+    }
+
+    void bodyBlocksAreDumped()
+    {
+        const Probe p = runProbe(post(QStringLiteral("text/plain"), "a=1"), "a=1", 0, {QStringLiteral("--verbose")});
+        const QString log = QString::fromUtf8(p.run.err);
+        QVERIFY2(log.contains(QString::fromUtf8("[dbg] БЛОК 00 = 61 3D 31 [3 Б]\n")), qPrintable(log));
+        QVERIFY(log.contains(QString::fromUtf8("[dbg] Всего прочитано байт: 3; Не прочитано (разница с 'Content-Length'): 0\n")));
+        QVERIFY(log.contains(QString::fromUtf8("[inf] Чтение HTTP запроса завершено успешно.\n")));
+        QVERIFY(!log.contains(QStringLiteral("[wrn]")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpRequest)
+#include "tst_http_request.moc"

@@ -1,0 +1,66 @@
+// Arbitrary request bodies of each content type, parsed without the environment or
+// standard input. First byte: the content type; for multipart the next byte gives the
+// boundary length and that many bytes the boundary.
+#include <cstddef>
+#include <cstdint>
+
+#include <QByteArray>
+#include <QString>
+
+#include "foundation/http_server.h"
+
+// Qt 5.15's JSON parser leaks the replaced value of a duplicated key ({"o":[1],"o":2});
+// that is outside this code, so it is suppressed here. Qt is built without frame
+// pointers: the slow unwinder is needed for the suppression to see the parser frame.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0:malloc_context_size=16";
+}
+
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:QJsonDocument::fromJson\n";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const char *bytes = reinterpret_cast<const char *>(data);
+    const uint8_t selector = data[0] % 5;
+    QByteArray body(bytes + 1, int(size - 1));
+    QString contentType;
+    switch (selector) {
+    case 0:
+        contentType = velk::ContentTypeWWWForm;
+        break;
+    case 1:
+        contentType = velk::ContentTypeJSON + QStringLiteral("; charset=utf8");
+        break;
+    case 2:
+        contentType = velk::ContentTypeMultipartForm + QStringLiteral("; boundary=XyZ");
+        break;
+    case 3: {
+        const int length = body.isEmpty() ? 0 : uint8_t(body.at(0)) % 72;
+        const QByteArray boundary = body.mid(1, length);
+        body = body.mid(1 + length);
+        contentType = velk::ContentTypeMultipartForm + QStringLiteral("; boundary=\"")
+                      + QString::fromLatin1(boundary) + QLatin1Char('"');
+        break;
+    }
+    default:
+        // The whole input as the CONTENT_TYPE text and the cookie text.
+        contentType = QString::fromUtf8(body);
+        velk::HttpServer::decodeQuery(contentType, QStringLiteral(";"));
+        break;
+    }
+
+    velk::HttpServer server;
+    server.parseRequestBody(contentType, body);
+    for (auto it = server.requestPost.cbegin(); it != server.requestPost.cend(); ++it)
+        server.requestParameter(it.key());
+    for (auto it = server.requestBin.cbegin(); it != server.requestBin.cend(); ++it)
+        if (server.requestBinParameter(it.key()) != it.value())
+            __builtin_trap();
+    return 0;
+}
