@@ -203,6 +203,15 @@ public:
     quint16 getManIdListForCompany(qint64 companyId, QStringList &list);
     quint16 getManIdListForAddress(qint64 addressId, QStringList &list);
 
+    // ---- unit and precision asked for per resource (subscriber program) -------
+    // Reads "EdTeplo" ... "PreciseElectro"; false when one is invalid (answered).
+    bool checkEdRecalcParameters();
+    // The unit and precision asked for the device's resource; false when the
+    // unit conversion failed (the value keeps what the conversion left).
+    bool recalcEdResource(quint8 devType, ValueStruct &value);
+    // `text` cut or padded to the precision asked for the device's resource.
+    QString recalcPrecise(quint8 devType, const QString &text) const;
+
 protected:
     // Pieces of sendResponse that the forms of the two programs differ in.
     // Headers and cookies of a JSON or byte answer (ORIGIN here).

@@ -1,0 +1,13 @@
+// Command "devstat": concentrator status.
+// Not served yet: answers error 255 until the real handler replaces this stub.
+#include "device_api/api.h"
+
+namespace kvel {
+
+bool Api::cmd_DevStat()
+{
+    server->setErrorCode(255);
+    return false;
+}
+
+} // namespace kvel

@@ -1,0 +1,330 @@
+// Small database operations shared by the command handlers: wireless M-Bus
+// devices by address, and a few getters over the schema. None of them answers
+// the request; each returns its code to the caller.
+#include "server/http_ostrel_server.h"
+
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include "foundation/convert.h"
+
+namespace ostrel {
+
+namespace {
+
+const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+// A task that is not kept (bit 0 of "flags") is dropped after this many days.
+const int taskKeepDays = 60;
+
+// A name that cannot leave its double quotes in a statement.
+bool isPlainIdentifier(const QString &name)
+{
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    return re.match(name).hasMatch();
+}
+
+// The decimal number of eight BCD digits, or -1 when a nibble is above 9.
+qint64 bcdToNumber(quint32 bcd)
+{
+    if (!wmbus::WMBus::itsCorrectIdentNum(bcd))
+        return -1;
+    return velk::Convert::strToIntDef<qint64>(velk::Convert::intToHex(bcd, 8), -1);
+}
+
+// An integer column value; false when it is null or no whole number.
+bool intValue(const QVariant &value, qint64 &out)
+{
+    if (value.isNull())
+        return false;
+    bool ok = false;
+    out = value.toLongLong(&ok);
+    return ok;
+}
+
+const char *const manIdListSql =
+    "SELECT DISTINCT d.\"ManId\" FROM \"DeviceTable\" d, \"InstallTable\" i, \"AddressTable\" a, "
+    "\"ObjectTable\" o WHERE (d.\"Id\"=i.\"DeviceId\") AND (i.\"Actual\"=1) AND (i.\"ObjectId\"=o.\"Id\") "
+    "AND (o.\"AddressId\"=a.\"Id\")";
+
+} // namespace
+
+quint16 HttpOstrelServer::getDeviceId(const QString &manId, qint32 identNum, qint32 version, qint32 devType,
+                                      qint64 &id, qint32 *connectType)
+{
+    QSqlQuery query(database());
+    const quint16 code = execQuery(
+        QStringLiteral("SELECT \"Id\", \"ConnectType\" FROM \"DeviceTable\" WHERE (\"DevType\"=?) AND "
+                       "(\"ManId\"=?) AND (\"IdentNum\"=?) AND (\"Ver\"=?) LIMIT 1;"),
+        {devType, manId, identNum, version}, &query);
+    if (code != 0)
+        return 26;
+    if (!query.next())
+        return 27;
+    qint64 value = 0;
+    if (!intValue(query.value(QStringLiteral("Id")), value))
+        return 81;
+    id = value;
+    if (connectType)
+        *connectType = query.value(QStringLiteral("ConnectType")).toInt();
+    return 0;
+}
+
+quint16 HttpOstrelServer::getDeviceId(const wmbus::DevStruct &dev, qint64 &id, qint32 *connectType)
+{
+    // A number with a nibble above 9 names no stored device; looking it up as
+    // some other number could find a device that is not this one.
+    const qint64 identNum = bcdToNumber(dev.identNum);
+    if (identNum < 0)
+        return 27;
+    return getDeviceId(wmbus::WMBus::wordToManId(dev.manId), qint32(identNum), dev.version, dev.devType, id,
+                       connectType);
+}
+
+quint16 HttpOstrelServer::addDeviceToDBSimple(const wmbus::DevStruct &dev, qint64 *id)
+{
+    const qint64 identNum = bcdToNumber(dev.identNum);
+    if (identNum < 0) {
+        emit toLog(velk::LogErr, tr("Неверный заводской номер устройства: ")
+                                     + velk::Convert::intToHex(dev.identNum, 8));
+        return 109;
+    }
+    QSqlQuery query(database());
+    const quint16 code = execQuery(
+        QStringLiteral("INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", \"ModelId\", "
+                       "\"ConnectType\") VALUES (?, ?, ?, ?, 0, 0) RETURNING \"Id\";"),
+        {int(dev.devType), wmbus::WMBus::wordToManId(dev.manId), identNum, int(dev.version)}, &query, true, id);
+    return code == 132 ? 109 : code;
+}
+
+quint16 HttpOstrelServer::getIdFromTableWhere(const QString &table, const QString &condition,
+                                              const QVariantList &values, qint64 &id)
+{
+    id = -1;
+    if (!isPlainIdentifier(table)) {
+        emit toLog(velk::LogErr, tr("Недопустимое имя таблицы: ") + table);
+        return 132;
+    }
+    QSqlQuery query(database());
+    if (execQuery(QStringLiteral("SELECT \"Id\" FROM \"") + table + QStringLiteral("\" WHERE (") + condition
+                      + QStringLiteral(") LIMIT 1;"),
+                  values, &query)
+        != 0)
+        return 132;
+    if (!query.next())
+        return 0;
+    qint64 value = 0;
+    if (!intValue(query.value(QStringLiteral("Id")), value))
+        return 177;
+    id = value;
+    return 0;
+}
+
+quint16 HttpOstrelServer::getDeviceWMBusData(qint64 deviceId, wmbus::DevStruct &dev)
+{
+    QSqlQuery query(database());
+    if (execQuery(QStringLiteral("SELECT DISTINCT \"DevType\", \"ManId\", \"IdentNum\", \"Ver\" FROM \"DeviceTable\" "
+                                 "WHERE (\"Id\"=?) LIMIT 1;"),
+                  {deviceId}, &query)
+        != 0)
+        return 26;
+    if (!query.next())
+        return 246;
+    // The decimal digits of the stored number are the BCD digits of the address.
+    qint64 identNum = 0;
+    if (!intValue(query.value(QStringLiteral("IdentNum")), identNum) || identNum < 0 || identNum > 99999999)
+        return 81;
+    dev.identNum = velk::Convert::strToIntDef<quint32>(
+        QStringLiteral("0x") + wmbus::WMBus::getIdentNumText(identNum), 0);
+    qint64 devType = 0;
+    if (!intValue(query.value(QStringLiteral("DevType")), devType))
+        return 247;
+    dev.devType = quint8(devType);
+    dev.manId = wmbus::WMBus::manIdToWord(query.value(QStringLiteral("ManId")).toString());
+    qint64 version = 0;
+    if (!intValue(query.value(QStringLiteral("Ver")), version))
+        return 248;
+    dev.version = quint8(version);
+    return 0;
+}
+
+QString HttpOstrelServer::stringFromTable(const QString &table, const QString &column, const QString &condition,
+                                          const QVariantList &values, quint16 *code, bool noRowIsError)
+{
+    if (code)
+        *code = 0;
+    if (!isPlainIdentifier(table) || !isPlainIdentifier(column)) {
+        emit toLog(velk::LogErr, tr("Недопустимое имя таблицы: ") + table + QStringLiteral(".") + column);
+        if (code)
+            *code = 132;
+        return QString();
+    }
+    QSqlQuery query(database());
+    if (execQuery(QStringLiteral("SELECT \"") + column + QStringLiteral("\" AS \"Res\" FROM \"") + table
+                      + QStringLiteral("\" WHERE (") + condition + QStringLiteral(") LIMIT 1;"),
+                  values, &query)
+        != 0) {
+        if (code)
+            *code = 132;
+        return QString();
+    }
+    if (query.next())
+        return query.value(QStringLiteral("Res")).toString();
+    if (noRowIsError && code)
+        *code = 132;
+    return QString();
+}
+
+QString HttpOstrelServer::getStringFromTable(const QString &table, const QString &column, const QString &condition,
+                                             const QVariantList &values, quint16 *code)
+{
+    return stringFromTable(table, column, condition, values, code, true);
+}
+
+QString HttpOstrelServer::getStringFromTableIfExist(const QString &table, const QString &column,
+                                                    const QString &condition, const QVariantList &values,
+                                                    quint16 *code)
+{
+    return stringFromTable(table, column, condition, values, code, false);
+}
+
+quint16 HttpOstrelServer::getCompanyIdToDevice(qint64 deviceId, qint64 &companyId)
+{
+    QSqlQuery query(database());
+    if (execQuery(QStringLiteral("SELECT \"CompanyId\" FROM \"AddressTable\", \"ObjectTable\", \"InstallTable\" "
+                                 "WHERE (\"DeviceId\"=?) AND (\"ObjectId\"=\"ObjectTable\".\"Id\") AND "
+                                 "(\"AddressId\"=\"AddressTable\".\"Id\") AND (\"Actual\"=1) LIMIT 1;"),
+                  {deviceId}, &query)
+        != 0)
+        return 132;
+    if (!query.next())
+        return 235;
+    qint64 value = 0;
+    if (!intValue(query.value(QStringLiteral("CompanyId")), value))
+        return 258;
+    companyId = value;
+    return 0;
+}
+
+qint32 HttpOstrelServer::getTimeShiftForDevice(qint64 deviceId, quint16 &code)
+{
+    QSqlQuery query(database());
+    if (execQuery(QStringLiteral("SELECT a.\"TimeShift\" FROM \"InstallTable\" i, \"ObjectTable\" o, "
+                                 "\"AddressTable\" a WHERE (i.\"DeviceId\"=?) AND (i.\"Actual\"=1) AND "
+                                 "(i.\"ObjectId\"=o.\"Id\") AND (o.\"AddressId\"=a.\"Id\") LIMIT 1;"),
+                  {deviceId}, &query)
+        != 0) {
+        code = 26;
+        return 0;
+    }
+    code = 0;
+    return query.next() ? query.value(QStringLiteral("TimeShift")).toInt() : 0;
+}
+
+QString HttpOstrelServer::getModelStr(qint64 modelId, qint32 resCode, qint32 *outResCode)
+{
+    errorCode = 0;
+    if (outResCode)
+        *outResCode = 0;
+    QString sql = QStringLiteral("SELECT \"Name\", \"ResCode\" FROM \"ModelTable\" WHERE (\"Id\"=?) ");
+    QVariantList values{modelId};
+    if (resCode >= 0) {
+        sql += QStringLiteral(" AND (\"ResCode\"=?)");
+        values << resCode;
+    }
+    sql += QStringLiteral(" LIMIT 1;");
+    QSqlQuery query(database());
+    if (execQuery(sql, values, &query) != 0) {
+        errorCode = 132;
+        return QString();
+    }
+    if (!query.next())
+        return QString();
+    QString text;
+    const QVariant res = query.value(QStringLiteral("ResCode"));
+    if (!res.isNull()) {
+        text = Ostrel::getResCodeText(quint16(res.toInt()));
+        if (outResCode)
+            *outResCode = res.toInt();
+    }
+    if (!text.isEmpty())
+        text += QLatin1Char('\n');
+    return text + query.value(QStringLiteral("Name")).toString();
+}
+
+bool HttpOstrelServer::checkTaskList(QJsonArray &tasks)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int i = tasks.size() - 1; i >= 0; --i) {
+        const QJsonObject task = tasks.at(i).toObject();
+        bool drop = !task.contains(QStringLiteral("id")) || !task.contains(QStringLiteral("dateStart"))
+                    || !task.contains(QStringLiteral("flags"));
+        if (!drop) {
+            QDateTime start = QDateTime::fromString(
+                task.value(QStringLiteral("dateStart")).toString(QStringLiteral("0000-00-00 00:00:00")),
+                dateTimeFormat);
+            start.setTimeSpec(Qt::UTC);
+            drop = !start.isValid()
+                   || ((task.value(QStringLiteral("flags")).toInt(0) & 1) == 0
+                       && start.daysTo(now) > taskKeepDays);
+        }
+        if (drop)
+            tasks.removeAt(i);
+    }
+    return true;
+}
+
+bool HttpOstrelServer::getDatePov(qint64 deviceId, QDate &date, quint16 *code)
+{
+    if (code)
+        *code = 0;
+    QSqlQuery query(database());
+    bool ok = query.prepare(QStringLiteral("SELECT \"DatePov\" FROM \"PoverkaTable\" WHERE (\"Actual\"=1) AND "
+                                           "(\"DeviceId\"=?) ORDER BY \"DatePov\" DESC LIMIT 1;"));
+    if (ok) {
+        query.addBindValue(deviceId);
+        ok = query.exec();
+    }
+    if (!ok) {
+        emit toLog(velk::LogErr, tr("Ошибка при выполнении запроса PostgeSql: ") + query.lastError().text());
+        if (code)
+            *code = 132;
+        return false;
+    }
+    if (!query.next())
+        return false;
+    date = query.value(QStringLiteral("DatePov")).toDate();
+    return true;
+}
+
+quint16 HttpOstrelServer::manIdList(const QString &filter, qint64 id, QStringList &list)
+{
+    QString sql = QLatin1String(manIdListSql);
+    QVariantList values;
+    if (id > 0) {
+        sql += filter;
+        values << id;
+    }
+    sql += QStringLiteral(" LIMIT 10;");
+    QSqlQuery query(database());
+    if (execQuery(sql, values, &query) != 0)
+        return 132;
+    list.clear();
+    while (query.next())
+        list << query.value(QStringLiteral("ManId")).toString();
+    return 0;
+}
+
+quint16 HttpOstrelServer::getManIdListForCompany(qint64 companyId, QStringList &list)
+{
+    return manIdList(QStringLiteral(" AND (a.\"CompanyId\"=?)"), companyId, list);
+}
+
+quint16 HttpOstrelServer::getManIdListForAddress(qint64 addressId, QStringList &list)
+{
+    return manIdList(QStringLiteral(" AND (a.\"Id\"=?)"), addressId, list);
+}
+
+} // namespace ostrel

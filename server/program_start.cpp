@@ -1,0 +1,55 @@
+#include "server/program_start.h"
+
+#include <QTextCodec>
+#include <QTextStream>
+
+#include <cstdio>
+
+#include "server/http_ostrel_server.h"
+
+namespace ostrel {
+
+namespace {
+const char *const versionBase = "2.0";
+}
+
+QString ProgramStart::versionText(const QString &base, const QString &releaseDate)
+{
+    // yyyy-MM-dd: two-digit year, then month and day run together.
+    return base + QLatin1Char('.') + releaseDate.mid(2, 2) + QLatin1Char('.') + releaseDate.mid(5, 2)
+           + releaseDate.mid(8, 2);
+}
+
+void ProgramStart::setupApplication()
+{
+    const QString dir = QCoreApplication::applicationDirPath();
+    QCoreApplication::addLibraryPath(dir);
+    QCoreApplication::addLibraryPath(dir + QStringLiteral("/lib"));
+    // CGI children get no LANG: the codec is set here, not taken from the environment.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    QCoreApplication::setApplicationName(tr("ОСТРЕЛ Сервер"));
+    QCoreApplication::setApplicationVersion(versionText(QLatin1String(versionBase), ServerReleaseDate));
+    QCoreApplication::setOrganizationName(QStringLiteral("Ostrel"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("ostrel.local"));
+}
+
+QString ProgramStart::commandLineAnswer(const QString &argument)
+{
+    const QString arg = argument.toLower();
+    if (arg == QLatin1String("-v") || arg == QLatin1String("--ver") || arg == QLatin1String("--version"))
+        return QCoreApplication::applicationVersion() + QLatin1Char('\n');
+    return tr("Неизвестный параметр: ") + arg + QLatin1Char('\n');
+}
+
+bool ProgramStart::answerCommandLine(const QStringList &arguments)
+{
+    if (arguments.size() < 2)
+        return false;
+    QTextStream out(stdout);
+    out.setCodec("UTF-8");
+    out << commandLineAnswer(arguments.at(1));
+    out.flush();
+    return true;
+}
+
+} // namespace ostrel
