@@ -1,0 +1,104 @@
+#pragma once
+// Request handler of the subscriber program: one CGI request of a subscriber,
+// from the command name through the caller check to the answer.
+#include <QDateTime>
+#include <QJsonArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+#include <QVector>
+
+#include "metering/ostrel_global.h"
+#include "metering/wmbus.h"
+#include "server/http_ostrel_server.h"
+
+namespace abon {
+
+// One archive record: the reading time (UTC) and its values in stored order.
+struct ValDatStrct
+{
+    QDateTime date;
+    QVector<ostrel::ValueStruct> values;
+};
+
+class Api : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Api(QObject *parent = nullptr);
+    ~Api() override;
+
+    // The frame of the current request; owned, null outside a request.
+    ostrel::HttpOstrelServer *server = nullptr;
+    // Command name (exact, case-sensitive) -> command code, filled by cmdExists.
+    QMap<QString, int> cmdList;
+
+    void runProcess();
+    // Fills the command table; answers error 1 for a name not in it.
+    bool cmdExists(const QString &cmd);
+
+    // ---- command handlers: true on success, else the frame's code is set ----
+    bool cmd_Get_AbonentData();
+    bool cmd_Add_Abonent_Extended();
+    bool cmd_Get_ManufTable();
+    bool cmd_Get_ModelTable();
+    bool cmd_Get_Objects();
+    bool cmd_Get_ObjDeviceList();
+    bool cmd_Get_DeviceValue();
+    bool cmd_Get_DeviceValuesPeriod();
+    bool cmd_Get_ObjectsValue();
+    bool cmd_Upd_Abonent();
+    bool cmd_Upd_AbonentPass();
+    bool cmd_Upd_DeviceName();
+
+    // ---- archive records: 0 or an error code, the frame's code untouched ----
+    // The device must be the caller's, not a master device and in service.
+    // 110, 177, 132, 246, 144, 126.
+    quint16 checkAccessDev(QSqlQuery &q, const QString &devIdText, qint64 userId, int &timeShiftSec,
+                           qint64 &devId, int &transKoef);
+    // Yearly archive tables, the newest first. 132 when the query failed.
+    quint16 getNameArhivTable(QSqlQuery &q, QList<QString> &names, int &count);
+    // The device's newest row of one yearly table ("ArcDate" as UTC text). 132 when failed.
+    quint16 getDevLastVelue(QSqlQuery &q, const QString &table, qint64 devId);
+    // The current row of `q` into `rec`: 269 (no date), 131 (bad "JsonVal").
+    quint16 parsValDatStrct(QSqlQuery &q, ValDatStrct &rec);
+    // The same with every main value recalculated; 318 when a unit conversion failed.
+    quint16 parsVelue(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct &dev, int transKoef);
+    // Recalculation of a record already read; false when a unit conversion failed.
+    bool normVelue(ValDatStrct &rec, const wmbus::DevStruct &dev, int transKoef);
+    // Main values of a record with their consumption against a previous record.
+    void formJsonArray(const QVector<ostrel::ValueStruct> &values,
+                       const QVector<ostrel::ValueStruct> &previous, const wmbus::DevStruct &dev,
+                       QJsonArray &out)
+    {
+        formJsonArray(*server, values, previous, dev, out);
+    }
+    static void formJsonArray(const ostrel::HttpOstrelServer &frame,
+                              const QVector<ostrel::ValueStruct> &values,
+                              const QVector<ostrel::ValueStruct> &previous, const wmbus::DevStruct &dev,
+                              QJsonArray &out);
+    // Keeps the last record of every run of records in one day, month or year.
+    static void removeDuplicates(QVector<ValDatStrct> &recs, const QString &period);
+
+    // A stored time as UTC: a "timestamp without time zone" comes from the
+    // driver as local time, a text ("yyyy-MM-dd[ T]HH:mm:ss[.zzz]") as it is.
+    static QDateTime utcDateTime(const QVariant &value);
+
+signals:
+    void done();
+
+public slots:
+    void startProcess();
+
+private:
+    quint16 readRecord(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct *dev, int transKoef);
+    // Ratio, unit and precision of a main value; false when the unit conversion failed.
+    bool recalcValue(const wmbus::DevStruct &dev, int transKoef, ostrel::ValueStruct &value);
+    void debugLine(const QString &text);
+};
+
+} // namespace abon
