@@ -40,12 +40,13 @@ const char *const lastRowSql =
 
 const QString archivePrefix = QStringLiteral("ArchiveTable");
 
-// A yearly archive table name, rebuilt from its year; empty for anything else.
+// A yearly archive table name, rebuilt from its digits as listed (a year
+// written with leading zeros names its own table); empty for anything else.
 QString archiveTableName(const QString &name)
 {
-    static const QRegularExpression re(QStringLiteral("^ArchiveTable(\\d{4})$"));
+    static const QRegularExpression re(QStringLiteral("^ArchiveTable([0-9]+)$"));
     const QRegularExpressionMatch m = re.match(name);
-    return m.hasMatch() ? archivePrefix + QString::number(m.captured(1).toInt()) : QString();
+    return m.hasMatch() ? archivePrefix + m.captured(1) : QString();
 }
 
 const char *const valueKeys[] = {"titleId", "edId", "val", "prefixNum", "postfixNum"};

@@ -267,6 +267,8 @@ class TestSubscriberCgi : public QObject
         ok = ok && archive(db, device(db, "retired", 7, home, 1, 0, 1), y + "-02-10 08:00:00", one);
         device(db, "empty", 7, home);
         ok = ok && archive(db, device(db, "old", 7, home), "2019-06-01 12:00:00", one);
+        // A yearly table whose name carries its year with a leading zero.
+        ok = ok && archive(db, device(db, "ancient", 7, home), "0999-06-01 12:00:00", one);
         ok = ok && archive(db, device(db, "shifted", 7, home), y + "-05-01 22:30:00", one);
         // 02:30 of this day does not exist on a Central European clock.
         ok = ok && archive(db, device(db, "dst", 7, dacha), "2026-03-29 02:30:00", one);
@@ -463,6 +465,7 @@ private slots:
         QTest::newRow("electro 0x2 is kWh") << "electro" << "EdElectro=0x2&PreciseElectro=1" << "12.5 2; 7.2 2; 230.1 58";
         // Readings found in the older tables when the newer ones have none.
         QTest::newRow("only an old year") << "old" << "" << "2.000 10";
+        QTest::newRow("year table with a leading zero") << "ancient" << "" << "2.000 10";
         QTest::newRow("moved to the caller") << "moved" << "" << "2.000 10";
         QTest::newRow("text reading as stored") << "textVal" << "PreciseVoda=1" << "abc 10; 4.5 29";
         QTest::newRow("no values") << "noValues" << "EdVoda=11" << "";
@@ -531,6 +534,7 @@ private slots:
         // 02:30 - 2 h 40 min is the day before; 02:30 is no Berlin wall-clock time.
         QTest::newRow("02:30 - 160 min, Berlin gap") << "dst" << "Europe/Berlin" << "2026-03-28";
         QTest::newRow("02:30 - 160 min, UTC+5") << "dst" << "Asia/Yekaterinburg" << "2026-03-28";
+        QTest::newRow("year 999, + 3 h") << "ancient" << "UTC" << "0999-06-01";
         QTest::newRow("08:15 + 3 h") << "water" << "America/New_York"
                                      << QString::number(QDate::currentDate().year()) + "-02-10";
     }
