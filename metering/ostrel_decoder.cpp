@@ -738,18 +738,21 @@ quint16 Ostrel::calcSummFromTarifs(const wmbus::DevStruct &dev, QVector<ValueStr
         if (pipes.isEmpty())
             return 0;
         trace += tr("   Расчет тепловой энергии...") + QLatin1Char('\n');
+        // Every pipe must hold a number, whatever the others hold.
         const ValueStruct *positive = nullptr;
+        int positives = 0;
         for (const ValueStruct *p : pipes) {
             bool ok = false;
             const double v = Convert::strToDouble(p->val, &ok);
             if (!ok)
                 return ErrNumber;
             if (v > 0) {
-                if (positive)
-                    return 0; // heat flows in more than one pipe: no total to make
+                ++positives;
                 positive = p;
             }
         }
+        if (positives > 1)
+            return 0; // heat flows in more than one pipe: no total to make
         ValueStruct total;
         total.titleId = 4;
         total.prefixNum = pipes.first()->prefixNum;

@@ -245,6 +245,9 @@ void TestDecoder::records_data()
         "13/29/1/0/0");
     row("180", Water, "04 93 80 80 80 80 80 80 80 80 80 80 80 80 01 00 00 00", 180, "");
     row("181 tariff not a number", Electricity, "8D 10 04 03 63 62 61", 181, "2/2/a.bc/0/1");
+    row("181 heat pipe not a number after two positive", Heat,
+        "84 10 03 01 00 00 00 84 20 03 01 00 00 00 8D 30 03 03 63 62 61", 181,
+        "4/2/0.001/1/2; 4/2/0.001/1/3; 4/2/0.abc/1/4");
     row("232 bcd FF", Water, "0C 13 FF FF FF FF", 232, "");
     row("232 bcd A", Water, "04 13 01 00 00 00 0A 13 A0 00", 232, "44/10/0.001/0/0");
     row("232 lvar bcd", Water, "0D 13 C1 1A", 232, "");
