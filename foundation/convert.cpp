@@ -209,11 +209,20 @@ QString Convert::encodeXMLText(const QString& text)
 
 QString Convert::decodeXMLText(const QString& text)
 {
-    // One entity after the other, each replaced everywhere before the next
-    // (so an escaped "&amp;lt;" ends as '<').
+    // One entity after the other, each replaced until none is left, a
+    // replacement being searched again as if from the start (so "&amp;lt;"
+    // ends as '<' and "&amp;amp;" as '&').
     QString s = text;
-    for (int i = 0; i < xmlCount; ++i)
-        s.replace(QLatin1String(stringXML[i]), QString(charXML[i]));
+    for (int i = 0; i < xmlCount; ++i) {
+        const QLatin1String entity(stringXML[i]);
+        int at = s.indexOf(entity);
+        while (at >= 0) {
+            s.replace(at, entity.size(), charXML[i]);
+            // Nothing before `at` matched, so a new match must take in the
+            // replaced character.
+            at = s.indexOf(entity, std::max(0, at - entity.size() + 1));
+        }
+    }
     return s;
 }
 

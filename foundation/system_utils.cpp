@@ -39,24 +39,34 @@ int System::dayOfWeek_Sakamoto(int year, int month, int day)
     static const int table[12] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
     if (year < 1753 || month < 1 || month > 12 || day < 1 || day > 31)
         return -1;
-    const int y = month < 3 ? year - 1 : year;
-    const int r = (y + y / 4 - y / 100 + y / 400 + table[month - 1] + day) % 7;
+    // 64 bits: the sum overflows an int for years near its limit.
+    const qint64 y = month < 3 ? qint64(year) - 1 : qint64(year);
+    const int r = int((y + y / 4 - y / 100 + y / 400 + table[month - 1] + day) % 7);
     return r == 0 ? 7 : r;
 }
 
 qint64 System::floordiv(qint64 a, int b)
 {
-    return a >= 0 ? a / b : (a - (b - 1)) / b;
+    // No divisor, no quotient: 0 rather than a crash.
+    if (b == 0)
+        return 0;
+    if (a >= 0)
+        return a / b;
+    // For a positive b this is (a - (b - 1)) / b without its overflow near the
+    // lowest value.
+    if (b > 0)
+        return a / b - (a % b != 0 ? 1 : 0);
+    return (a - (b - 1)) / b;
 }
 
 int System::floordiv(int a, int b)
 {
-    return a >= 0 ? a / b : (a - (b - 1)) / b;
+    return int(floordiv(qint64(a), b));
 }
 
 qint64 System::julianDayFromDate(int year, int month, int day)
 {
-    const qint64 a = floordiv(qint64(14 - month), 12);
+    const qint64 a = floordiv(qint64(14) - month, 12);
     const qint64 y = qint64(year) + (year < 0 ? 1 : 0) + 4800 - a;
     const qint64 m = qint64(month) + 12 * a - 3;
     return day + floordiv(153 * m + 2, 5) + 365 * y + floordiv(y, 4) - floordiv(y, 100) + floordiv(y, 400) - 32045;

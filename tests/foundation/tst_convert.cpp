@@ -37,6 +37,8 @@ private slots:
     void updatePrecise();
     void changeDecimalSeparator();
     void xmlRoundTrip();
+    void decodeXMLText_data();
+    void decodeXMLText();
     void textHelpers();
     void crc();
     void fileSizes_data();
@@ -339,8 +341,28 @@ void TestConvert::xmlRoundTrip()
     const QString encoded = Convert::encodeXMLText(raw);
     QCOMPARE(encoded, QString("a&quot;b&amp;c&lt;d&gt;e&#10;f&#13;g"));
     QCOMPARE(Convert::decodeXMLText(encoded), raw);
+}
+
+void TestConvert::decodeXMLText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("every entity") << "&quot;&amp;&lt;&gt;&#10;&#13;" << "\"&<>\n\r";
     // The ampersand pass runs before the less-than pass.
-    QCOMPARE(Convert::decodeXMLText("&amp;lt;"), QString("<"));
+    QTest::newRow("escaped lt") << "&amp;lt;" << "<";
+    QTest::newRow("quot pass is over before amp") << "&amp;quot;" << "&quot;";
+    // Each entity is searched again after every replacement.
+    QTest::newRow("doubly escaped amp") << "&amp;amp;" << "&";
+    QTest::newRow("triply escaped amp") << "x&amp;amp;amp;y" << "x&y";
+    QTest::newRow("doubly escaped lt") << "&amp;amp;lt;" << "<";
+    QTest::newRow("unknown entity kept") << "&apos;&amp" << "&apos;&amp";
+}
+
+void TestConvert::decodeXMLText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(Convert::decodeXMLText(text), expected);
 }
 
 void TestConvert::textHelpers()

@@ -3,6 +3,8 @@
 #include <QtTest>
 #include <QTimer>
 
+#include <limits>
+
 #include "foundation/system_utils.h"
 
 using velk::System;
@@ -20,6 +22,8 @@ private slots:
     void sakamoto_data();
     void sakamoto();
     void calendarMatchesQDate();
+    void floordiv_data();
+    void floordiv();
     void floordivAndJulian();
     void ids();
     void generatePas_data();
@@ -94,6 +98,9 @@ void TestSystem::sakamoto_data()
     QTest::newRow("month 13") << 2021 << 13 << 1 << -1;
     QTest::newRow("day 0") << 2021 << 1 << 0 << -1;
     QTest::newRow("day 32") << 2021 << 1 << 32 << -1;
+    // The sums must not overflow an int at the top of its range.
+    QTest::newRow("largest year, March") << std::numeric_limits<int>::max() << 3 << 1 << 5;
+    QTest::newRow("largest year, December") << std::numeric_limits<int>::max() << 12 << 31 << 2;
 }
 
 void TestSystem::sakamoto()
@@ -120,14 +127,41 @@ void TestSystem::calendarMatchesQDate()
     }
 }
 
+void TestSystem::floordiv_data()
+{
+    QTest::addColumn<qint64>("a");
+    QTest::addColumn<int>("b");
+    QTest::addColumn<qint64>("expected");
+    QTest::newRow("positive") << qint64(7) << 2 << qint64(3);
+    QTest::newRow("negative rounds down") << qint64(-7) << 2 << qint64(-4);
+    QTest::newRow("negative exact") << qint64(-8) << 2 << qint64(-4);
+    QTest::newRow("-1 by 12") << qint64(-1) << 12 << qint64(-1);
+    QTest::newRow("beyond 32 bits") << qint64(-10000000000LL) << 3 << qint64(-3333333334LL);
+    QTest::newRow("lowest int") << qint64(std::numeric_limits<int>::min()) << 2 << qint64(-1073741824);
+    QTest::newRow("lowest 64-bit") << std::numeric_limits<qint64>::min() << 7 << qint64(-1317624576693539402LL);
+    QTest::newRow("divisor 0 is no crash") << qint64(-5) << 0 << qint64(0);
+}
+
+void TestSystem::floordiv()
+{
+    QFETCH(qint64, a);
+    QFETCH(int, b);
+    QFETCH(qint64, expected);
+    QCOMPARE(System::floordiv(a, b), expected);
+    if (a >= std::numeric_limits<int>::min() && a <= std::numeric_limits<int>::max())
+        QCOMPARE(qint64(System::floordiv(int(a), b)), expected);
+}
+
 void TestSystem::floordivAndJulian()
 {
-    QCOMPARE(System::floordiv(7, 2), 3);
-    QCOMPARE(System::floordiv(-7, 2), -4);
-    QCOMPARE(System::floordiv(-8, 2), -4);
-    QCOMPARE(System::floordiv(qint64(-1), 12), qint64(-1));
-    QCOMPARE(System::floordiv(qint64(-10000000000LL), 3), qint64(-3333333334LL));
     QCOMPARE(System::julianDayFromDate(2000, 1, 1), qint64(2451545));
+    // No validity check, and no overflow on the way for any int arguments.
+    const int lo = std::numeric_limits<int>::min();
+    const int hi = std::numeric_limits<int>::max();
+    QCOMPARE(System::julianDayFromDate(2000, lo, 1), qint64(-65360239845LL));
+    QCOMPARE(System::julianDayFromDate(2000, hi, 1), qint64(65365142842LL));
+    QCOMPARE(System::julianDayFromDate(hi, hi, hi), qint64(851864191942LL));
+    QCOMPARE(System::julianDayFromDate(lo, lo, lo), qint64(-851860749918LL));
     QCOMPARE(System::julianDayFromDate(-4714, 11, 24), qint64(0));
     QCOMPARE(System::dayOfWeek(-4714, 11, 24), 1);
     QCOMPARE(System::dayOfWeek(-4714, 11, 23), 7); // Julian day -1
