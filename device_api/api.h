@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
 #include <QVector>
@@ -14,6 +15,17 @@
 #include "server/http_ostrel_server.h"
 
 namespace kvel {
+
+// One channel of a LoRa end device as found by its DevEUI.
+struct DeveuiStruct
+{
+    qint64 id = -1;               // "DeviceTable" id of the channel's device; negative: not registered
+    wmbus::DevStruct dev;         // its address; identNum holds the plain value of the eight digits
+    qint32 channel = 0;           // "Channel" of the "ConcTable" row
+    quint64 devEui = 0;
+    qint32 modelId = 0;
+    ostrel::LoRaDataFormat loraDataFormat = ostrel::LoRaFormatNone;
+};
 
 class Api : public QObject
 {
@@ -55,6 +67,30 @@ public:
     void deleteOldTmpDev();
     bool updateKortanNum(const QString &number, const QList<long long> &deviceIds);
 
+    // ---- wireless M-Bus packets ------------------------------------------------
+    // One payload of data records (no address, no CRC) of the device `row`,
+    // dated by its records or else by `time`: 0 when stored, else the code.
+    quint16 readAndSaveValues(const DeveuiStruct &row, QDateTime time, const QByteArray &payload);
+    // 0 when a reading time may be stored at `now`: 182 unset, 119 more than six
+    // calendar months back, 125 more than 300 seconds ahead (the limits pass).
+    static quint16 readingTimeCode(const QDateTime &time, const QDateTime &now);
+    // Technical values sent as request parameters, stored for the device they
+    // name; true also when no device is named, else false with the frame's code.
+    bool readAndSaveTechData();
+
+    // ---- pulse-counter channels: pulse counts become readings of the meters
+    // wired to the counter's inputs ("ConcTable"); 0 or an error code ----
+    quint16 saveVarnoArchiveValues(qint64 masterId, QDateTime time, const QVector<ostrel::ValueStruct> &values,
+                                   const QVector<ostrel::FlagStruct> &flags);
+    quint16 saveTarsaArchiveValues(quint64 devEui, QDateTime time, const QVector<ostrel::ValueStruct> &values);
+    // One input of a master other than the master itself: the input of the first value.
+    quint16 saveDorvanIPWArchiveValues(qint64 masterId, QDateTime time, const QVector<ostrel::ValueStruct> &values,
+                                       const QVector<ostrel::FlagStruct> &flags);
+    // `rows`: an executed selection of "Id", "DeviceId", "Channel", "JsonData" (text).
+    quint16 calcAndSaveImpulseCounterValues(QSqlQuery &rows, QDateTime time,
+                                            const QVector<ostrel::ValueStruct> &values,
+                                            const QVector<ostrel::FlagStruct> &flags);
+
     // Compact "JsonVal" and "JsonErr" texts, keys in ascending order.
     static QString valuesJsonText(const QVector<ostrel::ValueStruct> &values);
     static QString flagsJsonText(const QVector<ostrel::FlagStruct> &flags);
@@ -80,6 +116,21 @@ private:
     };
     quint16 storeRowOnce(const RowStore &row);
     quint16 bindKortan(const QString &number, qint64 deviceId);
+
+    // One framed block of "DATA" at `pos`: its code; `next` is where the next
+    // block starts, `stop` ends the parsing.
+    quint16 storeDevValBlock(const QByteArray &data, int pos, int &next, bool &stop, bool binding,
+                             QList<long long> &bindList);
+    // Runs a channel selection with `values` bound and hands its rows on.
+    quint16 saveChannelValues(const QString &sql, const QVariantList &bound, const QDateTime &time,
+                              const QVector<ostrel::ValueStruct> &values,
+                              const QVector<ostrel::FlagStruct> &flags);
+    // Technical values, then readings (through the channels for a master):
+    // the code of the readings, or of technical values that could not be stored.
+    quint16 storeReadings(qint64 deviceId, bool master, const QDateTime &time,
+                          const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags,
+                          const QVector<ostrel::ValueStruct> &techValues, bool payloadRoad);
+    void logCode(const QString &prefix, quint16 code);
 };
 
 } // namespace kvel

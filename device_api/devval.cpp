@@ -1,13 +1,263 @@
-// Command "devval": framed wireless M-Bus packets.
-// Not served yet: answers error 255 until the real handler replaces this stub.
+// Command "devval": framed wireless M-Bus packets of meters and concentrators.
+// Each block is checked, decoded, dated, matched to a registered device and
+// stored on its own (every store commits by itself), so a block that fails
+// never takes the rows of the blocks before it along.
 #include "device_api/api.h"
+
+#include "foundation/convert.h"
+#include "metering/wmbus.h"
 
 namespace kvel {
 
+namespace {
+
+// Fewer bytes cannot start a block: length, address, one record byte, CRC.
+const int minBlockSize = 13;
+const int addressSize = 8;
+// L must exceed this (the address and a two-byte record); "DATA" likewise.
+const int minBlockLength = 10;
+const int kortanLength = 8;
+const int monthsBack = 6;
+const int secondsAhead = 300;
+
+const QString dataName = QStringLiteral("DATA");
+
+QString hex4(quint16 value)
+{
+    return QStringLiteral("0x") + velk::Convert::intToHex(value, 4);
+}
+
+} // namespace
+
+void Api::logCode(const QString &prefix, quint16 code)
+{
+    emit server->toLog(velk::LogErr, prefix + ostrel::Ostrel::getErrorText(code));
+}
+
+quint16 Api::readingTimeCode(const QDateTime &time, const QDateTime &now)
+{
+    if (!time.isValid())
+        return 182;
+    if (time < now.addMonths(-monthsBack))
+        return 119;
+    if (time > now.addSecs(secondsAhead))
+        return 125;
+    return 0;
+}
+
+quint16 Api::storeDevValBlock(const QByteArray &data, int pos, int &next, bool &stop, bool binding,
+                              QList<long long> &bindList)
+{
+    const QString errorPrefix = tr("   Ошибка: ");
+    next = data.size();
+    stop = false;
+    if (data.size() - pos < minBlockSize) {
+        stop = true;
+        logCode(errorPrefix, 161);
+        return 161;
+    }
+
+    const auto byteAt = [&data](int i) { return quint8(data.at(i)); };
+    const int length = byteAt(pos) | byteAt(pos + 1) << 8;
+    emit server->toLog(velk::LogInf, tr("   Length: ") + QString::number(length));
+    next = pos + length + 4;
+    if (length <= minBlockLength || next > data.size()) {
+        logCode(errorPrefix, 167);
+        return 167;
+    }
+
+    // The CRC is sent most significant byte first; some senders swap it.
+    const quint16 read = quint16(byteAt(next - 2) << 8 | byteAt(next - 1));
+    quint16 calc = wmbus::WMBus::crc16(data, pos + 2, length);
+    if (calc != read && velk::Convert::reverse(calc) == read)
+        calc = velk::Convert::reverse(calc);
+    emit server->toLog(velk::LogInf, tr("   CRC read: ") + hex4(read));
+    emit server->toLog(velk::LogInf, tr("   CRC calc: ") + hex4(calc));
+    if (calc != read) {
+        logCode(errorPrefix, 162);
+        return 162;
+    }
+
+    wmbus::DevStruct dev;
+    QString trace;
+    quint16 code = ostrel::Ostrel::readDeviceFromArray(data.mid(pos + 2, addressSize), dev, trace);
+    if (!trace.isEmpty())
+        emit server->toLog(velk::LogInf, trace);
+    if (code != 0) {
+        logCode(errorPrefix, code);
+        return code;
+    }
+
+    QDateTime time;
+    QVector<ostrel::ValueStruct> values;
+    QVector<ostrel::FlagStruct> flags;
+    QVector<ostrel::ValueStruct> techValues;
+    trace.clear();
+    code = ostrel::Ostrel::readValuesFromArray(data.mid(pos + 2 + addressSize, length - addressSize), dev, time,
+                                               values, flags, trace, techValues);
+    if (!trace.isEmpty())
+        emit server->toLog(velk::LogInf, trace);
+    if (code != 0) {
+        logCode(errorPrefix, code);
+        return code;
+    }
+
+    // Dated before the device is looked up: a stale packet is kept nowhere.
+    code = readingTimeCode(time, QDateTime::currentDateTimeUtc());
+    if (code != 0) {
+        logCode(errorPrefix, code);
+        return code;
+    }
+
+    emit server->toLog(velk::LogInf, tr("   Проверка наличия устройства в БД."));
+    qint64 deviceId = -1;
+    qint32 connectType = 0;
+    code = server->getDeviceId(dev, deviceId, &connectType);
+    if (code != 0) {
+        logCode(errorPrefix, code);
+        if (code == 27) {
+            const quint16 tmpCode = saveTmpDevValues(dev, time, values, flags);
+            if (tmpCode == 0)
+                emit server->toLog(velk::LogInf, tr("   Сохранено во временную таблицу TmpDevTable."));
+            else
+                logCode(tr("   Ошибка при сохранении во временную таблицу: "), tmpCode);
+        }
+        return code;
+    }
+    if (binding && !bindList.contains(deviceId))
+        bindList.append(deviceId);
+
+    return storeReadings(deviceId, connectType == 1, time, values, flags, techValues, false);
+}
+
+quint16 Api::storeReadings(qint64 deviceId, bool master, const QDateTime &time,
+                           const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags,
+                           const QVector<ostrel::ValueStruct> &techValues, bool payloadRoad)
+{
+    const QString errorPrefix = tr("   Ошибка: ");
+    // A technical row of this minute that exists already is no loss: the first
+    // row of a minute wins. Any other failure must not be answered as success.
+    quint16 techCode = 0;
+    if (!techValues.isEmpty()) {
+        emit server->toLog(velk::LogInf, tr("   Сохранение технологических данных в PostgreSql."));
+        techCode = saveTechnicalValues(deviceId, time, techValues);
+        if (techCode != 0)
+            logCode(errorPrefix, techCode);
+        if (techCode == 203)
+            techCode = 0;
+    }
+
+    if (values.isEmpty() && techValues.isEmpty()) {
+        emit server->toLog(velk::LogInf, tr("   Показания отсутствуют."));
+        return 0;
+    }
+    emit server->toLog(velk::LogInf, payloadRoad ? tr("   Сохранение данных в БД PostgreSql.")
+                                                 : tr("   Сохранение данных в БД."));
+    // A master's readings are pulse counts of the meters on its inputs.
+    const quint16 code = master ? saveVarnoArchiveValues(deviceId, time, values, flags)
+                                : saveArchiveValues(deviceId, time, values, flags);
+    if (code != 0) {
+        logCode(errorPrefix, code);
+        return code;
+    }
+    emit server->toLog(velk::LogInf, payloadRoad ? tr("   Данные успешно сохранены в БД PostgreSql.")
+                                                 : tr("   Данные успешно сохранены в БД."));
+    return techCode;
+}
+
 bool Api::cmd_DevVal()
 {
-    server->setErrorCode(255);
-    return false;
+    const QString kortan = readKortanStr();
+    if (!server->requestBin.contains(dataName)) {
+        server->setErrorCode(156);
+        return false;
+    }
+    const QByteArray data = server->requestBinParameter(dataName);
+    if (data.size() <= minBlockLength) {
+        server->setErrorCode(161);
+        return false;
+    }
+    emit server->toLog(velk::LogInf, tr("Разбор пакета данных:"));
+
+    QVector<quint16> codes;
+    QList<long long> bindList;
+    int pos = 0;
+    while (pos < data.size()) {
+        codes.append(0);
+        emit server->toLog(velk::LogInf, tr("Устройство ") + QString::number(codes.size()));
+        int next = 0;
+        bool stop = false;
+        codes.last() = storeDevValBlock(data, pos, next, stop, !kortan.isEmpty(), bindList);
+        if (stop)
+            break;
+        pos = next;
+    }
+    if (codes.isEmpty()) {
+        server->setErrorCode(157);
+        return false;
+    }
+
+    server->setErrorCode(0);
+    if (!kortan.isEmpty() && !bindList.isEmpty()) {
+        emit server->toLog(velk::LogInf, tr("Проверка номера концентратора \"Кортан\"."));
+        // The binding does not change the answer: the readings are stored.
+        if (kortan.size() == kortanLength && velk::Convert::strToIntDef<qint32>(kortan, -1) >= 0)
+            updateKortanNum(kortan, bindList);
+        else
+            logCode(QString(), 153);
+    }
+
+    emit server->toLog(velk::LogInf, tr("Проверка наличия технологических данных в параметрах запроса."));
+    if (!readAndSaveTechData())
+        return false;
+
+    QString codeText;
+    bool failed = false;
+    for (const quint16 code : qAsConst(codes)) {
+        codeText += velk::Convert::intToHex(code, 4) + QLatin1Char(' ');
+        failed = failed || code != 0;
+    }
+    if (!server->requestParameter(QStringLiteral("AllErrors")).toString().isEmpty())
+        server->responseText = codeText;
+    if (failed) {
+        server->setErrorCode(205);
+        return false;
+    }
+    server->setErrorCode(0);
+    return true;
+}
+
+quint16 Api::readAndSaveValues(const DeveuiStruct &row, QDateTime time, const QByteArray &payload)
+{
+    const QString errorPrefix = tr("   Ошибка: ");
+    if (row.id < 0) {
+        logCode(errorPrefix, 27);
+        return 27;
+    }
+
+    QDateTime decoded;
+    QVector<ostrel::ValueStruct> values;
+    QVector<ostrel::FlagStruct> flags;
+    QVector<ostrel::ValueStruct> techValues;
+    QString trace;
+    quint16 code =
+        ostrel::Ostrel::readValuesFromArray(payload, row.dev, decoded, values, flags, trace, techValues);
+    if (!trace.isEmpty())
+        emit server->toLog(velk::LogInf, trace);
+    if (code != 0) {
+        logCode(errorPrefix, code);
+        return code;
+    }
+
+    if (decoded.isValid())
+        time = decoded;
+    code = readingTimeCode(time, QDateTime::currentDateTimeUtc());
+    if (code != 0) {
+        logCode(code == 182 ? tr("      Ошибка: ") : errorPrefix, code);
+        return code;
+    }
+
+    return storeReadings(row.id, false, time, values, flags, techValues, true);
 }
 
 } // namespace kvel

@@ -4,7 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include "common/testdb.h"
 
@@ -26,6 +30,54 @@ inline QByteArray serverCnf(const QString &db, const QByteArray &extra = "log=fa
     return "[ostrel]\nserver=" + TestDb::host().toUtf8() + "\nport="
            + QByteArray::number(port ? port : TestDb::port()) + "\ndb=" + db.toUtf8() + "\nuser="
            + TestDb::user().toUtf8() + "\npassword=\n" + extra;
+}
+
+// One answer of the program: the raw output, its headers and JSON body.
+struct Answer
+{
+    QByteArray raw;
+    QByteArray headers;
+    QJsonObject json;
+    bool finished = false;
+    int exitCode = -1;
+
+    int code() const { return json.value("info").toObject().value("errorCode").toInt(-1); }
+    QString type() const { return json.value("info").toObject().value("resultType").toString(); }
+    QString text() const { return json.value("text").toString(); }
+};
+
+inline Answer parseAnswer(const QByteArray &raw)
+{
+    Answer a;
+    a.raw = raw;
+    const int end = raw.indexOf("\r\n\r\n");
+    a.headers = end < 0 ? raw : raw.left(end + 2);
+    if (end >= 0)
+        a.json = QJsonDocument::fromJson(raw.mid(end + 4)).object();
+    return a;
+}
+
+// bash -c `script` with the arguments $1...; false (with its output warned) when it fails.
+inline bool runShell(const QString &script, const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("bash"), QStringList{QStringLiteral("-c"), script, QStringLiteral("bash")} + args);
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+        qWarning("%s%s", p.readAllStandardOutput().constData(), p.readAllStandardError().constData());
+        return false;
+    }
+    return true;
+}
+
+// The programs of this build laid out under `base` as in production (scripts/lib.sh),
+// with this "server.cnf"; the device program is then `base`/app/bin/device_api.
+inline bool layoutPrograms(const QString &base, const QByteArray &serverCnf, const QString &dbName)
+{
+    if (!writeFile(base + QStringLiteral("/work/cnf/server.cnf"), serverCnf))
+        return false;
+    return runShell(QStringLiteral(". \"$1\" && layout_programs \"$2\" \"$3\" \"$4\" \"$5\""),
+                    {QStringLiteral(TESTDATA_DIR "/../../scripts/lib.sh"), base, QStringLiteral(BUILD_DIR),
+                     QString::number(TestDb::port()), dbName});
 }
 
 } // namespace devtest

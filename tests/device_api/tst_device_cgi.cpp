@@ -24,28 +24,11 @@ namespace {
 const QString version = QStringLiteral("2.0.21.0715");
 const QString scriptsLib = QStringLiteral(TESTDATA_DIR "/../../scripts/lib.sh");
 
-struct Answer
-{
-    QByteArray raw;
-    QByteArray headers;
-    QJsonObject json;
-    bool finished = false;
-    int exitCode = -1;
-
-    int code() const { return json.value("info").toObject().value("errorCode").toInt(-1); }
-    QString type() const { return json.value("info").toObject().value("resultType").toString(); }
-    QString text() const { return json.value("text").toString(); }
-};
+using devtest::Answer;
 
 Answer parse(const QByteArray &raw)
 {
-    Answer a;
-    a.raw = raw;
-    const int end = raw.indexOf("\r\n\r\n");
-    a.headers = end < 0 ? raw : raw.left(end + 2);
-    if (end >= 0)
-        a.json = QJsonDocument::fromJson(raw.mid(end + 4)).object();
-    return a;
+    return devtest::parseAnswer(raw);
 }
 
 // Date-times change with the clock; everything else of an answer is fixed.
@@ -57,16 +40,7 @@ QByteArray masked(const QByteArray &raw)
     return text.toUtf8();
 }
 
-bool runShell(const QString &script, const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("bash"), QStringList{QStringLiteral("-c"), script, QStringLiteral("bash")} + args);
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-        qWarning("%s%s", p.readAllStandardOutput().constData(), p.readAllStandardError().constData());
-        return false;
-    }
-    return true;
-}
+using devtest::runShell;
 
 } // namespace
 
@@ -84,10 +58,7 @@ class TestDeviceCgi : public QObject
     bool makeLayout(const QString &name, const QByteArray &serverCnf)
     {
         const QString base = dir.path() + QLatin1Char('/') + name;
-        if (!devtest::writeFile(base + QStringLiteral("/work/cnf/server.cnf"), serverCnf))
-            return false;
-        if (!runShell(QStringLiteral(". \"$1\" && layout_programs \"$2\" \"$3\" \"$4\" \"$5\""),
-                      {scriptsLib, base, QStringLiteral(BUILD_DIR), QString::number(TestDb::port()), dbName}))
+        if (!devtest::layoutPrograms(base, serverCnf, dbName))
             return false;
         layouts.insert(name, base);
         return true;
@@ -259,10 +230,12 @@ private slots:
         QTest::newRow("https_only ignored") << "httpsonly" << "POST" << QByteArray("CMD=nothing") << 1;
         // The commands of the table are found (trimmed, any case) and answer
         // "not implemented" until their handlers are built.
-        for (const char *cmd : {"devval", "devstat", "devadd", "rssival", "bindata", "gettask", "taskresult",
+        for (const char *cmd : {"devstat", "devadd", "rssival", "bindata", "gettask", "taskresult",
                                 "importtarsa"})
             QTest::addRow("%s not yet served", cmd) << "main" << "POST" << QByteArray("CMD=") + cmd << 255;
-        QTest::newRow("blanks and capitals around DevVal") << "main" << "POST" << QByteArray("CMD=%20DevVal%20") << 255;
+        // devval reads its packets only from a byte part.
+        QTest::newRow("devval without DATA") << "main" << "POST" << QByteArray("CMD=devval&DATA=0102") << 156;
+        QTest::newRow("blanks and capitals around DevVal") << "main" << "POST" << QByteArray("CMD=%20DevVal%20") << 156;
         QTest::newRow("GET TaskResult") << "main" << "GET" << QByteArray("CMD=TaskResult") << 255;
     }
     void errors()
@@ -342,7 +315,7 @@ private slots:
         };
         QCOMPARE(post("main", "CMD=devstat").code(), 255);
         QCOMPARE(identsLeft(), QString("1,40"));
-        QCOMPARE(post("main", "CMD=devval").code(), 255);
+        QCOMPARE(post("main", "CMD=devval").code(), 156);
         QCOMPARE(identsLeft(), QString("1"));
 
         // The log tells the command, then the clean-up.
@@ -373,7 +346,8 @@ private slots:
         QTest::newRow("missing CMD") << QStringList{"-d", "X=1"} << 2 << "ERROR" << "<DateTime>";
         // Connects to the database as the web server's user, then the stub answers.
         QTest::newRow("devstat") << QStringList{"-d", "CMD=devstat"} << 255 << "ERROR" << "<DateTime>";
-        QTest::newRow("multipart devval") << QStringList{"-F", "CMD=devval", "-F", "DATA=@/dev/null"} << 255 << "ERROR"
+        // An empty part is dropped: no DATA.
+        QTest::newRow("multipart devval") << QStringList{"-F", "CMD=devval", "-F", "DATA=@/dev/null"} << 156 << "ERROR"
                                           << "<DateTime>";
     }
     void throughLighttpd()

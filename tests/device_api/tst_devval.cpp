@@ -1,0 +1,556 @@
+// "devval" end to end: the built device program run as a CGI script with a
+// multipart body whose "DATA" part holds framed wireless M-Bus packets, against
+// the throwaway PostgreSQL; what it stores is read back from the tables.
+#include <QtTest>
+#include <QJsonArray>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <sys/stat.h>
+
+#include "common/cgirun.h"
+#include "common/testdb.h"
+#include "device_env.h"
+#include "devval_packets.h"
+
+using devtest::Answer;
+using packets::Crc;
+using packets::Form;
+
+namespace {
+
+const char *const checkConnection = "devval_check";
+const QString timeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+
+// Whole seconds: the packets carry no milliseconds.
+QDateTime wholeSecond(const QDateTime &t)
+{
+    return QDateTime::fromSecsSinceEpoch(t.toSecsSinceEpoch(), Qt::UTC);
+}
+
+QByteArray volumeJson(const QString &val)
+{
+    return "[{\"edId\":10,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":44,\"val\":\"" + val.toUtf8() + "\"}]";
+}
+
+} // namespace
+
+class TestDevval : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QString dbName;
+    QString program;
+    quint32 nextIdent = 10000001;  // decimal; sent as its BCD digits
+
+    QSqlDatabase check() const { return QSqlDatabase::database(QLatin1String(checkConnection)); }
+
+    Answer run(const Form &form)
+    {
+        const QByteArray body = form.body();
+        const QMap<QString, QString> env{{"GATEWAY_INTERFACE", "CGI/1.1"},
+                                         {"REQUEST_METHOD", "POST"},
+                                         {"SCRIPT_NAME", "/device_api"},
+                                         {"CONTENT_TYPE", QString::fromLatin1(form.contentType())},
+                                         {"CONTENT_LENGTH", QString::number(body.size())}};
+        const CgiResult r = CgiRun::run(program, env, body);
+        Answer a = devtest::parseAnswer(r.out);
+        a.finished = r.finished;
+        a.exitCode = r.exitCode;
+        return a;
+    }
+    // A devval request with these blocks; "AllErrors" asks for the block codes.
+    Answer devval(const QByteArray &data, bool allErrors = true,
+                  const QList<QPair<QByteArray, QByteArray>> &more = {})
+    {
+        Form form;
+        form.texts << qMakePair(QByteArray("CMD"), QByteArray("devval"));
+        if (allErrors)
+            form.texts << qMakePair(QByteArray("AllErrors"), QByteArray("1"));
+        form.texts += more;
+        form.data = data;
+        return run(form);
+    }
+
+    QVariant scalar(const QString &sql, const QVariantList &values = {})
+    {
+        QSqlQuery q(check());
+        q.prepare(sql);
+        for (const QVariant &v : values)
+            q.addBindValue(v);
+        if (!q.exec()) {
+            qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+            return QStringLiteral("<failed>");
+        }
+        return q.next() ? q.value(0) : QVariant(QStringLiteral("<none>"));
+    }
+    bool exec(const QString &sql, const QVariantList &values = {})
+    {
+        QSqlQuery q(check());
+        bool ok;
+        if (values.isEmpty()) {
+            ok = q.exec(sql);  // DDL cannot be prepared
+        } else {
+            q.prepare(sql);
+            for (const QVariant &v : values)
+                q.addBindValue(v);
+            ok = q.exec();
+        }
+        if (!ok)
+            qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        return ok;
+    }
+
+    // A fresh address: its BCD identification number.
+    quint32 newIdent() { return QString::number(nextIdent++).toUInt(nullptr, 16); }
+    static qint64 identNumber(quint32 bcd) { return QString::number(bcd, 16).toLongLong(); }
+
+    // Registers the device "QZV", `ident`, version 1, `devType`; its "Id".
+    qint64 registerDevice(quint32 ident, quint8 devType = 7, int connectType = 0)
+    {
+        return scalar("INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", \"ModelId\", "
+                      "\"ConnectType\") VALUES (?, 'QZV', ?, 1, 0, ?) RETURNING \"Id\"",
+                      {int(devType), identNumber(ident), connectType})
+            .toLongLong();
+    }
+    static QByteArray addressOf(quint32 ident, quint8 devType = 7) { return packets::address("QZV", ident, 1, devType); }
+
+    static QString archive(const QDateTime &t) { return QStringLiteral("ArchiveTable%1").arg(t.date().year()); }
+    // "ArcDate | JsonVal | JsonErr" of each archive row of a device, oldest first.
+    QStringList archiveRows(qint64 deviceId, const QDateTime &t)
+    {
+        QSqlQuery q(check());
+        q.prepare("SELECT to_char(\"ArcDate\", 'YYYY-MM-DD HH24:MI:SS') || ' | ' || \"JsonVal\"::text || ' | ' || "
+                  "\"JsonErr\"::text FROM \""
+                  + archive(t) + "\" WHERE \"DeviceId\"=? ORDER BY \"ArcDate\", \"Id\"");
+        q.addBindValue(deviceId);
+        QStringList rows;
+        if (!q.exec())
+            rows << q.lastError().text();
+        while (q.next())
+            rows << q.value(0).toString();
+        return rows;
+    }
+    int archiveCount(qint64 deviceId, const QDateTime &t)
+    {
+        return scalar("SELECT count(*) FROM \"" + archive(t) + "\" WHERE \"DeviceId\"=?", {deviceId}).toInt();
+    }
+    int tmpCount(quint32 ident)
+    {
+        return scalar("SELECT count(*) FROM \"TmpDevTable\" WHERE \"IdentNum\"=?", {identNumber(ident)}).toInt();
+    }
+
+    // A current reading time, a minute in the past (seconds kept).
+    static QDateTime recent() { return wholeSecond(QDateTime::currentDateTimeUtc().addSecs(-60)); }
+
+    // `text` ending in '*' matches any rest.
+    static void expectAnswer(const Answer &a, const QString &type, int code, const QString &text)
+    {
+        QVERIFY2(a.finished, a.raw.constData());
+        QCOMPARE(a.type(), type);
+        QCOMPARE(a.code(), code);
+        if (text.endsWith('*'))
+            QVERIFY2(a.text().startsWith(text.chopped(1)), qPrintable(a.text()));
+        else
+            QCOMPARE(a.text(), text);
+    }
+    static void expectOk(const Answer &a, const QString &text) { expectAnswer(a, "OK", 0, text); }
+    static void expectError(const Answer &a, int code, const QString &text) { expectAnswer(a, "ERROR", code, text); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(TestDb::available());
+        QVERIFY(dir.isValid());
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        dbName = TestDb::create(QStringLiteral("devval"));
+        QVERIFY(!dbName.isEmpty());
+        const QString base = dir.path() + QStringLiteral("/main");
+        QVERIFY(devtest::layoutPrograms(base, devtest::serverCnf(dbName, "log=true\ndbg=true\n"), dbName));
+        program = base + QStringLiteral("/app/bin/device_api");
+        QVERIFY(TestDb::open(dbName, QLatin1String(checkConnection)).isOpen());
+        // The first request creates the schema.
+        expectError(devval(QByteArray(3, '\x01')), 161, "<DateTime>*");
+    }
+
+    void cleanupTestCase()
+    {
+        check().close();
+        QSqlDatabase::removeDatabase(QLatin1String(checkConnection));
+    }
+
+    void requestErrors_data()
+    {
+        QTest::addColumn<bool>("withData");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<int>("code");
+        QTest::newRow("no DATA") << false << QByteArray() << 156;
+        QTest::newRow("one byte") << true << QByteArray(1, '\x0B') << 161;
+        QTest::newRow("ten bytes") << true << QByteArray(10, '\x0B') << 161;
+    }
+    // Refused as a whole: no block codes, even when asked for.
+    void requestErrors()
+    {
+        QFETCH(bool, withData);
+        QFETCH(QByteArray, data);
+        QFETCH(int, code);
+        Form form;
+        form.texts << qMakePair(QByteArray("CMD"), QByteArray("devval"))
+                   << qMakePair(QByteArray("AllErrors"), QByteArray("1"));
+        form.withData = withData;
+        form.data = data;
+        expectError(run(form), code, "<DateTime>*");
+    }
+
+    void oneBlockStoredAndReadBack()
+    {
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        const QDateTime t = recent();
+        const QByteArray records =
+            packets::dateTimeRecord(t) + packets::volumeRecord(12345) + packets::flagsRecord(0x0201);
+        expectOk(devval(packets::block(addressOf(ident), records), false), "<DateTime>*");
+        QCOMPARE(archiveRows(id, t),
+                 QStringList{t.toString(timeFormat) + " | " + volumeJson("12.345")
+                             + " | [{\"errorCode\":258,\"postfixNum\":0,\"prefixNum\":0}]"});
+        // Nothing under unregistered devices, no technical row.
+        QCOMPARE(tmpCount(ident), 0);
+        QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM \"TechnicalTable%1\" WHERE \"DeviceId\"=?")
+                            .arg(t.date().year()),
+                        {id})
+                     .toInt(),
+                 0);
+    }
+
+    // The first row of a device and minute wins; the repeat is refused with 28.
+    void sameRequestTwice()
+    {
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        const QDateTime t = recent();
+        const QByteArray data =
+            packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(700));
+        expectOk(devval(data), "0000 ");
+        expectError(devval(data), 205, "001C ");
+        QCOMPARE(archiveCount(id, t), 1);
+    }
+
+    void crcOrders_data()
+    {
+        QTest::addColumn<int>("order");
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("most significant byte first") << int(Crc::MsbFirst) << true << "0000 ";
+        QTest::newRow("least significant byte first") << int(Crc::LsbFirst) << true << "0000 ";
+        QTest::newRow("wrong in both orders") << int(Crc::Wrong) << false << "00A2 ";
+    }
+    void crcOrders()
+    {
+        QFETCH(int, order);
+        QFETCH(bool, stored);
+        QFETCH(QString, text);
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        const QDateTime t = recent();
+        const Answer a = devval(packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(1),
+                                               Crc(order)));
+        if (stored)
+            expectOk(a, text);
+        else
+            expectError(a, 205, text);
+        QCOMPARE(archiveCount(id, t), stored ? 1 : 0);
+    }
+
+    void twoBlocksOneBad_data()
+    {
+        QTest::addColumn<bool>("badFirst");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("bad first") << true << "00A2 0000 ";
+        QTest::newRow("bad second") << false << "0000 00A2 ";
+    }
+    // A bad block costs only itself: the good one is stored, before or after it.
+    void twoBlocksOneBad()
+    {
+        QFETCH(bool, badFirst);
+        QFETCH(QString, text);
+        const quint32 good = newIdent();
+        const quint32 bad = newIdent();
+        const qint64 goodId = registerDevice(good);
+        const qint64 badId = registerDevice(bad);
+        const QDateTime t = recent();
+        const QByteArray records = packets::dateTimeRecord(t) + packets::volumeRecord(42);
+        const QByteArray goodBlock = packets::block(addressOf(good), records);
+        const QByteArray badBlock = packets::block(addressOf(bad), records, Crc::Wrong);
+        expectError(devval(badFirst ? badBlock + goodBlock : goodBlock + badBlock), 205, text);
+        QCOMPARE(archiveRows(goodId, t), QStringList{t.toString(timeFormat) + " | " + volumeJson("0.042") + " | []"});
+        QCOMPARE(archiveCount(badId, t), 0);
+    }
+
+    void blockErrors_data()
+    {
+        QTest::addColumn<QByteArray>("tail");  // after one good block
+        QTest::addColumn<QString>("text");
+        QTest::newRow("5 trailing bytes") << QByteArray(5, '\x20') << "0000 00A1 ";
+        QTest::newRow("12 trailing bytes") << QByteArray(12, '\x20') << "0000 00A1 ";
+        // L = 10: too short to hold an address and a record.
+        QTest::newRow("length 10") << QByteArray("\x0A\x00", 2) + QByteArray(12, '\x01') << "0000 00A7 ";
+        // L = 200 with far fewer bytes behind it.
+        QTest::newRow("length past the end") << QByteArray("\xC8\x00", 2) + QByteArray(20, '\x01') << "0000 00A7 ";
+    }
+    void blockErrors()
+    {
+        QFETCH(QByteArray, tail);
+        QFETCH(QString, text);
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        const QDateTime t = recent();
+        const QByteArray data =
+            packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(5)) + tail;
+        expectError(devval(data), 205, text);
+        QCOMPARE(archiveCount(id, t), 1);
+    }
+
+    void noDateRecord()
+    {
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        expectError(devval(packets::block(addressOf(ident), packets::volumeRecord(77))), 205, "00B6 ");
+        QCOMPARE(scalar("SELECT count(*) FROM \"" + archive(QDateTime::currentDateTimeUtc()) + "\" WHERE \"DeviceId\"=?",
+                        {id})
+                     .toInt(),
+                 0);
+    }
+
+    void timeLimits_data()
+    {
+        QTest::addColumn<bool>("back");     // six months back, else ahead
+        QTest::addColumn<bool>("inside");   // the last second inside the limit, else the first outside
+        QTest::addColumn<QString>("text");
+        QTest::newRow("300 s ahead") << false << true << "0000 ";
+        QTest::newRow("301 s ahead") << false << false << "007D ";
+        QTest::newRow("6 months back") << true << true << "0000 ";
+        QTest::newRow("6 months and 1 s back") << true << false << "0077 ";
+    }
+    // The program's clock runs on while it starts: each case is judged only when
+    // the request ran within the second that its packet was built in.
+    void timeLimits()
+    {
+        QFETCH(bool, back);
+        QFETCH(bool, inside);
+        QFETCH(QString, text);
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            // Start right after a second begins.
+            QThread::msleep(1000 - QDateTime::currentMSecsSinceEpoch() % 1000 + 5);
+            const QDateTime t0 = QDateTime::currentDateTimeUtc();
+            const QDateTime second = wholeSecond(t0);
+            // Ahead: accepted while time <= now + 300 s. Back: accepted while
+            // time >= now - 6 months, so the last second inside is the next one.
+            const QDateTime t = back ? (inside ? second.addSecs(1) : second).addMonths(-6).addSecs(inside ? 0 : -1)
+                                     : second.addSecs(inside ? 300 : 301);
+            const quint32 ident = newIdent();
+            const qint64 id = registerDevice(ident);
+            const Answer a = devval(packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(9)));
+            if (QDateTime::currentDateTimeUtc() >= second.addSecs(1))
+                continue;  // undecided: the program may have seen the next second
+            if (inside)
+                expectOk(a, text);
+            else
+                expectError(a, 205, text);
+            QCOMPARE(archiveCount(id, t), inside ? 1 : 0);
+            return;
+        }
+        QSKIP("no request finished within one second of the clock");
+    }
+
+    // Kept for later registration, but the block does not count as stored.
+    void unregisteredDevice()
+    {
+        const quint32 ident = newIdent();
+        const QDateTime t = recent();
+        expectError(devval(packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(3210))),
+                    205, "001B ");
+        QCOMPARE(scalar("SELECT \"ManId\" || '/' || \"DevType\" || '/' || \"Ver\" || ' | ' || "
+                        "to_char(\"ArcDate\", 'YYYY-MM-DD HH24:MI:SS') || ' | ' || \"JsonVal\"::text FROM \"TmpDevTable\" "
+                        "WHERE \"IdentNum\"=?",
+                        {identNumber(ident)})
+                     .toString(),
+                 "QZV/7/1 | " + t.toString(timeFormat) + " | " + volumeJson("3.210"));
+        // Stale packets of unknown devices are not kept at all.
+        const quint32 stale = newIdent();
+        expectError(devval(packets::block(addressOf(stale), packets::dateTimeRecord(recent().addMonths(-7))
+                                                                + packets::volumeRecord(1))),
+                    205, "0077 ");
+        QCOMPARE(tmpCount(stale), 0);
+    }
+
+    // The counts of a master are stored as readings of the meters on its inputs.
+    void masterPulseChannels()
+    {
+        const quint32 masterIdent = newIdent();
+        const qint64 master = registerDevice(masterIdent, 0, 1);
+        const qint64 meterA = registerDevice(newIdent());
+        const qint64 meterB = registerDevice(newIdent());
+        const auto channel = [&](qint64 meter, int input, const QByteArray &json) {
+            return exec("INSERT INTO \"ConcTable\" (\"MasterId\", \"DeviceId\", \"Channel\", \"JsonData\") "
+                        "VALUES (?, ?, ?, ?::json)",
+                        {master, meter, input, QString::fromUtf8(json)});
+        };
+        QVERIFY(channel(meterA, 1,
+                        "{\"imp\":[{\"postfixNum\":0,\"impW\":0.01,\"startVal\":100,\"edId\":10,\"titleId\":44}]}"));
+        QVERIFY(channel(meterB, 2,
+                        "{\"imp\":[{\"impW\":0.001,\"startVal\":5.5,\"edId\":10,\"titleId\":44},"
+                        "{\"postfixNum\":1,\"impW\":1,\"startVal\":0}]}"));
+        const QDateTime t = recent();
+        const QByteArray records = packets::dateTimeRecord(t) + packets::pulseRecord(1, 1500)
+                                   + packets::pulseRecord(2, 2000) + packets::pulseRecord(3, 99);
+        expectOk(devval(packets::block(addressOf(masterIdent, 0), records)), "0000 ");
+        QCOMPARE(archiveRows(meterA, t), QStringList{t.toString(timeFormat) + " | " + volumeJson("115.0000") + " | []"});
+        QCOMPARE(archiveRows(meterB, t), QStringList{t.toString(timeFormat) + " | " + volumeJson("7.5000") + " | []"});
+        QCOMPARE(archiveCount(master, t), 0);
+
+        // A master without channel rows stores nothing anywhere.
+        const quint32 loneIdent = newIdent();
+        const qint64 lone = registerDevice(loneIdent, 0, 1);
+        expectError(devval(packets::block(addressOf(loneIdent, 0), records)), 205, "001B ");
+        QCOMPARE(archiveCount(lone, t), 0);
+        QCOMPARE(tmpCount(loneIdent), 0);
+    }
+
+    void technicalParameters()
+    {
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        const QDateTime t = recent();
+        const QByteArray identHex = QByteArray::number(ident, 16);
+        // A part name ends at its first double quote.
+        const QByteArray injected = "x');DROP TABLE DeviceTable;--";
+        const QDateTime before = wholeSecond(QDateTime::currentDateTimeUtc());
+        const Answer a = devval(packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(8)),
+                                false,
+                                {{"wmbMan", "QZV"},
+                                 {"wmbId", identHex},
+                                 {"wmbDev", "07"},
+                                 {"wmbVer", "0x01"},
+                                 {"RSSI", "-70"},
+                                 {"Battery", "3.6"},
+                                 {"HardVer", "1.2"},
+                                 {injected, "'); DELETE FROM \"TechnicalTable\"; --"}});
+        expectOk(a, "<DateTime>*");
+        const QDateTime after = QDateTime::currentDateTimeUtc();
+        // Named in ascending order; names and values stored as sent.
+        QCOMPARE(scalar(QStringLiteral("SELECT \"JsonVal\"::text FROM \"TechnicalTable%1\" WHERE \"DeviceId\"=?")
+                            .arg(before.date().year()),
+                        {id})
+                     .toString(),
+                 QString::fromUtf8("[{\"edId\":0,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":0,\"val\":\"Battery: 3.6\"},"
+                                   "{\"edId\":0,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":20,\"val\":\"1.2\"},"
+                                   "{\"edId\":41,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":27,\"val\":\"-70\"},"
+                                   "{\"edId\":0,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":0,"
+                                   "\"val\":\"x');DROP TABLE DeviceTable;--: '); DELETE FROM "
+                                   "\\\"TechnicalTable\\\"; --\"}]"));
+        // Dated when received.
+        const QDateTime techDate = QDateTime::fromString(
+            scalar(QStringLiteral("SELECT to_char(\"TechDate\", 'YYYY-MM-DD HH24:MI:SS') FROM \"TechnicalTable%1\" "
+                                  "WHERE \"DeviceId\"=?")
+                       .arg(before.date().year()),
+                   {id})
+                .toString(),
+            timeFormat);
+        QVERIFY(QDateTime(techDate.date(), techDate.time(), Qt::UTC) >= before);
+        QVERIFY(QDateTime(techDate.date(), techDate.time(), Qt::UTC) <= after);
+        QCOMPARE(archiveCount(id, t), 1);
+    }
+
+    void technicalParametersRefused_data()
+    {
+        QTest::addColumn<QByteArrayList>("params");  // name, value, name, value ...
+        QTest::addColumn<int>("code");
+        QTest::newRow("wmbMan missing") << QByteArrayList{"wmbId", "1", "wmbDev", "7", "wmbVer", "1"} << 10;
+        QTest::newRow("wmbVer missing") << QByteArrayList{"wmbMan", "QZV", "wmbId", "1", "wmbDev", "7"} << 13;
+        QTest::newRow("wmbMan of 4 letters") << QByteArrayList{"wmbMan", "QZVX"} << 14;
+        QTest::newRow("identification not BCD")
+            << QByteArrayList{"wmbMan", "QZV", "wmbId", "1234567A", "wmbDev", "7", "wmbVer", "1"} << 15;
+        QTest::newRow("device not registered")
+            << QByteArrayList{"wmbMan", "QZV", "wmbId", "99999999", "wmbDev", "7", "wmbVer", "1"} << 27;
+    }
+    // The blocks are stored; the answer is the code of the technical values.
+    void technicalParametersRefused()
+    {
+        QFETCH(QByteArrayList, params);
+        QFETCH(int, code);
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        const QDateTime t = recent();
+        QList<QPair<QByteArray, QByteArray>> more;
+        for (int i = 0; i + 1 < params.size(); i += 2)
+            more << qMakePair(params.at(i), params.at(i + 1));
+        const Answer a =
+            devval(packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(8)), true, more);
+        expectError(a, code, "<DateTime>*");
+        QCOMPARE(archiveCount(id, t), 1);
+    }
+
+    // A packet of technical values only: technical row and an archive row
+    // without readings. When the technical row cannot be stored, the block fails.
+    void technicalRecords()
+    {
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        const QDateTime t = recent();
+        const QByteArray data = packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::unknownRecord(5));
+        expectOk(devval(data), "0000 ");
+        QCOMPARE(archiveRows(id, t), QStringList{t.toString(timeFormat) + " | [] | []"});
+        QCOMPARE(scalar(QStringLiteral("SELECT \"JsonVal\"::text FROM \"TechnicalTable%1\" WHERE \"DeviceId\"=?")
+                            .arg(t.date().year()),
+                        {id})
+                     .toString(),
+                 QString("[{\"edId\":0,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":48,\"val\":\"0x938001\"},"
+                         "{\"edId\":0,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":0,\"val\":\"5\"}]"));
+
+        const quint32 other = newIdent();
+        const qint64 otherId = registerDevice(other);
+        const QString table = QStringLiteral("TechnicalTable%1").arg(t.date().year());
+        QVERIFY(exec("CREATE FUNCTION refuse_tech() RETURNS trigger LANGUAGE plpgsql AS "
+                     "$$BEGIN RAISE EXCEPTION 'refused'; END$$"));
+        QVERIFY(exec("CREATE TRIGGER refuse BEFORE INSERT ON \"" + table + "\" FOR EACH ROW EXECUTE FUNCTION refuse_tech()"));
+        const Answer a = devval(packets::block(addressOf(other), packets::dateTimeRecord(t) + packets::unknownRecord(6)
+                                                                     + packets::volumeRecord(10)));
+        QVERIFY(exec("DROP TRIGGER refuse ON \"" + table + "\""));
+        expectError(a, 205, "0084 ");
+        QCOMPARE(archiveRows(otherId, t), QStringList{t.toString(timeFormat) + " | " + volumeJson("0.010") + " | []"});
+    }
+
+    void kortanBinding_data()
+    {
+        QTest::addColumn<QByteArray>("number");
+        QTest::addColumn<QString>("bound");
+        QTest::newRow("eight digits") << QByteArray("12345678") << "12345678";
+        QTest::newRow("hex") << QByteArray("0x1A2B3C") << "0x1A2B3C";
+        QTest::newRow("seven characters") << QByteArray("1234567") << "<none>";
+        QTest::newRow("nine characters") << QByteArray("123456789") << "<none>";
+        QTest::newRow("not a number") << QByteArray("1234567Z") << "<none>";
+    }
+    // A malformed number binds nothing and does not change the answer.
+    void kortanBinding()
+    {
+        QFETCH(QByteArray, number);
+        QFETCH(QString, bound);
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        const QDateTime t = recent();
+        const QByteArray block = packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(8));
+        // Twice in one request: one binding row.
+        const QByteArray second =
+            packets::block(addressOf(ident), packets::dateTimeRecord(t.addSecs(-60)) + packets::volumeRecord(7));
+        expectOk(devval(block + second, true, {{"KORTAN", number}}), "0000 0000 ");
+        QCOMPARE(scalar("SELECT \"KortanNum\" FROM \"TaskTable\" WHERE \"DeviceId\"=?", {id}).toString(), bound);
+        QCOMPARE(scalar("SELECT count(*) FROM \"TaskTable\" WHERE \"DeviceId\"=?", {id}).toInt(),
+                 bound == "<none>" ? 0 : 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDevval)
+#include "tst_devval.moc"
