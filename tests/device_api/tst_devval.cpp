@@ -48,12 +48,13 @@ class TestDevval : public QObject
 
     QSqlDatabase check() const { return QSqlDatabase::database(QLatin1String(checkConnection)); }
 
-    Answer run(const Form &form)
+    Answer run(const Form &form, const QString &query = QString())
     {
         const QByteArray body = form.body();
         const QMap<QString, QString> env{{"GATEWAY_INTERFACE", "CGI/1.1"},
                                          {"REQUEST_METHOD", "POST"},
                                          {"SCRIPT_NAME", "/device_api"},
+                                         {"QUERY_STRING", query},
                                          {"CONTENT_TYPE", QString::fromLatin1(form.contentType())},
                                          {"CONTENT_LENGTH", QString::number(body.size())}};
         const CgiResult r = CgiRun::run(program, env, body);
@@ -203,6 +204,34 @@ private slots:
         form.withData = withData;
         form.data = data;
         expectError(run(form), code, "<DateTime>*");
+    }
+
+    void allErrorsText_data()
+    {
+        QTest::addColumn<QByteArrayList>("parts");  // "AllErrors" form parts (0 or 1)
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("absent") << QByteArrayList{} << QString() << "<DateTime>*";
+        QTest::newRow("set") << QByteArrayList{"1"} << QString() << "0000 ";
+        // A form part of blanks is taken as "1"; an empty one is not sent at all.
+        QTest::newRow("blanks") << QByteArrayList{"  "} << QString() << "0000 ";
+        QTest::newRow("empty part") << QByteArrayList{""} << QString() << "<DateTime>*";
+        QTest::newRow("present but empty") << QByteArrayList{} << "AllErrors=" << "<DateTime>*";
+        QTest::newRow("in the query string") << QByteArrayList{} << "AllErrors=yes" << "0000 ";
+    }
+    void allErrorsText()
+    {
+        QFETCH(QByteArrayList, parts);
+        QFETCH(QString, query);
+        QFETCH(QString, text);
+        const quint32 ident = newIdent();
+        registerDevice(ident);
+        Form form;
+        form.texts << qMakePair(QByteArray("CMD"), QByteArray("devval"));
+        for (const QByteArray &part : parts)
+            form.texts << qMakePair(QByteArray("AllErrors"), part);
+        form.data = packets::block(addressOf(ident), packets::dateTimeRecord(recent()) + packets::volumeRecord(4));
+        expectOk(run(form, query), text);
     }
 
     void oneBlockStoredAndReadBack()
@@ -466,8 +495,13 @@ private slots:
 
     void technicalParametersRefused_data()
     {
-        QTest::addColumn<QByteArrayList>("params");  // name, value, name, value ...
-        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArrayList>("params");  // name, value, ...; "{ident}": the device's digits
+        QTest::addColumn<int>("code");               // 0: accepted and stored
+        // The obsolete whole address (manufacturer, number, type, version) wins over the four parts.
+        QTest::newRow("DeviceId wins") << QByteArrayList{"DeviceId", "4756{ident}0701", "wmbMan", "QZVX"} << 0;
+        QTest::newRow("DeviceId with type and version swapped") << QByteArrayList{"DeviceId", "4756{ident}0107"} << 27;
+        QTest::newRow("hex with or without 0x, type cut to 8 bits")
+            << QByteArrayList{"wmbMan", "QZV", "wmbId", "0x{ident}", "wmbDev", "107", "wmbVer", "1"} << 0;
         QTest::newRow("wmbMan missing") << QByteArrayList{"wmbId", "1", "wmbDev", "7", "wmbVer", "1"} << 10;
         QTest::newRow("wmbVer missing") << QByteArrayList{"wmbMan", "QZV", "wmbId", "1", "wmbDev", "7"} << 13;
         QTest::newRow("wmbMan of 4 letters") << QByteArrayList{"wmbMan", "QZVX"} << 14;
@@ -484,13 +518,22 @@ private slots:
         const quint32 ident = newIdent();
         const qint64 id = registerDevice(ident);
         const QDateTime t = recent();
+        const QByteArray digits = QByteArray::number(ident, 16).rightJustified(8, '0');
         QList<QPair<QByteArray, QByteArray>> more;
         for (int i = 0; i + 1 < params.size(); i += 2)
-            more << qMakePair(params.at(i), params.at(i + 1));
+            more << qMakePair(params.at(i), QByteArray(params.at(i + 1)).replace("{ident}", digits));
         const Answer a =
             devval(packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(8)), true, more);
-        expectError(a, code, "<DateTime>*");
+        if (code == 0)
+            expectOk(a, "0000 ");
+        else
+            expectError(a, code, "<DateTime>*");
         QCOMPARE(archiveCount(id, t), 1);
+        QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM \"TechnicalTable%1\" WHERE \"DeviceId\"=?")
+                            .arg(QDateTime::currentDateTimeUtc().date().year()),
+                        {id})
+                     .toInt(),
+                 code == 0 ? 1 : 0);
     }
 
     // A packet of technical values only: technical row and an archive row
@@ -529,6 +572,8 @@ private slots:
         QTest::addColumn<QString>("bound");
         QTest::newRow("eight digits") << QByteArray("12345678") << "12345678";
         QTest::newRow("hex") << QByteArray("0x1A2B3C") << "0x1A2B3C";
+        QTest::newRow("plus sign") << QByteArray("+1234567") << "+1234567";
+        QTest::newRow("negative") << QByteArray("-1234567") << "<none>";
         QTest::newRow("seven characters") << QByteArray("1234567") << "<none>";
         QTest::newRow("nine characters") << QByteArray("123456789") << "<none>";
         QTest::newRow("not a number") << QByteArray("1234567Z") << "<none>";
