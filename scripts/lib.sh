@@ -23,7 +23,8 @@ port_free() {
 }
 
 # Starts a PostgreSQL 15 cluster in directory $1 (created when missing) on a free
-# port, or on port $2 when given. Sets PG_DIR and PG_PORT.
+# port, or on port $2 when given. Sets PG_DIR and PG_PORT. PG_OPTS adds server
+# options (the throwaway test cluster turns durability off; serve keeps it on).
 pg_start() {
   PG_DIR=$1
   local fixed_port=${2:-}
@@ -39,7 +40,7 @@ pg_start() {
   while :; do
     if [ -n "$fixed_port" ]; then PG_PORT=$fixed_port; else PG_PORT=$(( 20000 + RANDOM % 30000 )); fi
     if port_free "$PG_PORT" && runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" -w -t 60 \
-         -o "-p $PG_PORT -k $PG_DIR/sock -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=200" \
+         -o "-p $PG_PORT -k $PG_DIR/sock -c listen_addresses=127.0.0.1 -c max_connections=200 ${PG_OPTS:-}" \
          start >/dev/null; then
       return 0
     fi
