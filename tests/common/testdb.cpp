@@ -47,3 +47,33 @@ QString TestDb::create(const QString &prefix)
     QSqlDatabase::removeDatabase("testdb_admin_" + name);
     return ok ? name : QString();
 }
+
+bool TestDb::exec(QSqlDatabase db, const QString &sql, const QVariantList &values)
+{
+    QSqlQuery q(db);
+    bool ok;
+    if (values.isEmpty()) {
+        ok = q.exec(sql);  // DDL cannot be prepared
+    } else {
+        q.prepare(sql);
+        for (const QVariant &v : values)
+            q.addBindValue(v);
+        ok = q.exec();
+    }
+    if (!ok)
+        qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+    return ok;
+}
+
+QVariant TestDb::scalar(QSqlDatabase db, const QString &sql, const QVariantList &values)
+{
+    QSqlQuery q(db);
+    q.prepare(sql);
+    for (const QVariant &v : values)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        return QStringLiteral("<failed>");
+    }
+    return q.next() ? q.value(0) : QVariant(QStringLiteral("<none>"));
+}

@@ -3,6 +3,8 @@
 // PGHOST/PGPORT/PGUSER (set by scripts/test).
 #include <QString>
 #include <QSqlDatabase>
+#include <QVariant>
+#include <QVariantList>
 
 class TestDb
 {
@@ -11,6 +13,11 @@ public:
     static QString create(const QString &prefix);
     // Opens a QPSQL connection to `dbName` under `connName`.
     static QSqlDatabase open(const QString &dbName, const QString &connName);
+    // Runs `sql` with bound `values` (none: run as is, for DDL); a failure is
+    // printed as a warning and answered false.
+    static bool exec(QSqlDatabase db, const QString &sql, const QVariantList &values = {});
+    // First column of the first row: "<failed>" when the query fails, "<none>" without a row.
+    static QVariant scalar(QSqlDatabase db, const QString &sql, const QVariantList &values = {});
     static QString host();
     static int port();
     static QString user();

@@ -9,6 +9,7 @@
 #include "common/cgirun.h"
 #include "device_env.h"
 #include "handler_host.h"
+#include "common/testdb.h"
 
 #include "device_api/moc_api.cpp"
 #include "device_api/moc_device_frame.cpp"
@@ -25,15 +26,7 @@ class TestDeviceFrame : public QObject
     QString dbName;
     kvel::Api *api = nullptr;
 
-    bool exec(const QString &sql)
-    {
-        QSqlQuery q(api->server->database());
-        if (!q.exec(sql)) {
-            qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-            return false;
-        }
-        return true;
-    }
+    bool exec(const QString &sql) { return TestDb::exec(api->server->database(), sql); }
 
 private slots:
     void initTestCase()

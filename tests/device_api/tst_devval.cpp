@@ -76,34 +76,8 @@ class TestDevval : public QObject
         return run(form);
     }
 
-    QVariant scalar(const QString &sql, const QVariantList &values = {})
-    {
-        QSqlQuery q(check());
-        q.prepare(sql);
-        for (const QVariant &v : values)
-            q.addBindValue(v);
-        if (!q.exec()) {
-            qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-            return QStringLiteral("<failed>");
-        }
-        return q.next() ? q.value(0) : QVariant(QStringLiteral("<none>"));
-    }
-    bool exec(const QString &sql, const QVariantList &values = {})
-    {
-        QSqlQuery q(check());
-        bool ok;
-        if (values.isEmpty()) {
-            ok = q.exec(sql);  // DDL cannot be prepared
-        } else {
-            q.prepare(sql);
-            for (const QVariant &v : values)
-                q.addBindValue(v);
-            ok = q.exec();
-        }
-        if (!ok)
-            qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-        return ok;
-    }
+    QVariant scalar(const QString &sql, const QVariantList &values = {}) { return TestDb::scalar(check(), sql, values); }
+    bool exec(const QString &sql, const QVariantList &values = {}) { return TestDb::exec(check(), sql, values); }
 
     // A fresh address: its BCD identification number.
     quint32 newIdent() { return QString::number(nextIdent++).toUInt(nullptr, 16); }

@@ -83,15 +83,7 @@ class TestStorage : public QObject
     // One column of the first row of `sql` as text ("<none>" when there is no row).
     QString scalar(const QString &sql, const QVariantList &values = {})
     {
-        QSqlQuery q(check());
-        q.prepare(sql);
-        for (const QVariant &v : values)
-            q.addBindValue(v);
-        if (!q.exec()) {
-            qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-            return QStringLiteral("<failed>");
-        }
-        return q.next() ? q.value(0).toString() : QStringLiteral("<none>");
+        return TestDb::scalar(check(), sql, values).toString();
     }
     int count(const QString &table, const QString &where, const QVariantList &values = {})
     {
@@ -99,22 +91,7 @@ class TestStorage : public QObject
                       values)
             .toInt();
     }
-    bool exec(const QString &sql, const QVariantList &values = {})
-    {
-        QSqlQuery q(check());
-        bool ok;
-        if (values.isEmpty()) {
-            ok = q.exec(sql);  // DDL cannot be prepared
-        } else {
-            q.prepare(sql);
-            for (const QVariant &v : values)
-                q.addBindValue(v);
-            ok = q.exec();
-        }
-        if (!ok)
-            qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-        return q.isActive();
-    }
+    bool exec(const QString &sql, const QVariantList &values = {}) { return TestDb::exec(check(), sql, values); }
     QString tableOf(const QString &kind, int y) const
     {
         return (kind == QLatin1String("technical") ? QStringLiteral("TechnicalTable") : QStringLiteral("ArchiveTable"))

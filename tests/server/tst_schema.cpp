@@ -328,11 +328,7 @@ qint64 scalar(QSqlDatabase &db, const QString &sql)
 
 bool exec(QSqlDatabase &db, const QString &sql)
 {
-    QSqlQuery q(db);
-    if (q.exec(sql))
-        return true;
-    qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-    return false;
+    return TestDb::exec(db, sql);
 }
 
 // A fingerprint of everything the check could change: relations, columns,

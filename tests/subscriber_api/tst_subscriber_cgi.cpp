@@ -166,14 +166,7 @@ class TestSubscriberCgi : public QObject
         }
         return q.value(0).toLongLong();
     }
-    static bool exec(QSqlDatabase db, const QString &sql)
-    {
-        QSqlQuery q(db);
-        if (q.exec(sql))
-            return true;
-        qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-        return false;
-    }
+    static bool exec(QSqlDatabase db, const QString &sql) { return TestDb::exec(db, sql); }
     static qint64 abonent(QSqlDatabase db, const QString &login, int status)
     {
         return insert(db, "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", \"Mail\", \"Status\") "
