@@ -41,14 +41,6 @@ const CommandRow commandTable[] = {
      QT_TRANSLATE_NOOP("kvel::Api", "Команда импорта показаний с сервера Тарса LoRaWan.")},
 };
 
-const CommandRow *findCommand(int code)
-{
-    for (const CommandRow &row : commandTable)
-        if (row.code == code)
-            return &row;
-    return nullptr;
-}
-
 } // namespace
 
 Api::Api(QObject *parent)
@@ -64,13 +56,7 @@ Api::~Api()
 
 void Api::startProcess()
 {
-    if (!ostrel::ProgramStart::answerCommandLine(QCoreApplication::arguments())) {
-        server = new DeviceFrame(this);
-        runProcess();
-        delete server;
-        server = nullptr;
-    }
-    emit done();
+    ostrel::ProgramStart::serveRequest<DeviceFrame>(*this);
 }
 
 bool Api::cmdExists(const QString &cmd)
@@ -93,7 +79,7 @@ void Api::runProcess()
     if (!server->connectDataBase())
         return;
 
-    const CommandRow *row = findCommand(cmdList.value(cmd));
+    const CommandRow *row = ostrel::ProgramStart::findRow(commandTable, cmdList.value(cmd));
     if (!row) {
         server->setErrorCode(1);
         server->sendError(0xFFFF);

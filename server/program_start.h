@@ -1,6 +1,8 @@
 #pragma once
 // Start-up shared by the two CGI programs: the application object's setup,
 // the command-line answer and the event loop that runs one request.
+#include <cstddef>
+
 #include <QCoreApplication>
 #include <QObject>
 #include <QString>
@@ -27,6 +29,31 @@ public:
     static bool answerCommandLine(const QStringList &arguments);
     // The text that answerCommandLine writes for `argument`, line end included.
     static QString commandLineAnswer(const QString &argument);
+
+    // One request of the handler: unless the command line was answered, a frame
+    // of type Frame is made with the handler as parent, the handler runs it and
+    // the frame is deleted; done is emitted on every path.
+    template <class Frame, class Handler>
+    static void serveRequest(Handler &handler)
+    {
+        if (!answerCommandLine(QCoreApplication::arguments())) {
+            handler.server = new Frame(&handler);
+            handler.runProcess();
+            delete handler.server;
+            handler.server = nullptr;
+        }
+        emit handler.done();
+    }
+
+    // The row of a command table with this code, or null.
+    template <class Row, std::size_t N>
+    static const Row *findRow(const Row (&table)[N], int code)
+    {
+        for (const Row &row : table)
+            if (row.code == code)
+                return &row;
+        return nullptr;
+    }
 
     // Calls the handler's startProcess 5 ms after the event loop starts and
     // quits the loop (queued) on its done; returns the loop's result.

@@ -49,14 +49,6 @@ const CommandRow commandTable[] = {
      QT_TRANSLATE_NOOP("abon::Api", "Команда изменения названия прибора")},
 };
 
-const CommandRow *findCommand(int code)
-{
-    for (const CommandRow &row : commandTable)
-        if (row.code == code)
-            return &row;
-    return nullptr;
-}
-
 } // namespace
 
 Api::Api(QObject *parent)
@@ -72,13 +64,7 @@ Api::~Api()
 
 void Api::startProcess()
 {
-    if (!ostrel::ProgramStart::answerCommandLine(QCoreApplication::arguments())) {
-        server = new ostrel::HttpOstrelServer(this);
-        runProcess();
-        delete server;
-        server = nullptr;
-    }
-    emit done();
+    ostrel::ProgramStart::serveRequest<ostrel::HttpOstrelServer>(*this);
 }
 
 bool Api::cmdExists(const QString &cmd)
@@ -104,7 +90,7 @@ void Api::runProcess()
         return;
     if (!server->connectDataBase())
         return;
-    const CommandRow *row = findCommand(cmdList.value(cmd));
+    const CommandRow *row = ostrel::ProgramStart::findRow(commandTable, cmdList.value(cmd));
     if (!row) {
         server->sendError(1);
         return;
