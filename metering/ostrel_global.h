@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVector>
 
+#include "metering/ostrel_errors.h"
 #include "metering/wmbus.h"
 
 namespace ostrel {
