@@ -78,6 +78,33 @@ public:
     // name; true also when no device is named, else false with the frame's code.
     bool readAndSaveTechData();
 
+    // ---- LoRaWAN uplinks ---------------------------------------------------------
+    using DeveuiList = QList<DeveuiStruct>;
+    // One uplink: its DevEUI's channel rows (through `cache`), then the decoder
+    // of the first row's payload format; codes of the uplink go to `codes`.
+    quint16 readLoRaData(quint64 devEui, DeveuiList &cache, QDateTime receptionTime,
+                         const QByteArray &payload, QVector<quint16> &codes);
+    // 0 with at least one row, 132 when the query failed, 246 when nothing matches.
+    quint16 readLoRaDevice(quint64 devEui, DeveuiList &cache, DeveuiList &rows);
+    quint16 getAppEuiDataFormat(quint64 appEui, QMap<quint64, ostrel::LoRaDataFormat> &formats);
+    // The payload decoders, one per format; all take the DevEUI's rows.
+    quint16 readAndSaveWMBusDev(const DeveuiList &rows, QDateTime time, const QByteArray &payload,
+                                QVector<quint16> &codes);
+    quint16 readAndSaveWMBusImpulseCounter(const DeveuiList &rows, QDateTime time, const QByteArray &payload,
+                                           QVector<quint16> &codes);
+    quint16 readAndSaveVarnoLora(const DeveuiList &rows, QDateTime time, const QByteArray &payload,
+                                 QVector<quint16> &codes);
+    quint16 readAndSaveLuremWaterLora(const DeveuiList &rows, QDateTime time, const QByteArray &payload,
+                                      QVector<quint16> &codes);
+    quint16 readAndSaveLuremGasLora(const DeveuiList &rows, QDateTime time, const QByteArray &payload,
+                                    QVector<quint16> &codes);
+    quint16 readAndSaveSelvinLora(const DeveuiList &rows, QDateTime time, const QByteArray &payload,
+                                  QVector<quint16> &codes);
+    quint16 readAndSaveTaluLora(const DeveuiList &rows, QDateTime time, const QByteArray &payload,
+                                QVector<quint16> &codes);
+    quint16 readAndSaveDorvanLora(const DeveuiList &rows, QDateTime time, const QByteArray &payload,
+                                  QVector<quint16> &codes);
+
     // ---- pulse-counter channels: pulse counts become readings of the meters
     // wired to the counter's inputs ("ConcTable"); 0 or an error code ----
     quint16 saveVarnoArchiveValues(qint64 masterId, QDateTime time, const QVector<ostrel::ValueStruct> &values,
