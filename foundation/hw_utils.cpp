@@ -14,7 +14,8 @@ namespace velk {
 namespace {
 
 // /proc files are a few kilobytes; anything far larger is not one of them.
-const qint64 MaxProcFileSize = 4 * 1024 * 1024;
+const int MaxProcFileSize = 4 * 1024 * 1024;
+const qint64 ReadBlockSize = 64 * 1024;
 
 // Counters of the previous processor sample, per "cpu" line.
 quint64 pre_used[ProcInfoLines] = {};
@@ -25,8 +26,15 @@ bool readLines(const QString& path, QList<QByteArray>& lines)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    // Read in one go: /proc files report no size, so read up to the cap.
-    lines = file.read(MaxProcFileSize).split('\n');
+    // /proc files report no size: read blocks until the end or the cap.
+    QByteArray data;
+    while (data.size() < MaxProcFileSize) {
+        const QByteArray block = file.read(ReadBlockSize);
+        if (block.isEmpty())
+            break;
+        data += block;
+    }
+    lines = data.split('\n');
     return true;
 }
 
