@@ -38,7 +38,7 @@ bool readLines(const QString& path, QList<QByteArray>& lines)
     return true;
 }
 
-QList<QByteArray> pieces(const QByteArray& line)
+QList<QByteArray> splitFields(const QByteArray& line)
 {
     return line.simplified().split(' ');
 }
@@ -94,7 +94,7 @@ int getProcessorLoad(proc_info_t* info, const QString& statFile)
     for (const QByteArray& line : lines) {
         if (count >= ProcInfoLines || !line.startsWith("cpu"))
             break;
-        const QList<QByteArray> p = pieces(line);
+        const QList<QByteArray> p = splitFields(line);
         quint64 user, nice, system, idle;
         if (p.size() < 5 || !toU64(p.at(1), user) || !toU64(p.at(2), nice) || !toU64(p.at(3), system)
             || !toU64(p.at(4), idle))
@@ -142,7 +142,7 @@ bool getDiskIOLoad(const QString& device, double& kilobytes, const QString& disk
     const QByteArray name = device.toUtf8();
     bool stored = false;
     for (const QByteArray& line : lines) {
-        const QList<QByteArray> p = pieces(line);
+        const QList<QByteArray> p = splitFields(line);
         // major minor name reads merged sectors-read ms writes merged sectors-written ...
         if (p.size() < 3 || p.at(2) != name)
             continue;
@@ -166,7 +166,7 @@ bool getNetInfo(const QString& interface, double& receivedKB, double& sentKB, co
         const int colon = line.indexOf(':');
         if (colon < 0 || line.left(colon).trimmed() != name)
             continue;
-        const QList<QByteArray> p = pieces(line.mid(colon + 1));
+        const QList<QByteArray> p = splitFields(line.mid(colon + 1));
         quint64 received, sent;
         if (p.size() < 9 || !toU64(p.at(0), received) || !toU64(p.at(8), sent))
             return false;
