@@ -3,7 +3,6 @@
 #include "foundation/system_utils.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -79,9 +78,6 @@ struct MemKey
 const MemKey memKeys[] = {
     {"MemTotal:", 0}, {"MemFree:", 1}, {"MemAvailable:", 2}, {"SwapTotal:", 3}, {"SwapFree:", 4},
 };
-
-const QString TimeoutStarted = QStringLiteral("Timeout wait for started");
-const QString TimeoutFinished = QStringLiteral("Timeout wait for finished");
 
 } // namespace
 
@@ -300,28 +296,7 @@ bool HW::parseDfOutput(const QString& output, const QString& mountPoint, quint64
 
 bool HW::runTool(const QString& program, const QStringList& arguments, QString& output, int timeoutMs)
 {
-    const int timeout = System::clampCmdTimeout(timeoutMs);
-    QProcess process;
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(program, arguments, QIODevice::ReadOnly);
-    if (!process.waitForStarted(timeout)) {
-        output = TimeoutStarted;
-        process.kill();
-        process.waitForFinished(1000);
-        return false;
-    }
-    if (!process.waitForFinished(timeout)) {
-        output = TimeoutFinished;
-        process.kill();
-        process.waitForFinished(1000);
-        return false;
-    }
-    QByteArray data = process.readAllStandardOutput();
-    const int nul = data.indexOf('\0');
-    if (nul >= 0)
-        data.truncate(nul);
-    output = QString::fromUtf8(data).trimmed();
-    return true;
+    return System::runProgram(program, arguments, output, timeoutMs);
 }
 
 } // namespace velk

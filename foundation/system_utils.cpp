@@ -154,13 +154,21 @@ int System::clampCmdTimeout(int timeoutMs)
 
 bool System::osCmd(const QString& command, QString& output, int timeoutMs)
 {
-    const int timeout = clampCmdTimeout(timeoutMs);
-    QProcess process;
     // The command goes to bash as one argument, so quotes inside it reach the
     // shell as written.
-    process.start(QStringLiteral("bash"), QStringList{QStringLiteral("-c"), command}, QIODevice::ReadWrite);
+    return runProgram(QStringLiteral("bash"), QStringList{QStringLiteral("-c"), command}, output, timeoutMs);
+}
+
+bool System::runProgram(const QString& program, const QStringList& arguments, QString& output, int timeoutMs)
+{
+    const int timeout = clampCmdTimeout(timeoutMs);
+    QProcess process;
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(program, arguments, QIODevice::ReadOnly);
     if (!process.waitForStarted(timeout)) {
         output = QStringLiteral("Timeout wait for started");
+        process.kill();
+        process.waitForFinished(1000);
         return false;
     }
     if (!process.waitForFinished(timeout)) {

@@ -48,6 +48,10 @@ public:
     // or an English time-out text (then false). timeoutMs is clamped to
     // 300..300000 and applies to the start and again to the finish.
     static bool osCmd(const QString& command, QString& output, int timeoutMs = 30000);
+    // The same for a program with its argument list, no shell in between; a
+    // child that outlives the time-out is killed.
+    static bool runProgram(const QString& program, const QStringList& arguments, QString& output,
+                           int timeoutMs = 30000);
     static int clampCmdTimeout(int timeoutMs);
 };
 
