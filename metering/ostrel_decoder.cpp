@@ -321,242 +321,305 @@ int fractionDigits(const QString &text)
     return point < 0 ? 0 : text.size() - point - 1;
 }
 
-quint16 decodeRecords(const quint8 *d, int size, const wmbus::DevStruct &dev, QDateTime &dateTime,
-                      QVector<ValueStruct> &values, QVector<FlagStruct> &flags, QString &trace,
-                      QVector<ValueStruct> &techValues)
+// ---- step 1: the bytes of one record --------------------------------------------------
+
+// One data record as it stands in the bytes, before any table gives it a meaning.
+struct Record
 {
+    QByteArray dib;   // DIF and DIFEs
+    QByteArray vib;   // VIF and VIFEs
+    QString unitText; // plain-text unit after a VIF 0x7C or 0xFC
+    DataField field;
+};
+
+enum class Parsed { Record, Filler, End };
+
+void traceBytes(QLatin1String label, const QByteArray &bytes, QString &trace)
+{
+    trace += label;
+    for (char b : bytes)
+        trace += QLatin1String("0x") + Convert::intToHex(quint8(b), 2) + QLatin1Char(' ');
+}
+
+// Reads the record at pos into rec and writes its trace line; on success pos is
+// past it. Fillers and the end marks read no record.
+quint16 parseRecord(const quint8 *d, int size, int &pos, Record &rec, Parsed &parsed, QString &trace)
+{
+    parsed = Parsed::End;
+    // 1. DIF
+    const quint8 dif = d[pos];
+    if (dif == 0xFF)
+        return 0;
+    if (dif == kIdleFiller) { // idle filler between records
+        ++pos;
+        parsed = Parsed::Filler;
+        return 0;
+    }
+    if (dif == 0x0F || dif == 0x1F) // manufacturer data up to the end
+        return 0;
+    if (pos + 1 >= size)
+        return ErrDataEnd;
+    const int dibStart = pos++;
+
+    // 2. DIFEs
+    while (d[pos - 1] & 0x80) {
+        if (pos - dibStart >= kMaxDib)
+            return ErrDifeCount;
+        if (pos >= size || d[pos] == 0xFF)
+            return ErrDataEnd;
+        ++pos;
+    }
+    rec.dib = QByteArray(reinterpret_cast<const char *>(d + dibStart), pos - dibStart);
+    traceBytes(QLatin1String("   DIB: "), rec.dib, trace);
+
+    // 3. VIF
+    if (pos >= size - 1 || d[pos] == 0x00)
+        return ErrDataEnd;
+    const quint8 vif = d[pos++];
+
+    // 4. Plain-text unit, right after the VIF
+    if ((vif & 0x7F) == 0x7C) {
+        const int length = d[pos];
+        if (length > size - pos - 2) // the text and at least the byte after it
+            return ErrDataEnd;
+        rec.unitText.resize(length);
+        for (int i = 0; i < length; ++i)
+            rec.unitText[i] = QChar(ushort(d[pos + length - i]));
+        pos += 1 + length;
+    }
+
+    // 5. VIFEs
+    rec.vib = QByteArray(1, char(vif));
+    while (quint8(rec.vib.back()) & 0x80) {
+        if (rec.vib.size() >= kMaxVib)
+            return ErrVifeCount;
+        if (pos >= size)
+            return ErrDataEnd;
+        // 0x00 is refused, except as the first code of the table that 0xFB, 0xFD or
+        // a manufacturer's 0xFF opens.
+        const quint8 last = quint8(rec.vib.back());
+        if (d[pos] == 0x00 && last != 0xFB && last != 0xFD && last != 0xFF)
+            return ErrDataEnd;
+        rec.vib.append(char(d[pos++]));
+    }
+    traceBytes(QLatin1String("  VIB: "), rec.vib, trace);
+    trace += QLatin1String("  VAL: ");
+
+    // 6. Data field
+    if (const quint16 rc = readDataField(d, size, pos, dif, rec.field, trace))
+        return rc;
+
+    // 7. A record must carry a value.
+    trace += QLatin1Char('\n');
+    if (rec.field.value.isEmpty())
+        return ErrNoValue;
+    if (rec.field.width == 0)
+        return ErrNumber;
+    parsed = Parsed::Record;
+    return 0;
+}
+
+// ---- step 2: the meaning of one record, through the VIF tables ------------------------
+
+// What the records of one telegram fill.
+struct Outputs
+{
+    const wmbus::DevStruct &dev;
+    QDateTime &dateTime;
+    QVector<ValueStruct> &values;
+    QVector<FlagStruct> &flags;
+    QVector<ValueStruct> &techValues;
+    QString &trace;
     int dateRank = -1; // of the date that set dateTime
+};
+
+// The record's date: the meter's clock is the current date and time; a current date
+// alone (such as a due date) comes next; billing dates and error-state times are
+// used only when the packet has neither. The last of a rank wins.
+quint16 takeDate(const Record &rec, const QString &numberText, Outputs &out)
+{
+    const bool current = isCurrentRecord(rec.dib);
+    const int rank = !current ? 0 : rec.field.width == 16 ? 1 : 2;
+    QDateTime date;
+    if (const quint16 rc = decodeDate(readUnsigned(numberText), rec.field.width, date, out.trace))
+        return current ? rc : 0; // a billing date not yet set (zeros) does not spoil the readings
+    if (rank >= out.dateRank) {
+        out.dateTime = date;
+        out.dateRank = rank;
+    }
+    return 0;
+}
+
+// Heat power: a plain-text time unit with an energy VIFE on a heat meter.
+void applyHeatPower(const Record &rec, const wmbus::DevStruct &dev, quint8 vife, ValueStruct &value,
+                    QString &trace, bool &known)
+{
+    known = true;
+    if (Ostrel::wmbus_pokazan_Extended_Combinable(vife, value))
+        return;
+    ValueStruct energy;
+    if (!Ostrel::wmbus_pokazan(rec.field.value, rec.dib, vife, dev, energy, trace)) {
+        known = false; // neither table knows the VIFE: no reading
+        return;
+    }
+    if (!WMBus::itsTeploRes(dev.devType) || (value.edId != 16 && value.edId != 17))
+        return;
+    for (const HeatPowerRow &row : kHeatPowerRows) {
+        if (row.energyEdId == energy.edId) {
+            value.titleId = 29;
+            value.edId = value.edId == 16 ? row.perMinute : row.perHour;
+            return;
+        }
+    }
+}
+
+quint16 interpretRecord(const Record &rec, Outputs &out)
+{
+    const wmbus::DevStruct &dev = out.dev;
+    QString &trace = out.trace;
+    const QString &valueText = rec.field.value;
+    const QString &numberText = rec.field.raw.isEmpty() ? rec.field.value : rec.field.raw;
+    const quint8 vif = quint8(rec.vib.at(0));
+    const bool storageBit = quint8(rec.dib.at(0)) & 0x40;
+    ValueStruct value;
+
+    auto traceValue = [&](const char *end) {
+        trace += QLatin1String("   ") + Ostrel::getValueStr(dev.devType, value) + QLatin1String(end);
+    };
+    auto keepReading = [&](bool technical) {
+        (technical ? out.techValues : out.values).append(value);
+        traceValue("\n");
+    };
+    auto keepTable = [&](bool ok, bool technical) {
+        if (ok)
+            keepReading(technical);
+        else
+            Ostrel::saveErrorVIFToTech(valueText, rec.vib, out.techValues);
+    };
+
+    if (rec.vib.size() == 1) {
+        switch (vif) {
+        case 0x6C:
+        case 0x6D:
+            return takeDate(rec, numberText, out);
+        case 0x7C:
+            if (!Ostrel::checkValueASCII(dev.devType, valueText, rec.unitText, value))
+                value.val = (valueText + QLatin1Char(' ') + rec.unitText).trimmed();
+            if (storageBit) {
+                out.techValues.append(value);
+                traceValue(" arhiv value\n");
+            } else {
+                out.values.append(value);
+                traceValue("\n");
+            }
+            break;
+        case 0x7F:
+            value.titleId = 57;
+            value.val = valueText;
+            Ostrel::getChannelNumRec(rec.dib, value);
+            out.values.append(value);
+            traceValue("\n");
+            break;
+        case 0x78: {
+            bool ok = false;
+            const qint64 number = valueText.toLongLong(&ok);
+            if (ok && number != 0)
+                trace += QLatin1String("   ") + Ostrel::getTitleText(quint16(63)) + QLatin1String(": ")
+                         + QString::number(number) + QLatin1Char('\n');
+            else
+                trace += Ostrel::tr("    - Неизвестное значение VIF:") + valueText + QLatin1Char('\n');
+            break;
+        }
+        case 0x6E:
+            value.val = valueText;
+            out.values.append(value);
+            trace += QLatin1String("   Value: ") + valueText + QLatin1Char('\n');
+            break;
+        default:
+            if (Ostrel::wmbus_pokazan(valueText, rec.dib, vif, dev, value, trace)) {
+                if (!storageBit) // stored values of the primary table are not kept
+                    out.values.append(value);
+                traceValue("\n");
+            } else {
+                Ostrel::saveErrorVIFToTech(valueText, rec.vib, out.techValues);
+            }
+            break;
+        }
+        return 0;
+    }
+
+    if (rec.vib.size() > 2) {
+        trace += Ostrel::tr("   - Неизвестное значение VIF: ") + Convert::intToHex(vif, 2, true)
+                 + QLatin1Char('\n');
+        Ostrel::saveErrorVIFToTech(valueText, rec.vib, out.techValues);
+        return 0;
+    }
+
+    const quint8 vife = quint8(rec.vib.at(1));
+    bool technical = false;
+    if (vif == 0xFB) {
+        const bool ok = Ostrel::wmbus_pokazan_Extended_FB(valueText, rec.dib, vife, dev, value, technical, trace);
+        keepTable(ok, technical);
+    } else if (vif == 0xFC) {
+        if (Ostrel::checkValueASCII(dev.devType, valueText, rec.unitText, value)) {
+            bool known = false;
+            applyHeatPower(rec, dev, vife, value, trace, known);
+            if (!known)
+                return 0;
+        } else {
+            value.edId = 0;
+            value.val = (valueText + QLatin1Char(' ') + rec.unitText).trimmed();
+        }
+        out.values.append(value);
+        traceValue("\n");
+    } else if (vif == 0xFD && vife == 0x17) {
+        // Error flags: the first data byte is the most significant byte of the word.
+        const quint64 number = readUnsigned(numberText);
+        const int count = qBound(8, rec.field.width, 32) / 8;
+        quint32 word = 0;
+        for (int i = 0; i < count; ++i)
+            word = (word << 8) | quint32((number >> (8 * i)) & 0xFF);
+        FlagStruct flag;
+        flag.errorCode = word;
+        out.flags.append(flag);
+        trace += QLatin1String("   Flags: ") + Convert::intToHex(word, 8, true) + QLatin1Char('\n');
+    } else if (vif == 0xFD) {
+        const bool ok = Ostrel::wmbus_pokazan_Extended_FD(valueText, rec.dib, vife, dev, value, technical, trace);
+        keepTable(ok, technical);
+    } else if (vif == 0xFF) {
+        QString text = valueText;
+        if (vife == 0x12)
+            text = Convert::intToHex(readUnsigned(numberText), rec.field.width / 4, true);
+        if (Ostrel::wmbus_pokazan_Extended_FF(text, rec.dib, vife, dev, value, technical, trace))
+            keepReading(technical);
+        else
+            Ostrel::saveErrorVIFToTech(text, rec.vib, out.techValues);
+    } else if (vife == 0x3D) { // non-metric unit
+        const bool ok = Ostrel::wmbus_pokazan(valueText, rec.dib, vif, dev, value, trace);
+        if (ok)
+            Ostrel::wmbus_pokazan_NonMetric(vif, value);
+        keepTable(ok, false);
+    } else {
+        trace += Ostrel::tr("   - Неизвестное значение VIFE: ") + Convert::intToHex(vife, 2, true)
+                 + QLatin1Char('\n');
+        Ostrel::saveErrorVIFToTech(valueText, rec.vib, out.techValues);
+    }
+    return 0;
+}
+
+quint16 decodeRecords(const quint8 *d, int size, Outputs &out)
+{
     int pos = 0;
     while (pos < size) {
-        // 1. DIF
-        const quint8 dif = d[pos];
-        if (dif == 0xFF)
-            return 0;
-        if (dif == kIdleFiller) { // idle filler between records
-            ++pos;
-            continue;
-        }
-        if (dif == 0x0F || dif == 0x1F) // manufacturer data up to the end
-            return 0;
-        if (pos + 1 >= size)
-            return ErrDataEnd;
-        const int dibStart = pos++;
-
-        // 2. DIFEs
-        while (d[pos - 1] & 0x80) {
-            if (pos - dibStart >= kMaxDib)
-                return ErrDifeCount;
-            if (pos >= size || d[pos] == 0xFF)
-                return ErrDataEnd;
-            ++pos;
-        }
-        const QByteArray dib(reinterpret_cast<const char *>(d + dibStart), pos - dibStart);
-        trace += QLatin1String("   DIB: ");
-        for (char b : dib)
-            trace += QLatin1String("0x") + Convert::intToHex(quint8(b), 2) + QLatin1Char(' ');
-
-        // 3. VIF
-        if (pos >= size - 1 || d[pos] == 0x00)
-            return ErrDataEnd;
-        const int vibStart = pos++;
-        const quint8 vif = d[vibStart];
-
-        // 4. Plain-text unit, right after the VIF
-        QString unitText;
-        if ((vif & 0x7F) == 0x7C) {
-            const int length = d[pos];
-            if (length > size - pos - 2) // the text and at least the byte after it
-                return ErrDataEnd;
-            unitText.resize(length);
-            for (int i = 0; i < length; ++i)
-                unitText[i] = QChar(ushort(d[pos + length - i]));
-            pos += 1 + length;
-        }
-
-        // 5. VIFEs
-        QByteArray vib(1, char(vif));
-        while (quint8(vib.back()) & 0x80) {
-            if (vib.size() >= kMaxVib)
-                return ErrVifeCount;
-            if (pos >= size)
-                return ErrDataEnd;
-            // 0x00 is refused, except as the first code of the table that 0xFB, 0xFD or
-            // a manufacturer's 0xFF opens.
-            const quint8 last = quint8(vib.back());
-            if (d[pos] == 0x00 && last != 0xFB && last != 0xFD && last != 0xFF)
-                return ErrDataEnd;
-            vib.append(char(d[pos++]));
-        }
-        trace += QLatin1String("  VIB: ");
-        for (char b : vib)
-            trace += QLatin1String("0x") + Convert::intToHex(quint8(b), 2) + QLatin1Char(' ');
-        trace += QLatin1String("  VAL: ");
-
-        // 6. Data field
-        DataField field;
-        if (const quint16 rc = readDataField(d, size, pos, dif, field, trace))
+        Record rec;
+        Parsed parsed = Parsed::End;
+        if (const quint16 rc = parseRecord(d, size, pos, rec, parsed, out.trace))
             return rc;
-
-        // A record must carry a value.
-        trace += QLatin1Char('\n');
-        if (field.value.isEmpty())
-            return ErrNoValue;
-        if (field.width == 0)
-            return ErrNumber;
-
-        // 8. Meaning of the record
-        const QString &valueText = field.value;
-        const QString &numberText = field.raw.isEmpty() ? field.value : field.raw;
-        const bool storageBit = dif & 0x40;
-        ValueStruct value;
-
-        auto traceValue = [&](const ValueStruct &v, const char *end) {
-            trace += QLatin1String("   ") + Ostrel::getValueStr(dev.devType, v) + QLatin1String(end);
-        };
-        auto keepTable = [&](bool ok, bool technical) {
-            if (!ok) {
-                Ostrel::saveErrorVIFToTech(valueText, vib, techValues);
-                return;
-            }
-            (technical ? techValues : values).append(value);
-            traceValue(value, "\n");
-        };
-
-        if (vib.size() == 1) {
-            switch (vif) {
-            case 0x6C:
-            case 0x6D: {
-                // The meter's clock is the current date and time; a current date alone
-                // (such as a due date) comes next; billing dates and error-state times
-                // are used only when the packet has neither. The last of a rank wins.
-                const bool current = isCurrentRecord(dib);
-                const int rank = !current ? 0 : field.width == 16 ? 1 : 2;
-                QDateTime date;
-                if (const quint16 rc = decodeDate(readUnsigned(numberText), field.width, date, trace)) {
-                    if (current)
-                        return rc;
-                    break; // a billing date not yet set (zeros) does not spoil the readings
-                }
-                if (rank >= dateRank) {
-                    dateTime = date;
-                    dateRank = rank;
-                }
-                break;
-            }
-            case 0x7C:
-                if (!Ostrel::checkValueASCII(dev.devType, valueText, unitText, value))
-                    value.val = (valueText + QLatin1Char(' ') + unitText).trimmed();
-                if (storageBit) {
-                    techValues.append(value);
-                    traceValue(value, " arhiv value\n");
-                } else {
-                    values.append(value);
-                    traceValue(value, "\n");
-                }
-                break;
-            case 0x7F:
-                value.titleId = 57;
-                value.val = valueText;
-                Ostrel::getChannelNumRec(dib, value);
-                values.append(value);
-                traceValue(value, "\n");
-                break;
-            case 0x78: {
-                bool ok = false;
-                const qint64 number = valueText.toLongLong(&ok);
-                if (ok && number != 0)
-                    trace += QLatin1String("   ") + Ostrel::getTitleText(quint16(63))
-                             + QLatin1String(": ") + QString::number(number) + QLatin1Char('\n');
-                else
-                    trace += Ostrel::tr("    - Неизвестное значение VIF:") + valueText
-                             + QLatin1Char('\n');
-                break;
-            }
-            case 0x6E:
-                value.val = valueText;
-                values.append(value);
-                trace += QLatin1String("   Value: ") + valueText + QLatin1Char('\n');
-                break;
-            default:
-                if (Ostrel::wmbus_pokazan(valueText, dib, vif, dev, value, trace)) {
-                    if (!storageBit) // stored values of the primary table are not kept
-                        values.append(value);
-                    traceValue(value, "\n");
-                } else {
-                    Ostrel::saveErrorVIFToTech(valueText, vib, techValues);
-                }
-                break;
-            }
-        } else if (vib.size() == 2) {
-            const quint8 vife = quint8(vib.at(1));
-            bool technical = false;
-            if (vif == 0xFB) {
-                const bool ok = Ostrel::wmbus_pokazan_Extended_FB(valueText, dib, vife, dev, value,
-                                                                  technical, trace);
-                keepTable(ok, technical);
-            } else if (vif == 0xFC) {
-                if (Ostrel::checkValueASCII(dev.devType, valueText, unitText, value)) {
-                    if (!Ostrel::wmbus_pokazan_Extended_Combinable(vife, value)) {
-                        ValueStruct energy;
-                        if (!Ostrel::wmbus_pokazan(valueText, dib, vife, dev, energy, trace))
-                            continue; // neither table knows the VIFE: no reading
-                        if (WMBus::itsTeploRes(dev.devType)
-                            && (value.edId == 16 || value.edId == 17)) {
-                            for (const HeatPowerRow &row : kHeatPowerRows) {
-                                if (row.energyEdId == energy.edId) {
-                                    value.titleId = 29;
-                                    value.edId = value.edId == 16 ? row.perMinute : row.perHour;
-                                    break;
-                                }
-                            }
-                        }
-                    }
-                } else {
-                    value.edId = 0;
-                    value.val = (valueText + QLatin1Char(' ') + unitText).trimmed();
-                }
-                values.append(value);
-                traceValue(value, "\n");
-            } else if (vif == 0xFD && vife == 0x17) {
-                // Error flags: the first data byte is the most significant byte of the word.
-                const quint64 number = readUnsigned(numberText);
-                const int count = qBound(8, field.width, 32) / 8;
-                quint32 word = 0;
-                for (int i = 0; i < count; ++i)
-                    word = (word << 8) | quint32((number >> (8 * i)) & 0xFF);
-                FlagStruct flag;
-                flag.errorCode = word;
-                flags.append(flag);
-                trace += QLatin1String("   Flags: ") + Convert::intToHex(word, 8, true)
-                         + QLatin1Char('\n');
-            } else if (vif == 0xFD) {
-                const bool ok = Ostrel::wmbus_pokazan_Extended_FD(valueText, dib, vife, dev, value,
-                                                                  technical, trace);
-                keepTable(ok, technical);
-            } else if (vif == 0xFF) {
-                QString text = valueText;
-                if (vife == 0x12)
-                    text = Convert::intToHex(readUnsigned(numberText), field.width / 4, true);
-                if (Ostrel::wmbus_pokazan_Extended_FF(text, dib, vife, dev, value, technical, trace)) {
-                    (technical ? techValues : values).append(value);
-                    traceValue(value, "\n");
-                } else {
-                    Ostrel::saveErrorVIFToTech(text, vib, techValues);
-                }
-            } else if (vife == 0x3D) { // non-metric unit
-                const bool ok = Ostrel::wmbus_pokazan(valueText, dib, vif, dev, value, trace);
-                if (ok)
-                    Ostrel::wmbus_pokazan_NonMetric(vif, value);
-                keepTable(ok, false);
-            } else {
-                trace += Ostrel::tr("   - Неизвестное значение VIFE: ")
-                         + Convert::intToHex(vife, 2, true) + QLatin1Char('\n');
-                Ostrel::saveErrorVIFToTech(valueText, vib, techValues);
-            }
-        } else {
-            trace += Ostrel::tr("   - Неизвестное значение VIF: ") + Convert::intToHex(vif, 2, true)
-                     + QLatin1Char('\n');
-            Ostrel::saveErrorVIFToTech(valueText, vib, techValues);
+        if (parsed == Parsed::End)
+            return 0;
+        if (parsed == Parsed::Record) {
+            if (const quint16 rc = interpretRecord(rec, out))
+                return rc;
         }
     }
     return 0;
@@ -599,8 +662,8 @@ quint16 Ostrel::readValuesFromArray(const QByteArray &bytes, const wmbus::DevStr
     dateTime = QDateTime();
     if (bytes.size() < 3)
         return ErrDataEnd;
-    const quint16 rc = decodeRecords(reinterpret_cast<const quint8 *>(bytes.constData()),
-                                     bytes.size(), dev, dateTime, values, flags, trace, techValues);
+    Outputs out{dev, dateTime, values, flags, techValues, trace};
+    const quint16 rc = decodeRecords(reinterpret_cast<const quint8 *>(bytes.constData()), bytes.size(), out);
     if (rc != 0)
         return rc;
     return calcSummFromTarifs(dev, values, trace);
@@ -615,8 +678,8 @@ quint16 Ostrel::readValuesFromByteVector(const QVector<quint8> &bytes, const wmb
     dateTime = QDateTime();
     if (bytes.size() < 3)
         return ErrDataEnd;
-    return decodeRecords(bytes.constData(), bytes.size(), dev, dateTime, values, flags, trace,
-                         techValues);
+    Outputs out{dev, dateTime, values, flags, techValues, trace};
+    return decodeRecords(bytes.constData(), bytes.size(), out);
 }
 
 bool Ostrel::checkValueASCII(quint8 devType, const QString &valueText, const QString &unitText,
