@@ -13,6 +13,9 @@
 #include <QDate>
 #include <QTime>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -94,6 +97,24 @@ QString hexLowFirst(const QByteArray &bytes)
     return QString::fromLatin1(bytes.toHex().toUpper());
 }
 
+// A 32-bit real as fixed-point text: 3 decimals, or as many as the float's shortest
+// exact form needs. The VIF scaling only moves the point, so no digit the meter
+// sent is rounded away, however small the unit.
+QString realText(float f)
+{
+    int decimals = 3;
+    if (std::isfinite(f)) {
+        char buf[128]; // the longest fixed form of a float is under 100 characters
+        const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+        if (r.ec == std::errc()) {
+            const char *point = std::find(buf, r.ptr, '.');
+            if (point != r.ptr)
+                decimals = qMax(decimals, int(r.ptr - point - 1));
+        }
+    }
+    return Convert::doubleToStr(double(f), decimals);
+}
+
 // Reads the data field at pos; on success pos is past it.
 quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField &field,
                       QString &trace)
@@ -172,7 +193,7 @@ quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField
                                   | quint32(p[3]) << 24;
         float f = 0;
         std::memcpy(&f, &bitsValue, sizeof f);
-        field.value = Convert::doubleToStr(double(f), 3);
+        field.value = realText(f);
         break;
     }
     case FieldKind::Bcd: {
@@ -292,17 +313,24 @@ const AsciiUnit kAsciiUnits[] = {
     {"GW", 39, false},
 };
 
+// Storage number not 0: the DIF's bit 6 and the storage bits (0-3) of every DIFE.
+// Such a record is a value of the past (a billing date, a month ago), never a reading.
+bool isArchiveRecord(const QByteArray &dib)
+{
+    if (quint8(dib.at(0)) & 0x40)
+        return true;
+    for (int i = 1; i < dib.size(); ++i) {
+        if (quint8(dib.at(i)) & 0x0F)
+            return true;
+    }
+    return false;
+}
+
 // Storage number 0 and function "instantaneous value": the meter's present time,
 // as opposed to a billing date or the time of an error state.
 bool isCurrentRecord(const QByteArray &dib)
 {
-    if (quint8(dib.at(0)) & 0x70)
-        return false;
-    for (int i = 1; i < dib.size(); ++i) {
-        if (quint8(dib.at(i)) & 0x0F)
-            return false;
-    }
-    return true;
+    return !(quint8(dib.at(0)) & 0x30) && !isArchiveRecord(dib);
 }
 
 quint64 readUnsigned(const QString &text)
@@ -480,15 +508,29 @@ quint16 interpretRecord(const Record &rec, Outputs &out)
     const QString &valueText = rec.field.value;
     const QString &numberText = rec.field.raw.isEmpty() ? rec.field.value : rec.field.raw;
     const quint8 vif = quint8(rec.vib.at(0));
-    const bool storageBit = quint8(rec.dib.at(0)) & 0x40;
+    const bool archive = isArchiveRecord(rec.dib);
     ValueStruct value;
 
     auto traceValue = [&](const char *end) {
         trace += QLatin1String("   ") + Ostrel::getValueStr(dev.devType, value) + QLatin1String(end);
     };
+    // A table's reading; one of the past is not kept.
     auto keepReading = [&](bool technical) {
-        (technical ? out.techValues : out.values).append(value);
+        if (technical)
+            out.techValues.append(value);
+        else if (!archive)
+            out.values.append(value);
         traceValue("\n");
+    };
+    // A reading without a table: one of the past goes to the technical values.
+    auto keepPlain = [&]() {
+        if (archive) {
+            out.techValues.append(value);
+            traceValue(" arhiv value\n");
+        } else {
+            out.values.append(value);
+            traceValue("\n");
+        }
     };
     auto keepTable = [&](bool ok, bool technical) {
         if (ok)
@@ -505,15 +547,10 @@ quint16 interpretRecord(const Record &rec, Outputs &out)
         case 0x7C:
             if (!Ostrel::checkValueASCII(dev.devType, valueText, rec.unitText, value))
                 value.val = (valueText + QLatin1Char(' ') + rec.unitText).trimmed();
-            if (storageBit) {
-                out.techValues.append(value);
-                traceValue(" arhiv value\n");
-            } else {
-                out.values.append(value);
-                traceValue("\n");
-            }
+            keepPlain();
             break;
         case 0x7F:
+            // The manufacturer's own channel value, whatever its storage number.
             value.titleId = 57;
             value.val = valueText;
             Ostrel::getChannelNumRec(rec.dib, value);
@@ -532,17 +569,11 @@ quint16 interpretRecord(const Record &rec, Outputs &out)
         }
         case 0x6E:
             value.val = valueText;
-            out.values.append(value);
+            (archive ? out.techValues : out.values).append(value);
             trace += QLatin1String("   Value: ") + valueText + QLatin1Char('\n');
             break;
         default:
-            if (Ostrel::wmbus_pokazan(valueText, rec.dib, vif, dev, value, trace)) {
-                if (!storageBit) // stored values of the primary table are not kept
-                    out.values.append(value);
-                traceValue("\n");
-            } else {
-                Ostrel::saveErrorVIFToTech(valueText, rec.vib, out.techValues);
-            }
+            keepTable(Ostrel::wmbus_pokazan(valueText, rec.dib, vif, dev, value, trace), false);
             break;
         }
         return 0;
@@ -570,8 +601,7 @@ quint16 interpretRecord(const Record &rec, Outputs &out)
             value.edId = 0;
             value.val = (valueText + QLatin1Char(' ') + rec.unitText).trimmed();
         }
-        out.values.append(value);
-        traceValue("\n");
+        keepPlain();
     } else if (vif == 0xFD && vife == 0x17) {
         // Error flags: the first data byte is the most significant byte of the word.
         const quint64 number = readUnsigned(numberText);

@@ -191,6 +191,33 @@ void TestDecoder::records_data()
     row("FD with two VIFEs", Water, "04 FD 97 1D 05 00 00 00", 0, "", "48/0/0xFD971D/0/0; 0/0/5/0/0");
     row("FF 12 as hex", Water, "04 FF 12 78 56 34 12", 0, "", "48/0/0xFF12/0/0; 0/0/0x12345678/0/0");
 
+    // Archive values: the storage number counts the DIFEs' storage bits too. Such a
+    // record never becomes a reading, next to the current one, nor fails the packet.
+    row("storage 34 fill value on a heat meter", Heat, "04 06 E8 03 00 00 84 81 01 06 00 00 00 80", 0,
+        "4/2/1000/0/0");
+    row("storage 8 fill value on a water meter", Water, "04 13 E8 03 00 00 84 04 13 FF FF FF FF", 0,
+        "44/10/1.000/0/0");
+    row("storage 2 volume is no reading", Water, "04 13 01 00 00 00 84 01 13 4C 01 00 00", 0,
+        "44/10/0.001/0/0");
+    row("storage 2 plain-text unit", Water, "84 01 7C 02 33 6D 39 30 00 00", 0, "", "5/10/12345/0/0");
+    row("storage 2 extension FB", Heat, "84 01 FB 00 05 00 00 00", 0, "");
+    row("storage 1 extension FB", Electricity, "44 FB 01 05 00 00 00", 0, "");
+    row("storage 2 extension FD voltage", Electricity, "82 01 FD 46 E6 00", 0, "");
+    row("storage 2 extension FF", Other, "81 01 FF 18 0C", 0, "");
+    row("storage 2 non-metric unit", Water, "84 01 93 3D 0A 00 00 00", 0, "");
+    row("storage 2 plain-text unit with a VIFE", Water, "84 01 FC 02 33 6D 74 39 30 00 00", 0, "",
+        "5/10/123.45/0/0");
+    row("storage 2 units for H.C.A.", Other, "82 01 6E 10 00", 0, "", "0/0/16/0/0");
+    row("storage 2 FD label stays technical", Other, "81 01 FD 08 2A", 0, "",
+        "0/0/Access Number (transmission count): 42/0/0");
+    row("tariff DIFE is no storage", Heat, "84 10 06 01 00 00 00", 0, "4/2/1/1/2; 4/2/1.00/1/0");
+
+    // Reals keep the float's significant digits, whatever the scale.
+    row("real power in W", Other, "05 2E 49 3A AD 3D", 0, "9/21/84.58383/0/0");
+    row("real scaled down", Water, "05 13 DD 87 45 41", 0, "44/10/0.01234567/0/0");
+    row("real small", Other, "05 67 95 BF D6 33", 0, "13/29/0.0000001/0/0");
+    row("real large", Other, "05 2E A0 C8 51 46", 0, "9/21/13426156/0/0");
+
     // Totals from tariffs.
     row("electricity total", Electricity, "84 10 05 69 00 00 00 84 20 04 E1 00 00 00", 0,
         "2/2/10.5/0/1; 2/2/2.25/0/2; 2/2/12.75/0/0");
@@ -325,6 +352,15 @@ void TestDecoder::traces_data()
     row("unknown VIF", Water, "04 93 BC 01 05 00 00 00",
         "   DIB: 0x04   VIB: 0x93 0xBC 0x01   VAL: 0x00000005\n"
         "   - Неизвестное значение VIF: 0x93\n");
+    row("archive value dropped", Water, "84 04 13 FF FF FF FF",
+        "   DIB: 0x84 0x04   VIB: 0x13   VAL: 0xFFFFFFFF\n"
+        "   Объем воды: -0.001 м³\n");
+    row("archive plain-text unit", Water, "84 01 7C 02 33 6D 39 30 00 00",
+        "   DIB: 0x84 0x01   VIB: 0x7C   VAL: 0x00003039\n"
+        "   Объем: 12345 м³ arhiv value\n");
+    row("real", Other, "05 2E 49 3A AD 3D",
+        "   DIB: 0x05   VIB: 0x2E   VAL: 0x3DAD3A49\n"
+        "   Мощность: 84.58383 Вт\n");
     row("short field", Water, "04 13 31 D4",
         "   DIB: 0x04   VIB: 0x13   VAL: \n");
     row("bad bcd", Water, "0A 13 A0 00",

@@ -166,6 +166,34 @@ bool sameNumber(double a, double b)
     return std::fabs(a - b) <= 1e-9 * qMax(1.0, qMax(std::fabs(a), std::fabs(b)));
 }
 
+// Units of the real-valued records, in the other decoder's words.
+const BaseUnit kRealUnits[] = {
+    {21, "W", 1}, {25, "m^3/h", 1}, {29, "\u00C2\u00B0C", 1}, {30, "K", 1},
+};
+
+// The other decoder prints reals with 6 decimals; a float carries about 7 digits.
+bool sameReal(double ours, double theirs)
+{
+    return std::fabs(ours - theirs) <= qMax(1e-6, 2e-7 * std::fabs(theirs));
+}
+
+struct OneRecord
+{
+    quint16 code = 0;
+    QVector<ValueStruct> values, tech;
+    QString trace;
+};
+
+OneRecord decodeRecord(const QString &raw, const wmbus::DevStruct &dev)
+{
+    OneRecord one;
+    QDateTime time;
+    QVector<ostrel::FlagStruct> flags;
+    one.code = Ostrel::readValuesFromArray(QByteArray::fromHex(raw.toLatin1()), dev, time, one.values, flags,
+                                           one.trace, one.tech);
+    return one;
+}
+
 } // namespace
 
 class TestPeers : public QObject
@@ -302,6 +330,42 @@ private slots:
                                       && v.titleId == one.first().titleId);
                 QVERIFY2(found, qPrintable(id + QLatin1Char(' ') + raw));
             }
+        }
+
+        for (const QJsonValue rv : peer.value(QStringLiteral("expected_records")).toArray()) {
+            const QJsonObject r = rv.toObject();
+            const QString raw = r.value(QStringLiteral("raw")).toString();
+            if (raw.isEmpty())
+                continue;
+            const OneRecord one = decodeRecord(raw, dev);
+
+            // An archive value (storage number not 0, in the DIF or the DIFEs) is
+            // never a reading, and never the reason a packet fails.
+            if (r.value(QStringLiteral("storage")).toInt() != 0) {
+                QVERIFY2(one.values.isEmpty(),
+                         qPrintable(QStringLiteral("%1 record %2 of storage %3 became a reading\n%4")
+                                        .arg(id, raw)
+                                        .arg(r.value(QStringLiteral("storage")).toInt())
+                                        .arg(one.trace)));
+                QVERIFY2(one.code == 0 || (known && one.code == known->code),
+                         qPrintable(QStringLiteral("%1 record %2: code %3").arg(id, raw).arg(one.code)));
+                continue;
+            }
+
+            // A 32-bit real keeps the float's digits through the scaling.
+            if ((QByteArray::fromHex(raw.toLatin1()).at(0) & 0x0F) != 0x05 || one.values.size() != 1)
+                continue;
+            const BaseUnit *unit = nullptr;
+            for (const BaseUnit &b : kRealUnits)
+                unit = b.edId == one.values.first().edId ? &b : unit;
+            QVERIFY2(unit, qPrintable(QStringLiteral("%1 record %2: unit %3").arg(id, raw).arg(one.values.first().edId)));
+            QCOMPARE(r.value(QStringLiteral("unit")).toString(), QString::fromUtf8(unit->unit));
+            const QJsonValue ev = r.value(QStringLiteral("value"));
+            const double theirs = ev.isString() ? ev.toString().toDouble() : ev.toDouble();
+            QVERIFY2(sameReal(one.values.first().val.toDouble() * unit->factor, theirs),
+                     qPrintable(QStringLiteral("%1 record %2: ours %3, theirs %4")
+                                    .arg(id, raw, one.values.first().val)
+                                    .arg(theirs, 0, 'g', 17)));
         }
     }
 };
