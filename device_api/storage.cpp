@@ -155,11 +155,9 @@ quint16 Api::saveTmpDevValues(const wmbus::DevStruct &dev, QDateTime time,
     if (!server || !server->database().isOpen())
         return 22;
     time = time.toUTC();
-    // "IdentNum" keeps the eight BCD digits as a decimal number; an address
-    // whose digits are not decimal has no such number.
-    bool isNumber = false;
-    const qint64 ident = velk::Convert::intToHex(dev.identNum, 8).toLongLong(&isNumber, 10);
-    if (!isNumber) {
+    // An address whose digits are not decimal has no "IdentNum".
+    const qint64 ident = wmbus::WMBus::identNumToDecimal(dev.identNum);
+    if (ident < 0) {
         emit server->toLog(velk::LogErr, tr("Ошибка при выполнении запроса: ") + ostrel::Ostrel::getErrorText(91));
         return 132;
     }

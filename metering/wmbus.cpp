@@ -161,6 +161,27 @@ QString WMBus::getIdentNumText(const QVariant &identNum)
     return QStringLiteral("%1").arg(value, 8, 10, QLatin1Char('0'));
 }
 
+qint64 WMBus::identNumToDecimal(quint32 identNum)
+{
+    if (!itsCorrectIdentNum(identNum))
+        return -1;
+    qint64 number = 0;
+    for (int shift = 28; shift >= 0; shift -= 4)
+        number = number * 10 + ((identNum >> shift) & 0xF);
+    return number;
+}
+
+bool WMBus::identNumFromDecimal(qint64 number, quint32 &identNum)
+{
+    if (number < 0 || number > 99999999)
+        return false;
+    quint32 bcd = 0;
+    for (int shift = 0; shift < 32; shift += 4, number /= 10)
+        bcd |= quint32(number % 10) << shift;
+    identNum = bcd;
+    return true;
+}
+
 QString WMBus::getDevTypeNameText(quint8 devType)
 {
     if (const char *text = ostrel::codetable::find(devTypeRows, devType))

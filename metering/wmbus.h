@@ -41,6 +41,13 @@ public:
     static bool itsCorrectIdentNum(quint32 identNum);
     static QString getIdentNumText(const QVariant &identNum);
 
+    // The database keeps the eight BCD digits of an identification number as
+    // the decimal number they read as (0x12345678 is 12345678).
+    // -1 when a nibble is above 9.
+    static qint64 identNumToDecimal(quint32 identNum);
+    // False when the number is not from 0 to 99999999.
+    static bool identNumFromDecimal(qint64 number, quint32 &identNum);
+
     static QString getDevTypeNameText(quint8 devType);
 
     // Resource classes of device types.

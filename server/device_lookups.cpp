@@ -26,14 +26,6 @@ bool isPlainIdentifier(const QString &name)
     return re.match(name).hasMatch();
 }
 
-// The decimal number of eight BCD digits, or -1 when a nibble is above 9.
-qint64 bcdToNumber(quint32 bcd)
-{
-    if (!wmbus::WMBus::itsCorrectIdentNum(bcd))
-        return -1;
-    return velk::Convert::strToIntDef<qint64>(velk::Convert::intToHex(bcd, 8), -1);
-}
-
 // An integer column value; false when it is null or no whole number.
 bool intValue(const QVariant &value, qint64 &out)
 {
@@ -76,7 +68,7 @@ quint16 HttpOstrelServer::getDeviceId(const wmbus::DevStruct &dev, qint64 &id, q
 {
     // A number with a nibble above 9 names no stored device; looking it up as
     // some other number could find a device that is not this one.
-    const qint64 identNum = bcdToNumber(dev.identNum);
+    const qint64 identNum = wmbus::WMBus::identNumToDecimal(dev.identNum);
     if (identNum < 0)
         return 27;
     return getDeviceId(wmbus::WMBus::wordToManId(dev.manId), qint32(identNum), dev.version, dev.devType, id,
@@ -85,7 +77,7 @@ quint16 HttpOstrelServer::getDeviceId(const wmbus::DevStruct &dev, qint64 &id, q
 
 quint16 HttpOstrelServer::addDeviceToDBSimple(const wmbus::DevStruct &dev, qint64 *id)
 {
-    const qint64 identNum = bcdToNumber(dev.identNum);
+    const qint64 identNum = wmbus::WMBus::identNumToDecimal(dev.identNum);
     if (identNum < 0) {
         emit toLog(velk::LogErr, tr("Неверный заводской номер устройства: ")
                                      + velk::Convert::intToHex(dev.identNum, 8));
@@ -134,10 +126,9 @@ quint16 HttpOstrelServer::getDeviceWMBusData(qint64 deviceId, wmbus::DevStruct &
         return 246;
     // The decimal digits of the stored number are the BCD digits of the address.
     qint64 identNum = 0;
-    if (!intValue(query.value(QStringLiteral("IdentNum")), identNum) || identNum < 0 || identNum > 99999999)
+    if (!intValue(query.value(QStringLiteral("IdentNum")), identNum)
+        || !wmbus::WMBus::identNumFromDecimal(identNum, dev.identNum))
         return 81;
-    dev.identNum = velk::Convert::strToIntDef<quint32>(
-        QStringLiteral("0x") + wmbus::WMBus::getIdentNumText(identNum), 0);
     qint64 devType = 0;
     if (!intValue(query.value(QStringLiteral("DevType")), devType))
         return 247;

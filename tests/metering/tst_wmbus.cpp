@@ -30,6 +30,9 @@ private slots:
     void identNumText();
     void identNumToText_data();
     void identNumToText();
+    void identNumDecimal_data();
+    void identNumDecimal();
+    void identNumFromDecimalRefused();
 
     void devTypeName_data();
     void devTypeName();
@@ -234,6 +237,40 @@ void TstWmbus::identNumToText()
     QFETCH(QVariant, value);
     QFETCH(QString, text);
     QCOMPARE(WMBus::getIdentNumText(value), text);
+}
+
+void TstWmbus::identNumDecimal_data()
+{
+    QTest::addColumn<quint32>("ident");
+    QTest::addColumn<qint64>("number");
+
+    QTest::newRow("12345678") << 0x12345678u << qint64(12345678);
+    QTest::newRow("leading zeros") << 0x00001234u << qint64(1234);
+    QTest::newRow("0") << 0u << qint64(0);
+    QTest::newRow("99999999") << 0x99999999u << qint64(99999999);
+    QTest::newRow("nibble A") << 0x1234567Au << qint64(-1);
+    QTest::newRow("highest nibble F") << 0xF0000001u << qint64(-1);
+}
+
+void TstWmbus::identNumDecimal()
+{
+    QFETCH(quint32, ident);
+    QFETCH(qint64, number);
+    QCOMPARE(WMBus::identNumToDecimal(ident), number);
+    if (number < 0)
+        return;
+    quint32 back = 0xFFFFFFFF;
+    QVERIFY(WMBus::identNumFromDecimal(number, back));
+    QCOMPARE(back, ident);
+}
+
+void TstWmbus::identNumFromDecimalRefused()
+{
+    for (const qint64 number : {qint64(-1), qint64(100000000), qint64(0x7FFFFFFFFFFFFFFF)}) {
+        quint32 ident = 0x11111111;
+        QVERIFY(!WMBus::identNumFromDecimal(number, ident));
+        QCOMPARE(ident, 0x11111111u); // untouched
+    }
 }
 
 void TstWmbus::devTypeName_data()
