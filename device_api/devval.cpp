@@ -49,38 +49,30 @@ quint16 Api::storeDevValBlock(const QByteArray &data, int pos, int &next, bool &
                               QList<long long> &bindList)
 {
     const QString errorPrefix = tr("   Ошибка: ");
-    next = data.size();
-    stop = false;
-    if (data.size() - pos < minBlockSize) {
-        stop = true;
-        logCode(errorPrefix, 161);
-        return 161;
+    wmbus::FramedBlock block;
+    quint16 code = wmbus::WMBus::readFramedBlock(data, pos, minBlockSize, minBlockLength + 1, block);
+    next = block.next;
+    stop = code == 161;
+    if (stop) {
+        logCode(errorPrefix, code);
+        return code;
     }
-
-    const auto byteAt = [&data](int i) { return quint8(data.at(i)); };
-    const int length = byteAt(pos) | byteAt(pos + 1) << 8;
-    emit server->toLog(velk::LogInf, tr("   Length: ") + QString::number(length));
-    next = pos + length + 4;
-    if (length <= minBlockLength || next > data.size()) {
-        logCode(errorPrefix, 167);
-        return 167;
+    emit server->toLog(velk::LogInf, tr("   Length: ") + QString::number(block.length));
+    if (code == 167) {
+        logCode(errorPrefix, code);
+        return code;
     }
-
-    // The CRC is sent most significant byte first; some senders swap it.
-    const quint16 read = quint16(byteAt(next - 2) << 8 | byteAt(next - 1));
-    quint16 calc = wmbus::WMBus::crc16(data, pos + 2, length);
-    if (calc != read && velk::Convert::reverse(calc) == read)
-        calc = velk::Convert::reverse(calc);
-    emit server->toLog(velk::LogInf, tr("   CRC read: ") + hex4(read));
-    emit server->toLog(velk::LogInf, tr("   CRC calc: ") + hex4(calc));
-    if (calc != read) {
-        logCode(errorPrefix, 162);
-        return 162;
+    emit server->toLog(velk::LogInf, tr("   CRC read: ") + hex4(block.crcRead));
+    emit server->toLog(velk::LogInf, tr("   CRC calc: ") + hex4(block.crcCalc));
+    if (code != 0) {
+        logCode(errorPrefix, code);
+        return code;
     }
+    const int length = block.length;
 
     wmbus::DevStruct dev;
     QString trace;
-    quint16 code = ostrel::Ostrel::readDeviceFromArray(data.mid(pos + 2, addressSize), dev, trace);
+    code = ostrel::Ostrel::readDeviceFromArray(data.mid(pos + 2, addressSize), dev, trace);
     if (!trace.isEmpty())
         emit server->toLog(velk::LogInf, trace);
     if (code != 0) {

@@ -20,6 +20,16 @@ struct DevStruct
 #pragma pack(pop)
 static_assert(sizeof(DevStruct) == 8, "DevStruct must stay 8 bytes");
 
+// One block of a framed packet: a 16-bit little-endian length L, L bytes, and the
+// CRC-16 of those L bytes, most significant byte first.
+struct FramedBlock
+{
+    int length = 0;      // L
+    int next = 0;        // where the next block starts: L + 4 bytes on
+    quint16 crcRead = 0; // as sent
+    quint16 crcCalc = 0; // byte-exchanged when only that form matches what was sent
+};
+
 // Link-layer helpers of wireless M-Bus (EN 13757-4) and device address checks.
 class WMBus
 {
@@ -61,6 +71,13 @@ public:
     static int calcFullPacketLen(quint8 lField);
     static int calcBlockCount(quint8 lField);
     static int calcLastBlockLen(quint8 lField);
+
+    // Reads the block at pos of a framed packet, accepting a length L of at least
+    // minLength. 0, or 161 when fewer than minLeft bytes are left, 167 when L is too
+    // small or the block runs past the end (length is set), 162 when the CRC differs
+    // in both byte orders. next is at most the end of the data.
+    static quint16 readFramedBlock(const QByteArray &data, int pos, int minLeft, int minLength,
+                                   FramedBlock &block);
 };
 
 } // namespace wmbus

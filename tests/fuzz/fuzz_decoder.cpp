@@ -1,6 +1,7 @@
 // Arbitrary wireless M-Bus application data through the record decoder. The first
 // 8 bytes, when present, are the device address (its device type and manufacturer
-// select rules of the tables); the rest are the data records.
+// select rules of the tables); the rest are the data records. The same bytes are
+// also read as a framed "DATA" parameter, block by block, as devval reads it.
 //
 // Seed corpus: real telegrams (address + records) from the test suites of
 // rscada/libmbus (BSD-3-Clause) and lvogt/wireless-mbus-parser (MIT).
@@ -16,10 +17,33 @@
 #include "metering/ostrel_global.h"
 #include "metering/wmbus.h"
 
+namespace {
+
+// Every block's bounds lie inside the data, and the walk always moves on.
+void walkBlocks(const QByteArray &input, int minLeft, int minLength)
+{
+    int pos = 0;
+    while (pos < input.size()) {
+        wmbus::FramedBlock block;
+        const quint16 code = wmbus::WMBus::readFramedBlock(input, pos, minLeft, minLength, block);
+        if (block.next > input.size() || (code != 161 && block.next <= pos))
+            __builtin_trap();
+        if (code == 0 && (block.length < minLength || pos + block.length + 4 != block.next))
+            __builtin_trap();
+        if (code == 161)
+            break;
+        pos = block.next;
+    }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Copies of exactly the input length: a read past the end is a sanitizer report.
     const QByteArray input(reinterpret_cast<const char *>(data), int(size));
+    walkBlocks(input, 13, 11);
+    walkBlocks(input, 4, 0);
     wmbus::DevStruct dev;
     QString trace;
     QByteArray records = input;

@@ -40,6 +40,9 @@ private slots:
 
     void blockArithmetic_data();
     void blockArithmetic();
+
+    void framedBlock_data();
+    void framedBlock();
 };
 
 void TstWmbus::crcCheckValue()
@@ -338,6 +341,55 @@ void TstWmbus::blockArithmetic()
     QCOMPARE(WMBus::calcFullPacketLen(quint8(lField)), fullLen);
     QCOMPARE(WMBus::calcBlockCount(quint8(lField)), blocks);
     QCOMPARE(WMBus::calcLastBlockLen(quint8(lField)), lastLen);
+}
+
+void TstWmbus::framedBlock_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("pos");
+    QTest::addColumn<int>("minLeft");
+    QTest::addColumn<int>("minLength");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("next");
+    QTest::addColumn<int>("crcRead");
+    QTest::addColumn<int>("crcCalc");
+
+    // "123456789" has the CRC 0xC2B7.
+    const QByteArray block = QByteArray::fromHex("0900313233343536373839C2B7");
+    const QByteArray swapped = QByteArray::fromHex("0900313233343536373839B7C2");
+    QTest::newRow("valid") << block << 0 << 13 << 9 << 0 << 9 << 13 << 0xC2B7 << 0xC2B7;
+    QTest::newRow("CRC least significant byte first") << swapped << 0 << 13 << 9 << 0 << 9 << 13 << 0xB7C2 << 0xB7C2;
+    QTest::newRow("CRC wrong") << QByteArray::fromHex("0900313233343536373839C2B6") << 0 << 13 << 9 << 162 << 9
+                               << 13 << 0xC2B6 << 0xC2B7;
+    QTest::newRow("second block") << block + swapped << 13 << 13 << 9 << 0 << 9 << 26 << 0xB7C2 << 0xB7C2;
+    QTest::newRow("too few bytes left") << block + block.left(12) << 13 << 13 << 9 << 161 << 0 << 25 << 0 << 0;
+    QTest::newRow("nothing left") << block << 13 << 13 << 9 << 161 << 0 << 13 << 0 << 0;
+    QTest::newRow("length too small") << block << 0 << 13 << 10 << 167 << 9 << 13 << 0 << 0;
+    QTest::newRow("length too small, next block follows") << block + block << 0 << 13 << 10 << 167 << 9 << 13 << 0
+                                                          << 0;
+    QTest::newRow("runs past the end") << QByteArray::fromHex("0A00313233343536373839C2B7") << 0 << 13 << 9 << 167
+                                       << 10 << 13 << 0 << 0;
+    QTest::newRow("largest length") << QByteArray::fromHex("FFFF0102030405060708090A0B") << 0 << 13 << 9 << 167
+                                    << 65535 << 13 << 0 << 0;
+    // An empty block's CRC is that of no bytes, not of the rest of the data.
+    QTest::newRow("empty block") << QByteArray::fromHex("0000FFFF0900") << 0 << 4 << 0 << 0 << 0 << 4 << 0xFFFF
+                                 << 0xFFFF;
+}
+
+void TstWmbus::framedBlock()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, pos);
+    QFETCH(int, minLeft);
+    QFETCH(int, minLength);
+    wmbus::FramedBlock block;
+    block.length = -1;
+    QTEST(int(WMBus::readFramedBlock(data, pos, minLeft, minLength, block)), "code");
+    QTEST(block.length, "length");
+    QTEST(block.next, "next");
+    QTEST(int(block.crcRead), "crcRead");
+    QTEST(int(block.crcCalc), "crcCalc");
 }
 
 QTEST_GUILESS_MAIN(TstWmbus)
