@@ -52,13 +52,13 @@ quint16 Api::storeDevValBlock(const QByteArray &data, int pos, int &next, bool &
     wmbus::FramedBlock block;
     quint16 code = wmbus::WMBus::readFramedBlock(data, pos, minBlockSize, minBlockLength + 1, block);
     next = block.next;
-    stop = code == 161;
+    stop = code == ostrel::ErrDataSize;
     if (stop) {
         logCode(errorPrefix, code);
         return code;
     }
     emit server->toLog(velk::LogInf, tr("   Length: ") + QString::number(block.length));
-    if (code == 167) {
+    if (code == ostrel::ErrPacketLength) {
         logCode(errorPrefix, code);
         return code;
     }

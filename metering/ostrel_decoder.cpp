@@ -25,19 +25,6 @@ namespace {
 using velk::Convert;
 using wmbus::WMBus;
 
-enum : quint16 {
-    ErrManId = 14,
-    ErrIdentNum = 15,
-    ErrDate = 158,
-    ErrNoValue = 163,
-    ErrDataEnd = 165,
-    ErrNegative = 166,
-    ErrDifeCount = 179,
-    ErrVifeCount = 180,
-    ErrNumber = 181,
-    ErrBcd = 232
-};
-
 constexpr int kMaxDib = 12;
 constexpr int kMaxVib = 12;
 constexpr quint8 kIdleFiller = 0x2F;
@@ -124,7 +111,7 @@ quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField
     if (type.kind == FieldKind::Lvar) {
         if (pos >= size) {
             trace += QLatin1Char('\n');
-            return ErrDataEnd;
+            return ErrUnexpectedEnd;
         }
         const quint8 lvar = d[pos];
         int count = 0;
@@ -134,7 +121,7 @@ quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField
             count = lvar & 0x0F;
         if (count > size - pos - 1) {
             trace += QLatin1Char('\n');
-            return ErrDataEnd;
+            return ErrUnexpectedEnd;
         }
         const quint8 *p = d + pos + 1;
         if (lvar < 0xC0) {
@@ -149,7 +136,7 @@ quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField
             const QString digits = Ostrel::correctingBCD(hexHighFirst(p, count), &ok);
             if (count > 0 && !ok) {
                 trace += QLatin1Char('\n');
-                return ErrBcd;
+                return ErrBadBcd;
             }
             field.value = lvar >= 0xD0 && count > 0 ? QLatin1Char('-') + digits : digits;
             if (field.value.startsWith(QLatin1String("--")))
@@ -165,7 +152,7 @@ quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField
     const int count = type.bytes;
     if (count > size - pos) {
         trace += QLatin1Char('\n');
-        return ErrDataEnd;
+        return ErrUnexpectedEnd;
     }
     const quint8 *p = d + pos;
     field.width = type.width;
@@ -201,7 +188,7 @@ quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField
         field.value = Ostrel::correctingBCD(hex, &ok);
         if (!ok) {
             trace += QLatin1Char('\n');
-            return ErrBcd;
+            return ErrBadBcd;
         }
         break;
     }
@@ -252,7 +239,7 @@ quint16 decodeDate(quint64 n, int width, QDateTime &out, QString &trace)
         year += year <= 80 ? 2000 : 1900;
         break;
     default:
-        return ErrDate;
+        return ErrBadDateTime;
     }
 
     const QChar zero(QLatin1Char('0'));
@@ -270,7 +257,7 @@ quint16 decodeDate(quint64 n, int width, QDateTime &out, QString &trace)
     const QDate date(year, month, day);
     const QTime time(hour, minute, second);
     if (!date.isValid() || !time.isValid())
-        return ErrDate;
+        return ErrBadDateTime;
     out = QDateTime(date, time, Qt::UTC);
     return 0;
 }
@@ -386,15 +373,15 @@ quint16 parseRecord(const quint8 *d, int size, int &pos, Record &rec, Parsed &pa
     if (dif == 0x0F || dif == 0x1F) // manufacturer data up to the end
         return 0;
     if (pos + 1 >= size)
-        return ErrDataEnd;
+        return ErrUnexpectedEnd;
     const int dibStart = pos++;
 
     // 2. DIFEs
     while (d[pos - 1] & 0x80) {
         if (pos - dibStart >= kMaxDib)
-            return ErrDifeCount;
+            return ErrTooManyDife;
         if (pos >= size || d[pos] == 0xFF)
-            return ErrDataEnd;
+            return ErrUnexpectedEnd;
         ++pos;
     }
     rec.dib = QByteArray(reinterpret_cast<const char *>(d + dibStart), pos - dibStart);
@@ -402,14 +389,14 @@ quint16 parseRecord(const quint8 *d, int size, int &pos, Record &rec, Parsed &pa
 
     // 3. VIF
     if (pos >= size - 1 || d[pos] == 0x00)
-        return ErrDataEnd;
+        return ErrUnexpectedEnd;
     const quint8 vif = d[pos++];
 
     // 4. Plain-text unit, right after the VIF
     if ((vif & 0x7F) == 0x7C) {
         const int length = d[pos];
         if (length > size - pos - 2) // the text and at least the byte after it
-            return ErrDataEnd;
+            return ErrUnexpectedEnd;
         rec.unitText.resize(length);
         for (int i = 0; i < length; ++i)
             rec.unitText[i] = QChar(ushort(d[pos + length - i]));
@@ -420,14 +407,14 @@ quint16 parseRecord(const quint8 *d, int size, int &pos, Record &rec, Parsed &pa
     rec.vib = QByteArray(1, char(vif));
     while (quint8(rec.vib.back()) & 0x80) {
         if (rec.vib.size() >= kMaxVib)
-            return ErrVifeCount;
+            return ErrTooManyVife;
         if (pos >= size)
-            return ErrDataEnd;
+            return ErrUnexpectedEnd;
         // 0x00 is refused, except as the first code of the table that 0xFB, 0xFD or
         // a manufacturer's 0xFF opens.
         const quint8 last = quint8(rec.vib.back());
         if (d[pos] == 0x00 && last != 0xFB && last != 0xFD && last != 0xFF)
-            return ErrDataEnd;
+            return ErrUnexpectedEnd;
         rec.vib.append(char(d[pos++]));
     }
     traceBytes(QLatin1String("  VIB: "), rec.vib, trace);
@@ -440,9 +427,9 @@ quint16 parseRecord(const quint8 *d, int size, int &pos, Record &rec, Parsed &pa
     // 7. A record must carry a value.
     trace += QLatin1Char('\n');
     if (rec.field.value.isEmpty())
-        return ErrNoValue;
+        return ErrBadDif;
     if (rec.field.width == 0)
-        return ErrNumber;
+        return ErrBadNumber;
     parsed = Parsed::Record;
     return 0;
 }
@@ -661,19 +648,19 @@ quint16 Ostrel::readDeviceFromArray(const QByteArray &bytes, wmbus::DevStruct &d
 {
     trace.clear();
     if (bytes.size() < 8)
-        return ErrDataEnd;
+        return ErrUnexpectedEnd;
     const auto *d = reinterpret_cast<const quint8 *>(bytes.constData());
 
     dev.manId = quint16(d[0] | d[1] << 8);
     trace += QLatin1String("   wmbManId: ") + Convert::intToHex(dev.manId, 4, true)
              + QLatin1String(" (") + WMBus::wordToManId(dev.manId) + QLatin1String(")\n");
     if (!WMBus::itsCorrectManId(dev.manId))
-        return ErrManId;
+        return ErrBadWmbMan;
 
     dev.identNum = quint32(d[2]) | quint32(d[3]) << 8 | quint32(d[4]) << 16 | quint32(d[5]) << 24;
     trace += QLatin1String("   wmbIdentNum: ") + Convert::intToHex(dev.identNum, 8) + QLatin1Char('\n');
     if (!WMBus::itsCorrectIdentNum(dev.identNum))
-        return ErrIdentNum;
+        return ErrBadWmbId;
 
     dev.version = d[6];
     trace += QLatin1String("   wmbVer: ") + Convert::intToHex(dev.version, 2, true) + QLatin1Char('\n');
@@ -691,7 +678,7 @@ quint16 Ostrel::readValuesFromArray(const QByteArray &bytes, const wmbus::DevStr
     trace.clear();
     dateTime = QDateTime();
     if (bytes.size() < 3)
-        return ErrDataEnd;
+        return ErrUnexpectedEnd;
     Outputs out{dev, dateTime, values, flags, techValues, trace};
     const quint16 rc = decodeRecords(reinterpret_cast<const quint8 *>(bytes.constData()), bytes.size(), out);
     if (rc != 0)
@@ -707,7 +694,7 @@ quint16 Ostrel::readValuesFromByteVector(const QVector<quint8> &bytes, const wmb
     trace.clear();
     dateTime = QDateTime();
     if (bytes.size() < 3)
-        return ErrDataEnd;
+        return ErrUnexpectedEnd;
     Outputs out{dev, dateTime, values, flags, techValues, trace};
     return decodeRecords(bytes.constData(), bytes.size(), out);
 }
@@ -779,7 +766,7 @@ quint16 Ostrel::calcSummFromTarifs(const wmbus::DevStruct &dev, QVector<ValueStr
             continue;
         for (quint16 t : mainTitles) {
             if (v.titleId == t)
-                return ErrNegative;
+                return ErrBadReading;
         }
     }
 
@@ -801,11 +788,11 @@ quint16 Ostrel::calcSummFromTarifs(const wmbus::DevStruct &dev, QVector<ValueStr
         for (const ValueStruct *t : tariffs) {
             ValueStruct converted = *t;
             if (!calcValueToEdId(unit, converted))
-                return ErrNumber;
+                return ErrBadNumber;
             bool ok = false;
             sum += Convert::strToDouble(converted.val, &ok);
             if (!ok)
-                return ErrNumber;
+                return ErrBadNumber;
             decimals = qMax(decimals, fractionDigits(converted.val));
         }
         ValueStruct total;
@@ -838,7 +825,7 @@ quint16 Ostrel::calcSummFromTarifs(const wmbus::DevStruct &dev, QVector<ValueStr
             bool ok = false;
             const double v = Convert::strToDouble(p->val, &ok);
             if (!ok)
-                return ErrNumber;
+                return ErrBadNumber;
             if (v > 0) {
                 ++positives;
                 positive = p;

@@ -141,11 +141,11 @@ enum ErrorCode : quint16 {
     ErrBadStatus = 160,
     ErrDataSize = 161, // size of parameter DATA
     ErrChecksum = 162,
-    ErrBadDif = 163,
+    ErrBadDif = 163, // also a data record without a value
     ErrBadVif = 164,
-    ErrUnexpectedEnd = 165,
-    ErrBadReading = 166, // value of a reading
-    ErrPacketLength = 167,
+    ErrUnexpectedEnd = 165, // or a forbidden 0x00 or 0xFF byte in a data record
+    ErrBadReading = 166, // value of a reading, such as a negative total
+    ErrPacketLength = 167, // block length too small, or the block runs past the data
     ErrFileNotFound = 168,
     ErrFileOpen = 169,
     ErrBadMethod = 170,
@@ -159,7 +159,7 @@ enum ErrorCode : quint16 {
     ErrFlagsParse = 178,
     ErrTooManyDife = 179,
     ErrTooManyVife = 180,
-    ErrBadNumber = 181, // numeric data
+    ErrBadNumber = 181, // numeric data; a data field of width 0
     ErrNoDateTime = 182,
     ErrUnknownParam = 183,
     ErrUnknownDataType = 184,

@@ -1,5 +1,6 @@
 #include "metering/wmbus.h"
 #include "metering/ostrel_codetable.h"
+#include "metering/ostrel_errors.h"
 
 #include "foundation/convert.h"
 
@@ -10,12 +11,6 @@ using ostrel::codetable::CodeText;
 namespace {
 
 const quint16 crcPolynomial = 0x3D65;
-
-enum : quint16 {
-    ErrBlockShort = 161,
-    ErrBlockCrc = 162,
-    ErrBlockLength = 167
-};
 
 quint16 crcUpdate(quint16 crc, quint8 byte)
 {
@@ -245,21 +240,21 @@ quint16 WMBus::readFramedBlock(const QByteArray &data, int pos, int minLeft, int
     block = FramedBlock();
     block.next = data.size();
     if (pos < 0 || data.size() - pos < qMax(minLeft, 4))
-        return ErrBlockShort;
+        return ostrel::ErrDataSize;
     const auto byteAt = [&data](int i) { return quint8(data.at(i)); };
     block.length = byteAt(pos) | byteAt(pos + 1) << 8;
     // In 64 bits: pos may lie just below the largest int.
     const qint64 next = qint64(pos) + block.length + 4;
     block.next = int(qMin<qint64>(next, data.size()));
     if (block.length < minLength || next > data.size())
-        return ErrBlockLength;
+        return ostrel::ErrPacketLength;
 
     // Sent most significant byte first; some senders swap the two bytes.
     block.crcRead = quint16(byteAt(block.next - 2) << 8 | byteAt(block.next - 1));
     block.crcCalc = crc16(reinterpret_cast<const quint8 *>(data.constData()) + pos + 2, block.length);
     if (block.crcCalc != block.crcRead && velk::Convert::reverse(block.crcCalc) == block.crcRead)
         block.crcCalc = velk::Convert::reverse(block.crcCalc);
-    return block.crcCalc == block.crcRead ? 0 : ErrBlockCrc;
+    return block.crcCalc == block.crcRead ? 0 : ostrel::ErrChecksum;
 }
 
 } // namespace wmbus
