@@ -18,6 +18,7 @@
 #include "foundation/log.h"
 #include "metering/ostrel_global.h"
 #include "metering/wmbus.h"
+#include "server/database.h"
 
 namespace ostrel {
 
@@ -151,9 +152,13 @@ public:
     void disconnectDataBase();
     // The named connection (not opened by this call).
     QSqlDatabase database() const;
+    // The database unit on the named connection: statements, locked
+    // transactions, savepoints. Its failure lines go to this frame's log.
+    Database &db();
     // Runs one statement on `query` (created on the named connection); with
-    // `transaction` inside a transaction of its own; with `id` the first row's
-    // "Id". 0, 104 (no query), 132 (failed, logged) or 155 (no usable "Id").
+    // `transaction` inside a transaction of its own (a savepoint when one is
+    // open); with `id` the first row's "Id".
+    // 0, 104 (no query), 132 (failed, logged) or 155 (no usable "Id").
     quint16 execQuery(const QString &sql, QSqlQuery *query, bool transaction = false,
                       qint64 *id = nullptr);
     // The same with positional "?" placeholders bound to `values` in order.
@@ -223,12 +228,12 @@ protected:
 
 private:
     void openLog();
-    quint16 runQuery(const QString &sql, const QVariantList *values, QSqlQuery *query,
-                     bool transaction, qint64 *id);
     // Shared body of the two string getters.
     QString stringFromTable(const QString &table, const QString &column, const QString &condition,
                             const QVariantList &values, quint16 *code, bool noRowIsError);
     quint16 manIdList(const QString &filter, qint64 id, QStringList &list);
+
+    Database *m_database = nullptr;  // child of the frame
 };
 
 } // namespace ostrel
