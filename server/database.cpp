@@ -277,6 +277,11 @@ bool Database::intValue(const QVariant &value, qint64 &out)
     return ok;
 }
 
+bool Database::intValue(const QSqlRecord &row, const QString &column, qint64 &out)
+{
+    return intValue(row.value(column), out);
+}
+
 quint16 Database::rowId(QSqlQuery &query, qint64 &id)
 {
     if (!query.first())

@@ -96,8 +96,10 @@ public:
                               quint16 openFailCode = 132);
 
     // ---- row getters -------------------------------------------------------------
-    // A whole number; false when null or not one.
+    // A whole number (`out` untouched otherwise); false when null or not one.
     static bool intValue(const QVariant &value, qint64 &out);
+    // The same for a column of a row; a missing column is null.
+    static bool intValue(const QSqlRecord &row, const QString &column, qint64 &out);
     // "Id" of the first row of `query`: 0, or 155 when there is no row, or it is
     // null or not a number (`id` untouched then).
     static quint16 rowId(QSqlQuery &query, qint64 &id);

@@ -4,8 +4,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QSqlError>
-#include <QSqlQuery>
+#include <QSqlRecord>
 
 #include "foundation/crypto.h"
 
@@ -192,28 +191,23 @@ bool HttpOstrelServer::checkAuthData()
         emit toLog(velk::LogDbg, tr("Логин пользователя: ") + user.login);
 
     // The column is one of two fixed names; login and hash are bound.
-    QSqlQuery query(database());
-    bool ok = query.prepare(QStringLiteral("SELECT \"Id\", \"Name\", \"Login\", \"Mail\", \"Phone\", \"Status\" "
-                                           "FROM \"AbonentTable\" WHERE (")
-                            + (byMail ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))
-                            + QStringLiteral("=?) AND (\"PasHash\"=?) LIMIT 1;"));
-    if (ok) {
-        query.addBindValue(user.login);
-        query.addBindValue(user.pasHash);
-        ok = query.exec();
-    }
-    if (!ok) {
-        emit toLog(velk::LogErr, tr("Ошибка при выполнении запроса PostgreSql: ") + query.lastError().text());
+    QSqlRecord row;
+    if (db().firstRow(QStringLiteral("SELECT \"Id\", \"Name\", \"Login\", \"Mail\", \"Phone\", \"Status\" "
+                                     "FROM \"AbonentTable\" WHERE (")
+                          + (byMail ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))
+                          + QStringLiteral("=?) AND (\"PasHash\"=?) LIMIT 1;"),
+                      {user.login, user.pasHash}, row)
+        != 0) {
         sendError(117);
         return false;
     }
-    if (!query.next()) {
+    if (row.isEmpty()) {
         if (settings.dbg)
             emit toLog(velk::LogDbg, tr("Абонент не найден в БД PostgreSql."));
         sendError(139);
         return false;
     }
-    const quint8 status = quint8(query.value(QStringLiteral("Status")).toInt());
+    const quint8 status = quint8(row.value(QStringLiteral("Status")).toInt());
     if (status == 0) {
         sendError(212);
         return false;
@@ -222,11 +216,11 @@ bool HttpOstrelServer::checkAuthData()
         sendError(140);
         return false;
     }
-    user.id = query.value(QStringLiteral("Id")).toLongLong();
-    user.name = query.value(QStringLiteral("Name")).toString();
-    user.login = query.value(QStringLiteral("Login")).toString();
-    user.mail = query.value(QStringLiteral("Mail")).toString();
-    user.phone = query.value(QStringLiteral("Phone")).toString();
+    user.id = row.value(QStringLiteral("Id")).toLongLong();
+    user.name = row.value(QStringLiteral("Name")).toString();
+    user.login = row.value(QStringLiteral("Login")).toString();
+    user.mail = row.value(QStringLiteral("Mail")).toString();
+    user.phone = row.value(QStringLiteral("Phone")).toString();
     user.status = status;
     user.type = 0;
     errorCode = 0;
