@@ -85,13 +85,13 @@ bool DeviceFrame::checkAuthData()
                           + QStringLiteral("=?) AND (\"PasHash\"=?) LIMIT 1;"),
                       {user.login, user.pasHash}, row)
         != 0) {
-        sendError(138);
+        sendError(ostrel::ErrUserQuery);
         return false;
     }
     if (row.isEmpty()) {
         if (settings.dbg)
             emit toLog(velk::LogDbg, tr("Пользователь не найден в БД PostgreSql."));
-        sendError(139);
+        sendError(ostrel::ErrBadLogin);
         return false;
     }
 
@@ -124,7 +124,7 @@ bool DeviceFrame::checkAuthData()
             if (db().firstRow(QStringLiteral("SELECT \"Name\" FROM \"CompanyTable\" WHERE (\"Id\"=?) LIMIT 1;"),
                               {companyId}, name)
                 != 0) {
-                sendError(260);
+                sendError(ostrel::ErrCompanyQuery);
                 return false;
             }
             if (!name.isEmpty())

@@ -60,12 +60,12 @@ quint16 Api::saveChannelValues(const QString &sql, const QVariantList &bound, co
 {
     ostrel::Database &db = server->db();
     if (!db.isOpen())
-        return 22;
+        return ostrel::ErrNoDbConnection;
     // Not forward-only: the rows stay readable while each meter's store runs
     // its own statements on the same connection.
     QSqlQuery rows(db.connection());
     if (db.exec(sql, bound, &rows, ostrel::DbErrorLine::Plain) != 0)
-        return 132;
+        return ostrel::ErrQueryFailed;
     return calcAndSaveImpulseCounterValues(rows, time, values, flags);
 }
 

@@ -26,9 +26,9 @@ struct RowKind
     quint16 testFailCode;    // the duplicate test (or its lock) failed
     quint16 duplicateCode;   // a row for the key and minute exists
 };
-const RowKind archiveRow{"ArchiveTable", true, "ArcDate", true, 30, 28};
-const RowKind technicalRow{"TechnicalTable", true, "TechDate", false, 132, 203};
-const RowKind tmpDevRow{"TmpDevTable", false, "ArcDate", true, 132, 28};
+const RowKind archiveRow{"ArchiveTable", true, "ArcDate", true, ostrel::ErrArchiveQuery, ostrel::ErrArchiveRecordExists};
+const RowKind technicalRow{"TechnicalTable", true, "TechDate", false, ostrel::ErrQueryFailed, ostrel::ErrRecordExists};
+const RowKind tmpDevRow{"TmpDevTable", false, "ArcDate", true, ostrel::ErrQueryFailed, ostrel::ErrArchiveRecordExists};
 
 // Whose row it is: its key columns with their values, and the advisory-lock key.
 struct RowKey
@@ -51,7 +51,7 @@ quint16 storeRow(ostrel::HttpOstrelServer *server, const RowKind &kind, const Ro
                  const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags)
 {
     if (!server || !server->db().isOpen())
-        return 22;
+        return ostrel::ErrNoDbConnection;
     ostrel::Database &db = server->db();
     time = time.toUTC();
     // A yearly table name holds only the reading's year as digits.
@@ -94,7 +94,7 @@ quint16 storeRow(ostrel::HttpOstrelServer *server, const RowKind &kind, const Ro
              QSqlQuery test(db.connection());
              if (db.exec(testSql, testValues, &test, ostrel::DbErrorLine::Plain) != 0)
                  return kind.testFailCode;
-             return test.next() ? kind.duplicateCode : 0;
+             return test.next() ? kind.duplicateCode : quint16(ostrel::ErrOk);
          },
          [&] { return db.exec(insertSql, insertValues); }},
         kind.testFailCode);
@@ -130,14 +130,14 @@ quint16 Api::saveTmpDevValues(const wmbus::DevStruct &dev, QDateTime time,
                               const QVector<ostrel::FlagStruct> &flags)
 {
     if (!server || !server->db().isOpen())
-        return 22;
+        return ostrel::ErrNoDbConnection;
     // "IdentNum" keeps the eight BCD digits as a decimal number; an address
     // whose digits are not decimal has no such number.
     bool isNumber = false;
     const qint64 ident = velk::Convert::intToHex(dev.identNum, 8).toLongLong(&isNumber, 10);
     if (!isNumber) {
-        emit server->toLog(velk::LogErr, tr("Ошибка при выполнении запроса: ") + ostrel::Ostrel::getErrorText(91));
-        return 132;
+        emit server->toLog(velk::LogErr, tr("Ошибка при выполнении запроса: ") + ostrel::Ostrel::getErrorText(ostrel::ErrBadIdentNum));
+        return ostrel::ErrQueryFailed;
     }
     // The whole address in one key: manufacturer, type and version above the number.
     const qint64 lockKey =

@@ -285,8 +285,8 @@ bool Database::intValue(const QSqlRecord &row, const QString &column, qint64 &ou
 quint16 Database::rowId(QSqlQuery &query, qint64 &id)
 {
     if (!query.first())
-        return 155;
-    return intValue(query.record().value(QStringLiteral("Id")), id) ? 0 : 155;
+        return ErrIdQuery;
+    return intValue(query.record().value(QStringLiteral("Id")), id) ? ErrOk : ErrIdQuery;
 }
 
 bool Database::isPlainIdentifier(const QString &name)
@@ -315,7 +315,7 @@ quint16 Database::fail(const QString &statement, const QString &error, DbErrorLi
     m_lastStatement = statement;
     m_lastError = error;
     logFailure(error, line);
-    return 132;
+    return ErrQueryFailed;
 }
 
 } // namespace ostrel

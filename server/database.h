@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "foundation/log.h"
+#include "metering/ostrel_errors.h"
 
 namespace ostrel {
 
@@ -93,7 +94,7 @@ public:
     // rolls back and nothing of the steps stays. Inside an open transaction the
     // same runs in a savepoint of its own, so a failure undoes only these steps.
     quint16 lockedTransaction(const QVector<qint64> &keys, const QVector<Step> &steps,
-                              quint16 openFailCode = 132);
+                              quint16 openFailCode = ErrQueryFailed);
 
     // ---- row getters -------------------------------------------------------------
     // A whole number (`out` untouched otherwise); false when null or not one.

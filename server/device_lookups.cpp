@@ -40,11 +40,11 @@ quint16 HttpOstrelServer::getDeviceId(const QString &manId, qint32 identNum, qin
                                      "(\"ManId\"=?) AND (\"IdentNum\"=?) AND (\"Ver\"=?) LIMIT 1;"),
                       {devType, manId, identNum, version}, row)
         != 0)
-        return 26;
+        return ErrDeviceQuery;
     if (row.isEmpty())
-        return 27;
+        return ErrDeviceNotInDb;
     if (!Database::intValue(row, QStringLiteral("Id"), id))
-        return 81;
+        return ErrBadQueryResult;
     if (connectType)
         *connectType = row.value(QStringLiteral("ConnectType")).toInt();
     return 0;
@@ -56,7 +56,7 @@ quint16 HttpOstrelServer::getDeviceId(const wmbus::DevStruct &dev, qint64 &id, q
     // some other number could find a device that is not this one.
     const qint64 identNum = bcdToNumber(dev.identNum);
     if (identNum < 0)
-        return 27;
+        return ErrDeviceNotInDb;
     return getDeviceId(wmbus::WMBus::wordToManId(dev.manId), qint32(identNum), dev.version, dev.devType, id,
                        connectType);
 }
@@ -67,14 +67,14 @@ quint16 HttpOstrelServer::addDeviceToDBSimple(const wmbus::DevStruct &dev, qint6
     if (identNum < 0) {
         emit toLog(velk::LogErr, tr("Неверный заводской номер устройства: ")
                                      + velk::Convert::intToHex(dev.identNum, 8));
-        return 109;
+        return ErrDeviceInsert;
     }
     QSqlQuery query(database());
     const quint16 code = execQuery(
         QStringLiteral("INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", \"ModelId\", "
                        "\"ConnectType\") VALUES (?, ?, ?, ?, 0, 0) RETURNING \"Id\";"),
         {int(dev.devType), wmbus::WMBus::wordToManId(dev.manId), identNum, int(dev.version)}, &query, true, id);
-    return code == 132 ? 109 : code;
+    return code == ErrQueryFailed ? quint16(ErrDeviceInsert) : code;
 }
 
 quint16 HttpOstrelServer::getIdFromTableWhere(const QString &table, const QString &condition,
@@ -83,17 +83,17 @@ quint16 HttpOstrelServer::getIdFromTableWhere(const QString &table, const QStrin
     id = -1;
     if (!Database::isPlainIdentifier(table)) {
         emit toLog(velk::LogErr, tr("Недопустимое имя таблицы: ") + table);
-        return 132;
+        return ErrQueryFailed;
     }
     QSqlRecord row;
     if (db().firstRow(QStringLiteral("SELECT \"Id\" FROM \"") + table + QStringLiteral("\" WHERE (") + condition
                           + QStringLiteral(") LIMIT 1;"),
                       values, row)
         != 0)
-        return 132;
+        return ErrQueryFailed;
     if (row.isEmpty())
         return 0;
-    return Database::intValue(row, QStringLiteral("Id"), id) ? 0 : 177;
+    return Database::intValue(row, QStringLiteral("Id"), id) ? ErrOk : ErrBadNumberParam;
 }
 
 quint16 HttpOstrelServer::getDeviceWMBusData(qint64 deviceId, wmbus::DevStruct &dev)
@@ -103,23 +103,23 @@ quint16 HttpOstrelServer::getDeviceWMBusData(qint64 deviceId, wmbus::DevStruct &
                                      "WHERE (\"Id\"=?) LIMIT 1;"),
                       {deviceId}, row)
         != 0)
-        return 26;
+        return ErrDeviceQuery;
     if (row.isEmpty())
-        return 246;
+        return ErrDeviceNotFound;
     // The decimal digits of the stored number are the BCD digits of the address.
     qint64 identNum = 0;
     if (!Database::intValue(row, QStringLiteral("IdentNum"), identNum) || identNum < 0 || identNum > 99999999)
-        return 81;
+        return ErrBadQueryResult;
     dev.identNum = velk::Convert::strToIntDef<quint32>(
         QStringLiteral("0x") + wmbus::WMBus::getIdentNumText(identNum), 0);
     qint64 devType = 0;
     if (!Database::intValue(row, QStringLiteral("DevType"), devType))
-        return 247;
+        return ErrBadFieldDevType;
     dev.devType = quint8(devType);
     dev.manId = wmbus::WMBus::manIdToWord(row.value(QStringLiteral("ManId")).toString());
     qint64 version = 0;
     if (!Database::intValue(row, QStringLiteral("Ver"), version))
-        return 248;
+        return ErrBadFieldVer;
     dev.version = quint8(version);
     return 0;
 }
@@ -132,7 +132,7 @@ QString HttpOstrelServer::stringFromTable(const QString &table, const QString &c
     if (!Database::isPlainIdentifier(table) || !Database::isPlainIdentifier(column)) {
         emit toLog(velk::LogErr, tr("Недопустимое имя таблицы: ") + table + QStringLiteral(".") + column);
         if (code)
-            *code = 132;
+            *code = ErrQueryFailed;
         return QString();
     }
     QSqlRecord row;
@@ -141,13 +141,13 @@ QString HttpOstrelServer::stringFromTable(const QString &table, const QString &c
                       values, row)
         != 0) {
         if (code)
-            *code = 132;
+            *code = ErrQueryFailed;
         return QString();
     }
     if (!row.isEmpty())
         return row.value(QStringLiteral("Res")).toString();
     if (noRowIsError && code)
-        *code = 132;
+        *code = ErrQueryFailed;
     return QString();
 }
 
@@ -172,10 +172,10 @@ quint16 HttpOstrelServer::getCompanyIdToDevice(qint64 deviceId, qint64 &companyI
                                      "(\"AddressId\"=\"AddressTable\".\"Id\") AND (\"Actual\"=1) LIMIT 1;"),
                       {deviceId}, row)
         != 0)
-        return 132;
+        return ErrQueryFailed;
     if (row.isEmpty())
-        return 235;
-    return Database::intValue(row, QStringLiteral("CompanyId"), companyId) ? 0 : 258;
+        return ErrRecordNotFound;
+    return Database::intValue(row, QStringLiteral("CompanyId"), companyId) ? ErrOk : ErrBadFieldId;
 }
 
 qint32 HttpOstrelServer::getTimeShiftForDevice(qint64 deviceId, quint16 &code)
@@ -186,7 +186,7 @@ qint32 HttpOstrelServer::getTimeShiftForDevice(qint64 deviceId, quint16 &code)
                                      "(i.\"ObjectId\"=o.\"Id\") AND (o.\"AddressId\"=a.\"Id\") LIMIT 1;"),
                       {deviceId}, row)
         != 0) {
-        code = 26;
+        code = ErrDeviceQuery;
         return 0;
     }
     code = 0;
@@ -207,7 +207,7 @@ QString HttpOstrelServer::getModelStr(qint64 modelId, qint32 resCode, qint32 *ou
     sql += QStringLiteral(" LIMIT 1;");
     QSqlRecord row;
     if (db().firstRow(sql, values, row) != 0) {
-        errorCode = 132;
+        errorCode = ErrQueryFailed;
         return QString();
     }
     if (row.isEmpty())
@@ -256,7 +256,7 @@ bool HttpOstrelServer::getDatePov(qint64 deviceId, QDate &date, quint16 *code)
                       {deviceId}, row, DbErrorLine::PostgeSql)
         != 0) {
         if (code)
-            *code = 132;
+            *code = ErrQueryFailed;
         return false;
     }
     if (row.isEmpty())
@@ -276,7 +276,7 @@ quint16 HttpOstrelServer::manIdList(const QString &filter, qint64 id, QStringLis
     sql += QStringLiteral(" LIMIT 10;");
     QSqlQuery query(database());
     if (db().exec(sql, values, &query) != 0)
-        return 132;
+        return ErrQueryFailed;
     list.clear();
     while (query.next())
         list << query.value(QStringLiteral("ManId")).toString();

@@ -316,7 +316,7 @@ bool HttpOstrelServer::connectDataBase()
     params.port = settings.port;
     params.queryTimeoutSecs = settings.query_timeout;
     if (!db().open(params)) {
-        errorCode = 20;
+        errorCode = ErrNoDatabase;
         emit toLog(velk::LogErr, tr("Ошибка при подключении к СУБД PostgeSql: ") + db().lastError());
         sendError(0xFFFF);
         return false;
@@ -346,12 +346,12 @@ quint16 HttpOstrelServer::checkTablesDB()
 {
     QSqlDatabase db = database();
     const SchemaResult r = Schema::check(db, QDate::currentDate().year());
-    if (r.code == 132) {
+    if (r.code == ErrQueryFailed) {
         // Logged whatever the debug setting: a schema that cannot be brought
         // up to date breaks the commands that follow.
         if (r.upgradeFailed) {
             emit toLog(velk::LogErr, tr("   Ошибка при запросе в БД PostgreSql: ") + r.errorText);
-            setErrorCode(132);
+            setErrorCode(ErrQueryFailed);
         } else {
             emit toLog(velk::LogErr, tr("Ошибка при выполнении запроса PostgreSql: ") + r.errorText
                                          + QStringLiteral(" [") + r.failedStatement + QStringLiteral("]"));
@@ -375,7 +375,7 @@ quint16 HttpOstrelServer::execQuery(const QString &sql, const QVariantList &valu
                                     bool transaction, qint64 *id)
 {
     if (!query)
-        return 104;
+        return ErrQuery;
     Database &unit = db();
     const auto statement = [&] { return unit.exec(sql, values, query); };
     const quint16 code = transaction ? unit.lockedTransaction({}, {statement}) : statement();

@@ -198,13 +198,13 @@ bool HttpOstrelServer::checkAuthData()
                           + QStringLiteral("=?) AND (\"PasHash\"=?) LIMIT 1;"),
                       {user.login, user.pasHash}, row)
         != 0) {
-        sendError(117);
+        sendError(ErrAbonentQuery);
         return false;
     }
     if (row.isEmpty()) {
         if (settings.dbg)
             emit toLog(velk::LogDbg, tr("Абонент не найден в БД PostgreSql."));
-        sendError(139);
+        sendError(ErrBadLogin);
         return false;
     }
     const quint8 status = quint8(row.value(QStringLiteral("Status")).toInt());

@@ -444,7 +444,7 @@ private:
     bool record(quint16 code)
     {
         if (code != 0 && m_res.code == 0) {
-            m_res.code = 132;
+            m_res.code = ErrQueryFailed;
             m_res.errorText = m_db.lastError();
             m_res.failedStatement = firstLine(m_db.lastStatement());
         }
@@ -477,7 +477,7 @@ void runSteps(Database &db, int year, SchemaResult &res)
     QString error;
     const QStringList present = existingTables(db, Schema::allTables(year), &error);
     if (!error.isEmpty()) {
-        res.code = 132;
+        res.code = ErrQueryFailed;
         res.errorText = error;
         res.failedStatement = QStringLiteral("SELECT FROM pg_class");
         return;
@@ -618,7 +618,7 @@ SchemaResult Schema::check(QSqlDatabase &db, int year)
 {
     SchemaResult res;
     if (!db.isOpen()) {
-        res.code = 22;
+        res.code = ErrNoDbConnection;
         return res;
     }
     if (upToDate(db, year))
@@ -634,7 +634,7 @@ SchemaResult Schema::check(QSqlDatabase &db, int year)
         return 0;
     }});
     if (code != 0 && res.code == 0) {
-        res.code = 132;
+        res.code = ErrQueryFailed;
         res.errorText = unit.lastError();
         res.failedStatement = firstLine(unit.lastStatement());
     }
