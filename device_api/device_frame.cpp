@@ -73,27 +73,11 @@ bool DeviceFrame::checkAuthData()
     if (isRootUser())
         return true;
 
-    const bool byMail = user.login.contains(QLatin1Char('@'));
-    if (settings.dbg)
-        emit toLog(velk::LogDbg, tr("Логин пользователя: ") + user.login);
-
-    // The column is one of two fixed names; login and hash are bound.
     QSqlRecord row;
-    if (db().firstRow(QStringLiteral("SELECT \"Id\", \"Login\", \"Mail\", \"Phone\", \"Status\", \"UserType\", "
-                                     "\"DateReg\", \"CompanyId\" FROM \"UserTable\" WHERE (")
-                          + (byMail ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))
-                          + QStringLiteral("=?) AND (\"PasHash\"=?) LIMIT 1;"),
-                      {user.login, user.pasHash}, row)
-        != 0) {
-        sendError(ostrel::ErrUserQuery);
+    if (!callerRow(QStringLiteral("\"Id\", \"Login\", \"Mail\", \"Phone\", \"Status\", \"UserType\", \"DateReg\", "
+                                  "\"CompanyId\" FROM \"UserTable\""),
+                   ostrel::ErrUserQuery, tr("Пользователь не найден в БД PostgreSql."), row))
         return false;
-    }
-    if (row.isEmpty()) {
-        if (settings.dbg)
-            emit toLog(velk::LogDbg, tr("Пользователь не найден в БД PostgreSql."));
-        sendError(ostrel::ErrBadLogin);
-        return false;
-    }
 
     user.id = row.value(QStringLiteral("Id")).toLongLong();
     user.login = row.value(QStringLiteral("Login")).toString();

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -218,6 +219,12 @@ public:
     QString recalcPrecise(quint8 devType, const QString &text) const;
 
 protected:
+    // The caller's row ("<columns> FROM <table>", fixed text) by login, or by
+    // mail for a login with "@", and password hash. False when answered:
+    // `queryFailCode` when the query failed, 139 when no row matched (with
+    // `notFound` as a debug line).
+    bool callerRow(const QString &columnsAndTable, quint16 queryFailCode, const QString &notFound, QSqlRecord &row);
+
     // Pieces of sendResponse that the forms of the two programs differ in.
     // Headers and cookies of a JSON or byte answer (ORIGIN here).
     virtual void setResponseHeaders(const QDateTime &now);

@@ -179,6 +179,30 @@ bool HttpOstrelServer::isRootUser() const
            && user.pasHash == rootPasHash;
 }
 
+bool HttpOstrelServer::callerRow(const QString &columnsAndTable, quint16 queryFailCode, const QString &notFound,
+                                 QSqlRecord &row)
+{
+    const bool byMail = user.login.contains(QLatin1Char('@'));
+    if (settings.dbg)
+        emit toLog(velk::LogDbg, tr("Логин пользователя: ") + user.login);
+    // The column is one of two fixed names; login and hash are bound.
+    if (db().firstRow(QStringLiteral("SELECT ") + columnsAndTable + QStringLiteral(" WHERE (")
+                          + (byMail ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))
+                          + QStringLiteral("=?) AND (\"PasHash\"=?) LIMIT 1;"),
+                      {user.login, user.pasHash}, row)
+        != 0) {
+        sendError(queryFailCode);
+        return false;
+    }
+    if (row.isEmpty()) {
+        if (settings.dbg)
+            emit toLog(velk::LogDbg, notFound);
+        sendError(ErrBadLogin);
+        return false;
+    }
+    return true;
+}
+
 bool HttpOstrelServer::checkAuthData()
 {
     user.id = 0;
@@ -186,27 +210,10 @@ bool HttpOstrelServer::checkAuthData()
     if (isRootUser())
         return true;
 
-    const bool byMail = user.login.contains(QLatin1Char('@'));
-    if (settings.dbg)
-        emit toLog(velk::LogDbg, tr("Логин пользователя: ") + user.login);
-
-    // The column is one of two fixed names; login and hash are bound.
     QSqlRecord row;
-    if (db().firstRow(QStringLiteral("SELECT \"Id\", \"Name\", \"Login\", \"Mail\", \"Phone\", \"Status\" "
-                                     "FROM \"AbonentTable\" WHERE (")
-                          + (byMail ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))
-                          + QStringLiteral("=?) AND (\"PasHash\"=?) LIMIT 1;"),
-                      {user.login, user.pasHash}, row)
-        != 0) {
-        sendError(ErrAbonentQuery);
+    if (!callerRow(QStringLiteral("\"Id\", \"Name\", \"Login\", \"Mail\", \"Phone\", \"Status\" FROM \"AbonentTable\""),
+                   ErrAbonentQuery, tr("Абонент не найден в БД PostgreSql."), row))
         return false;
-    }
-    if (row.isEmpty()) {
-        if (settings.dbg)
-            emit toLog(velk::LogDbg, tr("Абонент не найден в БД PostgreSql."));
-        sendError(ErrBadLogin);
-        return false;
-    }
     const quint8 status = quint8(row.value(QStringLiteral("Status")).toInt());
     if (status == 0) {
         sendError(212);
