@@ -57,7 +57,7 @@ public:
     bool cmd_ImportTarsa();
 
     // ---- reading storage: 0 or an error code, the frame's code untouched ----
-    // Each store is a transaction of its own: not to be called inside an open one.
+    // Each store is a locked transaction of its own (a savepoint inside an open one).
     quint16 saveArchiveValues(qint64 deviceId, QDateTime time, const QVector<ostrel::ValueStruct> &values,
                               const QVector<ostrel::FlagStruct> &flags);
     quint16 saveTechnicalValues(qint64 deviceId, QDateTime time, const QVector<ostrel::ValueStruct> &values);
@@ -129,21 +129,6 @@ public slots:
     void startProcess();
 
 private:
-    // One stored row under a transaction-scoped advisory lock: the duplicate
-    // test and the insert see no concurrent writer of the same key.
-    struct RowStore
-    {
-        QVariantList lockKeys;   // one bigint key, or two int keys
-        QString testSql;
-        QVariantList testValues;
-        quint16 testFailCode;
-        quint16 duplicateCode;
-        QString insertSql;
-        QVariantList insertValues;
-    };
-    quint16 storeRowOnce(const RowStore &row);
-    quint16 bindKortan(const QString &number, qint64 deviceId);
-
     // One framed block of "DATA" at `pos`: its code; `next` is where the next
     // block starts, `stop` ends the parsing.
     quint16 storeDevValBlock(const QByteArray &data, int pos, int &next, bool &stop, bool binding,

@@ -2,8 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSqlError>
-#include <QSqlQuery>
+#include <QSqlRecord>
 #include <QVariant>
 
 #include "foundation/convert.h"
@@ -74,37 +73,19 @@ bool DeviceFrame::checkAuthData()
     if (isRootUser())
         return true;
 
-    const bool byMail = user.login.contains(QLatin1Char('@'));
-    if (settings.dbg)
-        emit toLog(velk::LogDbg, tr("Логин пользователя: ") + user.login);
-
-    // The column is one of two fixed names; login and hash are bound.
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("SELECT \"Id\", \"Login\", \"Mail\", \"Phone\", \"Status\", \"UserType\", "
-                                 "\"DateReg\", \"CompanyId\" FROM \"UserTable\" WHERE (")
-                  + (byMail ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))
-                  + QStringLiteral("=?) AND (\"PasHash\"=?) LIMIT 1;"));
-    query.addBindValue(user.login);
-    query.addBindValue(user.pasHash);
-    if (!query.exec()) {
-        emit toLog(velk::LogErr, tr("Ошибка при выполнении запроса PostgreSql: ") + query.lastError().text());
-        sendError(138);
+    QSqlRecord row;
+    if (!callerRow(QStringLiteral("\"Id\", \"Login\", \"Mail\", \"Phone\", \"Status\", \"UserType\", \"DateReg\", "
+                                  "\"CompanyId\" FROM \"UserTable\""),
+                   ostrel::ErrUserQuery, tr("Пользователь не найден в БД PostgreSql."), row))
         return false;
-    }
-    if (!query.next()) {
-        if (settings.dbg)
-            emit toLog(velk::LogDbg, tr("Пользователь не найден в БД PostgreSql."));
-        sendError(139);
-        return false;
-    }
 
-    user.id = query.value(QStringLiteral("Id")).toLongLong();
-    user.login = query.value(QStringLiteral("Login")).toString();
-    user.mail = query.value(QStringLiteral("Mail")).toString();
-    user.phone = query.value(QStringLiteral("Phone")).toString();
-    user.status = quint8(query.value(QStringLiteral("Status")).toInt());
-    user.type = qint16(query.value(QStringLiteral("UserType")).toInt());
-    user.dateReg = query.value(QStringLiteral("DateReg")).toDateTime();
+    user.id = row.value(QStringLiteral("Id")).toLongLong();
+    user.login = row.value(QStringLiteral("Login")).toString();
+    user.mail = row.value(QStringLiteral("Mail")).toString();
+    user.phone = row.value(QStringLiteral("Phone")).toString();
+    user.status = quint8(row.value(QStringLiteral("Status")).toInt());
+    user.type = qint16(row.value(QStringLiteral("UserType")).toInt());
+    user.dateReg = row.value(QStringLiteral("DateReg")).toDateTime();
     user.flag1 = 1;
     user.flag2 = 1;
 
@@ -120,19 +101,17 @@ bool DeviceFrame::checkAuthData()
 
     switch (user.status) {
     case 1: {
-        const QVariant company = query.value(QStringLiteral("CompanyId"));
+        const QVariant company = row.value(QStringLiteral("CompanyId"));
         if (!company.isNull() && company.toLongLong() != 0) {
             companyId = company.toLongLong();
-            QSqlQuery name(database());
-            name.prepare(QStringLiteral("SELECT \"Name\" FROM \"CompanyTable\" WHERE (\"Id\"=?) LIMIT 1;"));
-            name.addBindValue(companyId);
-            if (!name.exec()) {
-                emit toLog(velk::LogErr,
-                           tr("Ошибка при выполнении запроса PostgreSql: ") + name.lastError().text());
-                sendError(260);
+            QSqlRecord name;
+            if (db().firstRow(QStringLiteral("SELECT \"Name\" FROM \"CompanyTable\" WHERE (\"Id\"=?) LIMIT 1;"),
+                              {companyId}, name)
+                != 0) {
+                sendError(ostrel::ErrCompanyQuery);
                 return false;
             }
-            if (name.next())
+            if (!name.isEmpty())
                 companyName = name.value(0).toString();
         }
         if (settings.dbg)

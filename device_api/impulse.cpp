@@ -6,7 +6,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSqlError>
 
 #include <cmath>
 
@@ -59,19 +58,14 @@ quint16 Api::saveChannelValues(const QString &sql, const QVariantList &bound, co
                                const QVector<ostrel::ValueStruct> &values,
                                const QVector<ostrel::FlagStruct> &flags)
 {
-    QSqlDatabase db = server->database();
+    ostrel::Database &db = server->db();
     if (!db.isOpen())
-        return 22;
+        return ostrel::ErrNoDbConnection;
     // Not forward-only: the rows stay readable while each meter's store runs
     // its own statements on the same connection.
-    QSqlQuery rows(db);
-    rows.prepare(sql);
-    for (const QVariant &value : bound)
-        rows.addBindValue(value);
-    if (!rows.exec()) {
-        emit server->toLog(velk::LogErr, tr("Ошибка при выполнении запроса: ") + rows.lastError().text());
-        return 132;
-    }
+    QSqlQuery rows(db.connection());
+    if (db.exec(sql, bound, &rows, ostrel::DbErrorLine::Plain) != 0)
+        return ostrel::ErrQueryFailed;
     return calcAndSaveImpulseCounterValues(rows, time, values, flags);
 }
 

@@ -4,8 +4,6 @@
 #include "server/http_ostrel_server.h"
 
 #include <QJsonObject>
-#include <QRegularExpression>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
@@ -19,23 +17,6 @@ const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 // A task that is not kept (bit 0 of "flags") is dropped after this many days.
 const int taskKeepDays = 60;
 
-// A name that cannot leave its double quotes in a statement.
-bool isPlainIdentifier(const QString &name)
-{
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
-    return re.match(name).hasMatch();
-}
-
-// An integer column value; false when it is null or no whole number.
-bool intValue(const QVariant &value, qint64 &out)
-{
-    if (value.isNull())
-        return false;
-    bool ok = false;
-    out = value.toLongLong(&ok);
-    return ok;
-}
-
 const char *const manIdListSql =
     "SELECT DISTINCT d.\"ManId\" FROM \"DeviceTable\" d, \"InstallTable\" i, \"AddressTable\" a, "
     "\"ObjectTable\" o WHERE (d.\"Id\"=i.\"DeviceId\") AND (i.\"Actual\"=1) AND (i.\"ObjectId\"=o.\"Id\") "
@@ -46,21 +27,18 @@ const char *const manIdListSql =
 quint16 HttpOstrelServer::getDeviceId(const QString &manId, qint32 identNum, qint32 version, qint32 devType,
                                       qint64 &id, qint32 *connectType)
 {
-    QSqlQuery query(database());
-    const quint16 code = execQuery(
-        QStringLiteral("SELECT \"Id\", \"ConnectType\" FROM \"DeviceTable\" WHERE (\"DevType\"=?) AND "
-                       "(\"ManId\"=?) AND (\"IdentNum\"=?) AND (\"Ver\"=?) LIMIT 1;"),
-        {devType, manId, identNum, version}, &query);
-    if (code != 0)
-        return 26;
-    if (!query.next())
-        return 27;
-    qint64 value = 0;
-    if (!intValue(query.value(QStringLiteral("Id")), value))
-        return 81;
-    id = value;
+    QSqlRecord row;
+    if (db().firstRow(QStringLiteral("SELECT \"Id\", \"ConnectType\" FROM \"DeviceTable\" WHERE (\"DevType\"=?) AND "
+                                     "(\"ManId\"=?) AND (\"IdentNum\"=?) AND (\"Ver\"=?) LIMIT 1;"),
+                      {devType, manId, identNum, version}, row)
+        != 0)
+        return ErrDeviceQuery;
+    if (row.isEmpty())
+        return ErrDeviceNotInDb;
+    if (!Database::intValue(row, QStringLiteral("Id"), id))
+        return ErrBadQueryResult;
     if (connectType)
-        *connectType = query.value(QStringLiteral("ConnectType")).toInt();
+        *connectType = row.value(QStringLiteral("ConnectType")).toInt();
     return 0;
 }
 
@@ -70,7 +48,7 @@ quint16 HttpOstrelServer::getDeviceId(const wmbus::DevStruct &dev, qint64 &id, q
     // some other number could find a device that is not this one.
     const qint64 identNum = wmbus::WMBus::identNumToDecimal(dev.identNum);
     if (identNum < 0)
-        return 27;
+        return ErrDeviceNotInDb;
     return getDeviceId(wmbus::WMBus::wordToManId(dev.manId), qint32(identNum), dev.version, dev.devType, id,
                        connectType);
 }
@@ -81,62 +59,58 @@ quint16 HttpOstrelServer::addDeviceToDBSimple(const wmbus::DevStruct &dev, qint6
     if (identNum < 0) {
         emit toLog(velk::LogErr, tr("Неверный заводской номер устройства: ")
                                      + velk::Convert::intToHex(dev.identNum, 8));
-        return 109;
+        return ErrDeviceInsert;
     }
     QSqlQuery query(database());
     const quint16 code = execQuery(
         QStringLiteral("INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", \"ModelId\", "
                        "\"ConnectType\") VALUES (?, ?, ?, ?, 0, 0) RETURNING \"Id\";"),
         {int(dev.devType), wmbus::WMBus::wordToManId(dev.manId), identNum, int(dev.version)}, &query, true, id);
-    return code == 132 ? 109 : code;
+    return code == ErrQueryFailed ? quint16(ErrDeviceInsert) : code;
 }
 
 quint16 HttpOstrelServer::getIdFromTableWhere(const QString &table, const QString &condition,
                                               const QVariantList &values, qint64 &id)
 {
     id = -1;
-    if (!isPlainIdentifier(table)) {
+    if (!Database::isPlainIdentifier(table)) {
         emit toLog(velk::LogErr, tr("Недопустимое имя таблицы: ") + table);
-        return 132;
+        return ErrQueryFailed;
     }
-    QSqlQuery query(database());
-    if (execQuery(QStringLiteral("SELECT \"Id\" FROM \"") + table + QStringLiteral("\" WHERE (") + condition
-                      + QStringLiteral(") LIMIT 1;"),
-                  values, &query)
+    QSqlRecord row;
+    if (db().firstRow(QStringLiteral("SELECT \"Id\" FROM \"") + table + QStringLiteral("\" WHERE (") + condition
+                          + QStringLiteral(") LIMIT 1;"),
+                      values, row)
         != 0)
-        return 132;
-    if (!query.next())
+        return ErrQueryFailed;
+    if (row.isEmpty())
         return 0;
-    qint64 value = 0;
-    if (!intValue(query.value(QStringLiteral("Id")), value))
-        return 177;
-    id = value;
-    return 0;
+    return Database::intValue(row, QStringLiteral("Id"), id) ? ErrOk : ErrBadNumberParam;
 }
 
 quint16 HttpOstrelServer::getDeviceWMBusData(qint64 deviceId, wmbus::DevStruct &dev)
 {
-    QSqlQuery query(database());
-    if (execQuery(QStringLiteral("SELECT DISTINCT \"DevType\", \"ManId\", \"IdentNum\", \"Ver\" FROM \"DeviceTable\" "
-                                 "WHERE (\"Id\"=?) LIMIT 1;"),
-                  {deviceId}, &query)
+    QSqlRecord row;
+    if (db().firstRow(QStringLiteral("SELECT DISTINCT \"DevType\", \"ManId\", \"IdentNum\", \"Ver\" FROM \"DeviceTable\" "
+                                     "WHERE (\"Id\"=?) LIMIT 1;"),
+                      {deviceId}, row)
         != 0)
-        return 26;
-    if (!query.next())
-        return 246;
+        return ErrDeviceQuery;
+    if (row.isEmpty())
+        return ErrDeviceNotFound;
     // The decimal digits of the stored number are the BCD digits of the address.
     qint64 identNum = 0;
-    if (!intValue(query.value(QStringLiteral("IdentNum")), identNum)
+    if (!Database::intValue(row, QStringLiteral("IdentNum"), identNum)
         || !wmbus::WMBus::identNumFromDecimal(identNum, dev.identNum))
-        return 81;
+        return ErrBadQueryResult;
     qint64 devType = 0;
-    if (!intValue(query.value(QStringLiteral("DevType")), devType))
-        return 247;
+    if (!Database::intValue(row, QStringLiteral("DevType"), devType))
+        return ErrBadFieldDevType;
     dev.devType = quint8(devType);
-    dev.manId = wmbus::WMBus::manIdToWord(query.value(QStringLiteral("ManId")).toString());
+    dev.manId = wmbus::WMBus::manIdToWord(row.value(QStringLiteral("ManId")).toString());
     qint64 version = 0;
-    if (!intValue(query.value(QStringLiteral("Ver")), version))
-        return 248;
+    if (!Database::intValue(row, QStringLiteral("Ver"), version))
+        return ErrBadFieldVer;
     dev.version = quint8(version);
     return 0;
 }
@@ -146,25 +120,25 @@ QString HttpOstrelServer::stringFromTable(const QString &table, const QString &c
 {
     if (code)
         *code = 0;
-    if (!isPlainIdentifier(table) || !isPlainIdentifier(column)) {
+    if (!Database::isPlainIdentifier(table) || !Database::isPlainIdentifier(column)) {
         emit toLog(velk::LogErr, tr("Недопустимое имя таблицы: ") + table + QStringLiteral(".") + column);
         if (code)
-            *code = 132;
+            *code = ErrQueryFailed;
         return QString();
     }
-    QSqlQuery query(database());
-    if (execQuery(QStringLiteral("SELECT \"") + column + QStringLiteral("\" AS \"Res\" FROM \"") + table
-                      + QStringLiteral("\" WHERE (") + condition + QStringLiteral(") LIMIT 1;"),
-                  values, &query)
+    QSqlRecord row;
+    if (db().firstRow(QStringLiteral("SELECT \"") + column + QStringLiteral("\" AS \"Res\" FROM \"") + table
+                          + QStringLiteral("\" WHERE (") + condition + QStringLiteral(") LIMIT 1;"),
+                      values, row)
         != 0) {
         if (code)
-            *code = 132;
+            *code = ErrQueryFailed;
         return QString();
     }
-    if (query.next())
-        return query.value(QStringLiteral("Res")).toString();
+    if (!row.isEmpty())
+        return row.value(QStringLiteral("Res")).toString();
     if (noRowIsError && code)
-        *code = 132;
+        *code = ErrQueryFailed;
     return QString();
 }
 
@@ -183,35 +157,31 @@ QString HttpOstrelServer::getStringFromTableIfExist(const QString &table, const 
 
 quint16 HttpOstrelServer::getCompanyIdToDevice(qint64 deviceId, qint64 &companyId)
 {
-    QSqlQuery query(database());
-    if (execQuery(QStringLiteral("SELECT \"CompanyId\" FROM \"AddressTable\", \"ObjectTable\", \"InstallTable\" "
-                                 "WHERE (\"DeviceId\"=?) AND (\"ObjectId\"=\"ObjectTable\".\"Id\") AND "
-                                 "(\"AddressId\"=\"AddressTable\".\"Id\") AND (\"Actual\"=1) LIMIT 1;"),
-                  {deviceId}, &query)
+    QSqlRecord row;
+    if (db().firstRow(QStringLiteral("SELECT \"CompanyId\" FROM \"AddressTable\", \"ObjectTable\", \"InstallTable\" "
+                                     "WHERE (\"DeviceId\"=?) AND (\"ObjectId\"=\"ObjectTable\".\"Id\") AND "
+                                     "(\"AddressId\"=\"AddressTable\".\"Id\") AND (\"Actual\"=1) LIMIT 1;"),
+                      {deviceId}, row)
         != 0)
-        return 132;
-    if (!query.next())
-        return 235;
-    qint64 value = 0;
-    if (!intValue(query.value(QStringLiteral("CompanyId")), value))
-        return 258;
-    companyId = value;
-    return 0;
+        return ErrQueryFailed;
+    if (row.isEmpty())
+        return ErrRecordNotFound;
+    return Database::intValue(row, QStringLiteral("CompanyId"), companyId) ? ErrOk : ErrBadFieldId;
 }
 
 qint32 HttpOstrelServer::getTimeShiftForDevice(qint64 deviceId, quint16 &code)
 {
-    QSqlQuery query(database());
-    if (execQuery(QStringLiteral("SELECT a.\"TimeShift\" FROM \"InstallTable\" i, \"ObjectTable\" o, "
-                                 "\"AddressTable\" a WHERE (i.\"DeviceId\"=?) AND (i.\"Actual\"=1) AND "
-                                 "(i.\"ObjectId\"=o.\"Id\") AND (o.\"AddressId\"=a.\"Id\") LIMIT 1;"),
-                  {deviceId}, &query)
+    QSqlRecord row;
+    if (db().firstRow(QStringLiteral("SELECT a.\"TimeShift\" FROM \"InstallTable\" i, \"ObjectTable\" o, "
+                                     "\"AddressTable\" a WHERE (i.\"DeviceId\"=?) AND (i.\"Actual\"=1) AND "
+                                     "(i.\"ObjectId\"=o.\"Id\") AND (o.\"AddressId\"=a.\"Id\") LIMIT 1;"),
+                      {deviceId}, row)
         != 0) {
-        code = 26;
+        code = ErrDeviceQuery;
         return 0;
     }
     code = 0;
-    return query.next() ? query.value(QStringLiteral("TimeShift")).toInt() : 0;
+    return row.value(QStringLiteral("TimeShift")).toInt();
 }
 
 QString HttpOstrelServer::getModelStr(qint64 modelId, qint32 resCode, qint32 *outResCode)
@@ -226,15 +196,15 @@ QString HttpOstrelServer::getModelStr(qint64 modelId, qint32 resCode, qint32 *ou
         values << resCode;
     }
     sql += QStringLiteral(" LIMIT 1;");
-    QSqlQuery query(database());
-    if (execQuery(sql, values, &query) != 0) {
-        errorCode = 132;
+    QSqlRecord row;
+    if (db().firstRow(sql, values, row) != 0) {
+        errorCode = ErrQueryFailed;
         return QString();
     }
-    if (!query.next())
+    if (row.isEmpty())
         return QString();
     QString text;
-    const QVariant res = query.value(QStringLiteral("ResCode"));
+    const QVariant res = row.value(QStringLiteral("ResCode"));
     if (!res.isNull()) {
         text = Ostrel::getResCodeText(quint16(res.toInt()));
         if (outResCode)
@@ -242,7 +212,7 @@ QString HttpOstrelServer::getModelStr(qint64 modelId, qint32 resCode, qint32 *ou
     }
     if (!text.isEmpty())
         text += QLatin1Char('\n');
-    return text + query.value(QStringLiteral("Name")).toString();
+    return text + row.value(QStringLiteral("Name")).toString();
 }
 
 bool HttpOstrelServer::checkTaskList(QJsonArray &tasks)
@@ -271,22 +241,18 @@ bool HttpOstrelServer::getDatePov(qint64 deviceId, QDate &date, quint16 *code)
 {
     if (code)
         *code = 0;
-    QSqlQuery query(database());
-    bool ok = query.prepare(QStringLiteral("SELECT \"DatePov\" FROM \"PoverkaTable\" WHERE (\"Actual\"=1) AND "
-                                           "(\"DeviceId\"=?) ORDER BY \"DatePov\" DESC LIMIT 1;"));
-    if (ok) {
-        query.addBindValue(deviceId);
-        ok = query.exec();
-    }
-    if (!ok) {
-        emit toLog(velk::LogErr, tr("Ошибка при выполнении запроса PostgeSql: ") + query.lastError().text());
+    QSqlRecord row;
+    if (db().firstRow(QStringLiteral("SELECT \"DatePov\" FROM \"PoverkaTable\" WHERE (\"Actual\"=1) AND "
+                                     "(\"DeviceId\"=?) ORDER BY \"DatePov\" DESC LIMIT 1;"),
+                      {deviceId}, row, DbErrorLine::PostgeSql)
+        != 0) {
         if (code)
-            *code = 132;
+            *code = ErrQueryFailed;
         return false;
     }
-    if (!query.next())
+    if (row.isEmpty())
         return false;
-    date = query.value(QStringLiteral("DatePov")).toDate();
+    date = row.value(QStringLiteral("DatePov")).toDate();
     return true;
 }
 
@@ -300,8 +266,8 @@ quint16 HttpOstrelServer::manIdList(const QString &filter, qint64 id, QStringLis
     }
     sql += QStringLiteral(" LIMIT 10;");
     QSqlQuery query(database());
-    if (execQuery(sql, values, &query) != 0)
-        return 132;
+    if (db().exec(sql, values, &query) != 0)
+        return ErrQueryFailed;
     list.clear();
     while (query.next())
         list << query.value(QStringLiteral("ManId")).toString();

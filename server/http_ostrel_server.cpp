@@ -5,8 +5,6 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QSettings>
-#include <QSqlError>
-#include <QSqlRecord>
 #include <QTextCodec>
 
 #include "foundation/convert.h"
@@ -94,8 +92,10 @@ HttpOstrelServer::HttpOstrelServer(const QString &exeDir, QObject *parent)
       connectionName(DefaultConnectionName),
       startDateTime(QDateTime::currentDateTimeUtc()),
       startMSecs(QDateTime::currentMSecsSinceEpoch()),
-      executableDir(exeDir)
+      executableDir(exeDir),
+      m_database(new Database(connectionName, this))
 {
+    connect(m_database, &Database::toLog, this, &velk::HttpServer::toLog);
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     initDirectories();
     readSettings();
@@ -299,20 +299,25 @@ QSqlDatabase HttpOstrelServer::database() const
     return QSqlDatabase::database(connectionName, false);
 }
 
+Database &HttpOstrelServer::db()
+{
+    // The name is a public field that a test or an embedding program may change.
+    m_database->setConnectionName(connectionName);
+    return *m_database;
+}
+
 bool HttpOstrelServer::connectDataBase()
 {
-    // A second frame in one process reuses the registration instead of replacing it.
-    QSqlDatabase db = QSqlDatabase::contains(connectionName)
-                          ? QSqlDatabase::database(connectionName, false)
-                          : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
-    db.setHostName(settings.server);
-    db.setDatabaseName(settings.db);
-    db.setUserName(settings.user);
-    db.setPassword(settings.password);
-    db.setPort(settings.port);
-    if (!db.open()) {
-        errorCode = 20;
-        emit toLog(velk::LogErr, tr("Ошибка при подключении к СУБД PostgeSql: ") + db.lastError().text());
+    DbParams params;
+    params.host = settings.server;
+    params.database = settings.db;
+    params.user = settings.user;
+    params.password = settings.password;
+    params.port = settings.port;
+    params.queryTimeoutSecs = settings.query_timeout;
+    if (!db().open(params)) {
+        errorCode = ErrNoDatabase;
+        emit toLog(velk::LogErr, tr("Ошибка при подключении к СУБД PostgeSql: ") + db().lastError());
         sendError(0xFFFF);
         return false;
     }
@@ -333,25 +338,20 @@ bool HttpOstrelServer::connectDataBase()
 
 void HttpOstrelServer::disconnectDataBase()
 {
-    if (!QSqlDatabase::contains(connectionName))
-        return;
-    QSqlDatabase db = database();
-    if (db.isOpen()) {
-        db.close();
+    if (db().close())
         emit toLog(velk::LogInf, tr("Завершение соединения с СУБД PostreSql."));
-    }
 }
 
 quint16 HttpOstrelServer::checkTablesDB()
 {
     QSqlDatabase db = database();
     const SchemaResult r = Schema::check(db, QDate::currentDate().year());
-    if (r.code == 132) {
+    if (r.code == ErrQueryFailed) {
         // Logged whatever the debug setting: a schema that cannot be brought
         // up to date breaks the commands that follow.
         if (r.upgradeFailed) {
             emit toLog(velk::LogErr, tr("   Ошибка при запросе в БД PostgreSql: ") + r.errorText);
-            setErrorCode(132);
+            setErrorCode(ErrQueryFailed);
         } else {
             emit toLog(velk::LogErr, tr("Ошибка при выполнении запроса PostgreSql: ") + r.errorText
                                          + QStringLiteral(" [") + r.failedStatement + QStringLiteral("]"));
@@ -366,74 +366,33 @@ bool HttpOstrelServer::tableExist(const QString &name)
     return db.isOpen() && Schema::tableExist(db, name);
 }
 
-quint16 HttpOstrelServer::runQuery(const QString &sql, const QVariantList *values, QSqlQuery *query,
-                                   bool transaction, qint64 *id)
-{
-    if (!query)
-        return 104;
-    QSqlDatabase db = database();
-    const bool began = transaction && db.transaction();
-    bool ok;
-    if (values) {
-        ok = query->prepare(sql);
-        if (ok) {
-            for (const QVariant &v : *values)
-                query->addBindValue(v);
-            ok = query->exec();
-        }
-    } else {
-        ok = query->exec(sql);
-    }
-    QString error;
-    if (!ok) {
-        error = query->lastError().text();
-        if (began)
-            db.rollback();
-    } else if (began && !db.commit()) {
-        // A failed commit ends the transaction having stored nothing.
-        ok = false;
-        error = db.lastError().text();
-    }
-    if (!ok) {
-        emit toLog(velk::LogErr, tr("Ошибка при выполнении запроса PostgreSql: ") + error);
-        return 132;
-    }
-    if (!id)
-        return 0;
-    if (!query->first())
-        return 155;
-    const QVariant v = query->record().value(QStringLiteral("Id"));
-    if (v.isNull())
-        return 155;
-    bool isNumber = false;
-    const qint64 value = v.toLongLong(&isNumber);
-    if (!isNumber)
-        return 155;
-    *id = value;
-    return 0;
-}
-
 quint16 HttpOstrelServer::execQuery(const QString &sql, QSqlQuery *query, bool transaction, qint64 *id)
 {
-    return runQuery(sql, nullptr, query, transaction, id);
+    return execQuery(sql, QVariantList(), query, transaction, id);
 }
 
 quint16 HttpOstrelServer::execQuery(const QString &sql, const QVariantList &values, QSqlQuery *query,
                                     bool transaction, qint64 *id)
 {
-    return runQuery(sql, &values, query, transaction, id);
+    if (!query)
+        return ErrQuery;
+    Database &unit = db();
+    const auto statement = [&] { return unit.exec(sql, values, query); };
+    const quint16 code = transaction ? unit.lockedTransaction({}, {statement}) : statement();
+    if (code != 0 || !id)
+        return code;
+    return Database::rowId(*query, *id);
 }
 
 quint16 HttpOstrelServer::execTransactionQuery(const QString &sql, qint64 *id)
 {
-    QSqlQuery query(database());
-    return runQuery(sql, nullptr, &query, true, id);
+    return execTransactionQuery(sql, QVariantList(), id);
 }
 
 quint16 HttpOstrelServer::execTransactionQuery(const QString &sql, const QVariantList &values, qint64 *id)
 {
     QSqlQuery query(database());
-    return runQuery(sql, &values, &query, true, id);
+    return execQuery(sql, values, &query, true, id);
 }
 
 } // namespace ostrel

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -18,6 +19,7 @@
 #include "foundation/log.h"
 #include "metering/ostrel_global.h"
 #include "metering/wmbus.h"
+#include "server/database.h"
 
 namespace ostrel {
 
@@ -151,9 +153,13 @@ public:
     void disconnectDataBase();
     // The named connection (not opened by this call).
     QSqlDatabase database() const;
+    // The database unit on the named connection: statements, locked
+    // transactions, savepoints. Its failure lines go to this frame's log.
+    Database &db();
     // Runs one statement on `query` (created on the named connection); with
-    // `transaction` inside a transaction of its own; with `id` the first row's
-    // "Id". 0, 104 (no query), 132 (failed, logged) or 155 (no usable "Id").
+    // `transaction` inside a transaction of its own (a savepoint when one is
+    // open); with `id` the first row's "Id".
+    // 0, 104 (no query), 132 (failed, logged) or 155 (no usable "Id").
     quint16 execQuery(const QString &sql, QSqlQuery *query, bool transaction = false,
                       qint64 *id = nullptr);
     // The same with positional "?" placeholders bound to `values` in order.
@@ -213,6 +219,12 @@ public:
     QString recalcPrecise(quint8 devType, const QString &text) const;
 
 protected:
+    // The caller's row ("<columns> FROM <table>", fixed text) by login, or by
+    // mail for a login with "@", and password hash. False when answered:
+    // `queryFailCode` when the query failed, 139 when no row matched (with
+    // `notFound` as a debug line).
+    bool callerRow(const QString &columnsAndTable, quint16 queryFailCode, const QString &notFound, QSqlRecord &row);
+
     // Pieces of sendResponse that the forms of the two programs differ in.
     // Headers and cookies of a JSON or byte answer (ORIGIN here).
     virtual void setResponseHeaders(const QDateTime &now);
@@ -223,12 +235,12 @@ protected:
 
 private:
     void openLog();
-    quint16 runQuery(const QString &sql, const QVariantList *values, QSqlQuery *query,
-                     bool transaction, qint64 *id);
     // Shared body of the two string getters.
     QString stringFromTable(const QString &table, const QString &column, const QString &condition,
                             const QVariantList &values, quint16 *code, bool noRowIsError);
     quint16 manIdList(const QString &filter, qint64 id, QStringList &list);
+
+    Database *m_database = nullptr;  // child of the frame
 };
 
 } // namespace ostrel

@@ -4,8 +4,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QSqlError>
-#include <QSqlQuery>
+#include <QSqlRecord>
 
 #include "foundation/crypto.h"
 
@@ -180,6 +179,30 @@ bool HttpOstrelServer::isRootUser() const
            && user.pasHash == rootPasHash;
 }
 
+bool HttpOstrelServer::callerRow(const QString &columnsAndTable, quint16 queryFailCode, const QString &notFound,
+                                 QSqlRecord &row)
+{
+    const bool byMail = user.login.contains(QLatin1Char('@'));
+    if (settings.dbg)
+        emit toLog(velk::LogDbg, tr("Логин пользователя: ") + user.login);
+    // The column is one of two fixed names; login and hash are bound.
+    if (db().firstRow(QStringLiteral("SELECT ") + columnsAndTable + QStringLiteral(" WHERE (")
+                          + (byMail ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))
+                          + QStringLiteral("=?) AND (\"PasHash\"=?) LIMIT 1;"),
+                      {user.login, user.pasHash}, row)
+        != 0) {
+        sendError(queryFailCode);
+        return false;
+    }
+    if (row.isEmpty()) {
+        if (settings.dbg)
+            emit toLog(velk::LogDbg, notFound);
+        sendError(ErrBadLogin);
+        return false;
+    }
+    return true;
+}
+
 bool HttpOstrelServer::checkAuthData()
 {
     user.id = 0;
@@ -187,33 +210,11 @@ bool HttpOstrelServer::checkAuthData()
     if (isRootUser())
         return true;
 
-    const bool byMail = user.login.contains(QLatin1Char('@'));
-    if (settings.dbg)
-        emit toLog(velk::LogDbg, tr("Логин пользователя: ") + user.login);
-
-    // The column is one of two fixed names; login and hash are bound.
-    QSqlQuery query(database());
-    bool ok = query.prepare(QStringLiteral("SELECT \"Id\", \"Name\", \"Login\", \"Mail\", \"Phone\", \"Status\" "
-                                           "FROM \"AbonentTable\" WHERE (")
-                            + (byMail ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))
-                            + QStringLiteral("=?) AND (\"PasHash\"=?) LIMIT 1;"));
-    if (ok) {
-        query.addBindValue(user.login);
-        query.addBindValue(user.pasHash);
-        ok = query.exec();
-    }
-    if (!ok) {
-        emit toLog(velk::LogErr, tr("Ошибка при выполнении запроса PostgreSql: ") + query.lastError().text());
-        sendError(117);
+    QSqlRecord row;
+    if (!callerRow(QStringLiteral("\"Id\", \"Name\", \"Login\", \"Mail\", \"Phone\", \"Status\" FROM \"AbonentTable\""),
+                   ErrAbonentQuery, tr("Абонент не найден в БД PostgreSql."), row))
         return false;
-    }
-    if (!query.next()) {
-        if (settings.dbg)
-            emit toLog(velk::LogDbg, tr("Абонент не найден в БД PostgreSql."));
-        sendError(139);
-        return false;
-    }
-    const quint8 status = quint8(query.value(QStringLiteral("Status")).toInt());
+    const quint8 status = quint8(row.value(QStringLiteral("Status")).toInt());
     if (status == 0) {
         sendError(212);
         return false;
@@ -222,11 +223,11 @@ bool HttpOstrelServer::checkAuthData()
         sendError(140);
         return false;
     }
-    user.id = query.value(QStringLiteral("Id")).toLongLong();
-    user.name = query.value(QStringLiteral("Name")).toString();
-    user.login = query.value(QStringLiteral("Login")).toString();
-    user.mail = query.value(QStringLiteral("Mail")).toString();
-    user.phone = query.value(QStringLiteral("Phone")).toString();
+    user.id = row.value(QStringLiteral("Id")).toLongLong();
+    user.name = row.value(QStringLiteral("Name")).toString();
+    user.login = row.value(QStringLiteral("Login")).toString();
+    user.mail = row.value(QStringLiteral("Mail")).toString();
+    user.phone = row.value(QStringLiteral("Phone")).toString();
     user.status = status;
     user.type = 0;
     errorCode = 0;

@@ -1,10 +1,11 @@
 #include "server/schema.h"
 
 #include <QSqlDatabase>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
+
+#include "server/database.h"
 
 namespace dbconst {
 
@@ -384,20 +385,15 @@ const QString quickCheckSql = QStringLiteral("WITH t AS (") + visibleTablesSql +
     "WHERE t.relname || '.' || a.attname = ANY (string_to_array(?, ',')) "
     "AND a.attnum > 0 AND NOT a.attisdropped), (") + functionCheckSql + QStringLiteral(")");
 
-void bindFunction(QSqlQuery &q)
+QVariantList functionValues()
 {
-    q.addBindValue(functionArgTypes);
-    q.addBindValue(functionArgNames);
-    q.addBindValue(functionArgModes);
-    q.addBindValue(dbconst::getArchiveBody);
+    return {functionArgTypes, functionArgNames, functionArgModes, dbconst::getArchiveBody};
 }
 
-bool functionCurrent(QSqlDatabase &db)
+bool functionCurrent(Database &db)
 {
-    QSqlQuery q(db);
-    q.prepare(functionCheckSql);
-    bindFunction(q);
-    return q.exec() && q.next() && q.value(0).toLongLong() == 1;
+    QSqlRecord row;
+    return db.firstRow(functionCheckSql, functionValues(), row) == 0 && row.value(0).toLongLong() == 1;
 }
 
 QString firstLine(const QString &sql)
@@ -410,40 +406,23 @@ QString firstLine(const QString &sql)
 class Steps
 {
 public:
-    Steps(QSqlDatabase &db, SchemaResult &res) : m_db(db), m_res(res) {}
+    Steps(Database &db, SchemaResult &res) : m_db(db), m_res(res) {}
 
-    bool begin()
-    {
-        return exec(QStringLiteral("SAVEPOINT ostrel_schema_step"));
-    }
-    void release() { QSqlQuery(m_db).exec(QStringLiteral("RELEASE SAVEPOINT ostrel_schema_step")); }
-    void undo() { QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT ostrel_schema_step")); }
+    bool begin() { return record(m_db.savepoint(stepSavepoint)); }
+    void release() { m_db.release(stepSavepoint); }
+    void undo() { m_db.rollbackTo(stepSavepoint); }
 
-    // Executes one statement; on failure records the error once.
-    bool exec(const QString &sql, QSqlQuery *out = nullptr)
-    {
-        QSqlQuery q(m_db);
-        if (q.exec(sql)) {
-            if (out)
-                *out = q;
-            return true;
-        }
-        if (m_res.code == 0) {
-            m_res.code = 132;
-            m_res.errorText = q.lastError().text();
-            m_res.failedStatement = firstLine(sql);
-        }
-        return false;
-    }
+    // Executes one statement (fixed text); on failure records the error once.
+    bool exec(const QString &sql, QSqlQuery *out = nullptr) { return record(m_db.exec(sql, {}, out)); }
 
     // A statement whose failure is tolerated (column comments of the upgrade).
     void tolerate(const QString &sql)
     {
-        QSqlQuery(m_db).exec(QStringLiteral("SAVEPOINT ostrel_schema_optional"));
-        if (QSqlQuery(m_db).exec(sql))
-            QSqlQuery(m_db).exec(QStringLiteral("RELEASE SAVEPOINT ostrel_schema_optional"));
+        m_db.savepoint(optionalSavepoint);
+        if (m_db.exec(sql) == 0)
+            m_db.release(optionalSavepoint);
         else
-            QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT ostrel_schema_optional"));
+            m_db.rollbackTo(optionalSavepoint);
     }
 
     // Runs a whole script as one unit; true when every statement succeeded.
@@ -462,18 +441,28 @@ public:
     }
 
 private:
-    QSqlDatabase &m_db;
+    bool record(quint16 code)
+    {
+        if (code != 0 && m_res.code == 0) {
+            m_res.code = ErrQueryFailed;
+            m_res.errorText = m_db.lastError();
+            m_res.failedStatement = firstLine(m_db.lastStatement());
+        }
+        return code == 0;
+    }
+
+    const QString stepSavepoint = QStringLiteral("ostrel_schema_step");
+    const QString optionalSavepoint = QStringLiteral("ostrel_schema_optional");
+    Database &m_db;
     SchemaResult &m_res;
 };
 
-QStringList existingTables(QSqlDatabase &db, const QStringList &names, QString *error)
+QStringList existingTables(Database &db, const QStringList &names, QString *error)
 {
-    QSqlQuery q(db);
-    q.prepare(visibleTablesSql);
-    q.addBindValue(names.join(QLatin1Char(',')));
+    QSqlQuery q(db.connection());
     QStringList out;
-    if (!q.exec()) {
-        *error = q.lastError().text();
+    if (db.exec(visibleTablesSql, {names.join(QLatin1Char(','))}, &q) != 0) {
+        *error = db.lastError();
         return out;
     }
     while (q.next())
@@ -482,13 +471,13 @@ QStringList existingTables(QSqlDatabase &db, const QStringList &names, QString *
 }
 
 // The Part's steps, run under the lock inside the caller's transaction.
-void runSteps(QSqlDatabase &db, int year, SchemaResult &res)
+void runSteps(Database &db, int year, SchemaResult &res)
 {
     Steps steps(db, res);
     QString error;
     const QStringList present = existingTables(db, Schema::allTables(year), &error);
     if (!error.isEmpty()) {
-        res.code = 132;
+        res.code = ErrQueryFailed;
         res.errorText = error;
         res.failedStatement = QStringLiteral("SELECT FROM pg_class");
         return;
@@ -511,7 +500,7 @@ void runSteps(QSqlDatabase &db, int year, SchemaResult &res)
             continue;
         if (!steps.begin())
             return;
-        QSqlQuery cols(db);
+        QSqlQuery cols(db.connection());
         if (!steps.exec(QStringLiteral("select * from \"%1\" limit 1;").arg(name), &cols)) {
             steps.undo();
             res.upgradeFailed = true;
@@ -599,11 +588,13 @@ QStringList Schema::allTables(int year)
 
 bool Schema::tableExist(QSqlDatabase &db, const QString &name)
 {
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT 1 FROM pg_class c WHERE c.relname = ? AND c.relkind IN ('r', 'p') "
-                             "AND pg_table_is_visible(c.oid)"));
-    q.addBindValue(name);
-    return q.exec() && q.next();
+    Database unit(db.connectionName());
+    QSqlRecord row;
+    return unit.firstRow(QStringLiteral("SELECT 1 FROM pg_class c WHERE c.relname = ? AND c.relkind IN ('r', 'p') "
+                                        "AND pg_table_is_visible(c.oid)"),
+                         {name}, row)
+               == 0
+           && !row.isEmpty();
 }
 
 bool Schema::upToDate(QSqlDatabase &db, int year)
@@ -612,56 +603,40 @@ bool Schema::upToDate(QSqlDatabase &db, int year)
     QStringList columns;
     for (const UpgradeColumn &u : upgradeColumns)
         columns << QLatin1String(u.table) + QLatin1Char('.') + QLatin1String(u.column);
-    QSqlQuery q(db);
-    if (!q.prepare(quickCheckSql))
+    Database unit(db.connectionName());
+    QSqlRecord row;
+    if (unit.firstRow(quickCheckSql,
+                      QVariantList{tables.join(QLatin1Char(',')), columns.join(QLatin1Char(','))} + functionValues(), row)
+            != 0
+        || row.isEmpty())
         return false;
-    q.addBindValue(tables.join(QLatin1Char(',')));
-    q.addBindValue(columns.join(QLatin1Char(',')));
-    bindFunction(q);
-    if (!q.exec() || !q.next())
-        return false;
-    return q.value(0).toLongLong() == tables.size() && q.value(1).toLongLong() == columns.size()
-           && q.value(2).toLongLong() == 1;
+    return row.value(0).toLongLong() == tables.size() && row.value(1).toLongLong() == columns.size()
+           && row.value(2).toLongLong() == 1;
 }
 
 SchemaResult Schema::check(QSqlDatabase &db, int year)
 {
     SchemaResult res;
     if (!db.isOpen()) {
-        res.code = 22;
+        res.code = ErrNoDbConnection;
         return res;
     }
     if (upToDate(db, year))
         return res;
 
     res.changed = true;
-    QSqlQuery q(db);
-    if (!db.transaction()) {
-        res.code = 132;
-        res.errorText = db.lastError().text();
-        res.failedStatement = QStringLiteral("BEGIN");
-        return res;
-    }
-    q.prepare(QStringLiteral("SELECT pg_advisory_xact_lock(?)"));
-    q.addBindValue(schemaLockKey);
-    if (!q.exec()) {
-        res.code = 132;
-        res.errorText = q.lastError().text();
-        res.failedStatement = QStringLiteral("SELECT pg_advisory_xact_lock");
-        db.rollback();
-        return res;
-    }
-    // "already exists, skipping" notices of the steps would only reach standard error.
-    QSqlQuery(db).exec(QStringLiteral("SET LOCAL client_min_messages = warning"));
-    runSteps(db, year, res);
-    // Steps that succeeded before a failure are kept, whole tables only.
-    if (!db.commit()) {
-        if (res.code == 0) {
-            res.code = 132;
-            res.errorText = db.lastError().text();
-            res.failedStatement = QStringLiteral("COMMIT");
-        }
-        db.rollback();
+    Database unit(db.connectionName());
+    const quint16 code = unit.lockedTransaction({schemaLockKey}, {[&]() -> quint16 {
+        // "already exists, skipping" notices of the steps would only reach standard error.
+        unit.exec(QStringLiteral("SET LOCAL client_min_messages = warning"));
+        runSteps(unit, year, res);
+        // Steps that succeeded before a failure are kept, whole tables only.
+        return 0;
+    }});
+    if (code != 0 && res.code == 0) {
+        res.code = ErrQueryFailed;
+        res.errorText = unit.lastError();
+        res.failedStatement = firstLine(unit.lastStatement());
     }
     return res;
 }

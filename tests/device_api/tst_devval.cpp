@@ -241,6 +241,29 @@ private slots:
         QCOMPARE(archiveCount(id, t), 1);
     }
 
+    // A database that keeps a statement waiting longer than "query_timeout"
+    // fails the block (here the lock of the device's row is held elsewhere):
+    // an error answer with the block's code, nothing stored, never an OK.
+    void stalledDatabaseFailsTheBlock()
+    {
+        const QString base = dir.path() + QStringLiteral("/slow");
+        QVERIFY(devtest::layoutPrograms(base, devtest::serverCnf(dbName, "log=false\nquery_timeout=1\n"), dbName));
+        const auto restore = qScopeGuard([this, normal = program] { program = normal; });
+        program = base + QStringLiteral("/app/bin/device_api");
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        const QDateTime t = recent();
+        const QByteArray data =
+            packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(701));
+        QVERIFY(exec("SELECT pg_advisory_lock(?)", {id}));
+        const Answer stalled = devval(data);
+        QVERIFY(exec("SELECT pg_advisory_unlock(?)", {id}));
+        expectError(stalled, 205, "001E ");
+        QCOMPARE(archiveCount(id, t), 0);
+        expectOk(devval(data), "0000 ");
+        QCOMPARE(archiveCount(id, t), 1);
+    }
+
     void crcOrders_data()
     {
         QTest::addColumn<int>("order");

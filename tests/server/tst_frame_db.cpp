@@ -13,13 +13,13 @@ using ostrel::HttpOstrelServer;
 
 namespace {
 
-void writeServerCnf(const QString &dir, const QString &db)
+void writeServerCnf(const QString &dir, const QString &db, const QString &extra = QString())
 {
     QDir().mkpath(dir + "/cnf");
     QFile f(dir + "/cnf/server.cnf");
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(QStringLiteral("[ostrel]\nserver=%1\nport=%2\nuser=%3\ndb=%4\nlog=false\n")
-                .arg(TestDb::host()).arg(TestDb::port()).arg(TestDb::user(), db).toUtf8());
+    f.write(QStringLiteral("[ostrel]\nserver=%1\nport=%2\nuser=%3\ndb=%4\nlog=false\n%5")
+                .arg(TestDb::host()).arg(TestDb::port()).arg(TestDb::user(), db, extra).toUtf8());
 }
 
 } // namespace
@@ -48,10 +48,9 @@ private slots:
         writeServerCnf(tmp.path(), dbName);
     }
 
-    void init()
+    void openFrame(const QString &dir)
     {
-        errors.clear();
-        frame = new HttpOstrelServer(tmp.path(), nullptr);
+        frame = new HttpOstrelServer(dir, nullptr);
         connect(frame, &velk::HttpServer::toLog, this, [this](velk::LogType type, const QString &text) {
             if (type == velk::LogErr)
                 errors << text;
@@ -59,6 +58,12 @@ private slots:
         QVERIFY(frame->connectDataBase());
         QCOMPARE(frame->errorCode, quint16(0));
         QVERIFY(frame->database().isOpen());
+    }
+
+    void init()
+    {
+        errors.clear();
+        openFrame(tmp.path());
     }
 
     void cleanup()
@@ -172,6 +177,27 @@ private slots:
         QCOMPARE(frame->execQuery("SELECT \"Login\" FROM \"UserTable\"", &q), quint16(0));
         QVERIFY(q.next());
         QCOMPARE(q.value(0).toString().size(), 5);
+    }
+
+    // A statement that runs longer than the setting "query_timeout" (seconds)
+    // fails like any other, alone or in a transaction, and changes nothing.
+    void statementTimeOut()
+    {
+        QTemporaryDir slow;
+        writeServerCnf(slow.path(), dbName, "query_timeout=1\n");
+        delete frame;
+        openFrame(slow.path());
+        QCOMPARE(frame->settings.query_timeout, quint16(1));
+        QSqlQuery q(frame->database());
+        QCOMPARE(frame->execQuery("SELECT pg_sleep(?)", {2}, &q), quint16(132));
+        QCOMPARE(frame->execTransactionQuery("INSERT INTO \"ManufTable\" (\"Name\") SELECT 'slow' FROM pg_sleep(2);"),
+                 quint16(132));
+        QCOMPARE(count("SELECT count(*) FROM \"ManufTable\" WHERE \"Name\" = 'slow'"), 0);
+        QCOMPARE(errors.size(), 2);
+        for (const QString &e : errors)
+            QVERIFY2(e.startsWith("Ошибка при выполнении запроса PostgreSql: ") && e.contains("statement timeout"),
+                     qPrintable(e));
+        QCOMPARE(frame->execQuery("SELECT pg_sleep(0.1)", &q), quint16(0));
     }
 
     // A database that cannot be opened answers 20 at once.

@@ -1,0 +1,321 @@
+#include "server/database.h"
+
+#include <QRegularExpression>
+#include <QSqlError>
+
+#include <algorithm>
+
+namespace ostrel {
+
+namespace {
+
+// Indexed by DbErrorLine.
+const char *const errorLines[] = {
+    "Ошибка при выполнении запроса PostgreSql: ",
+    "Ошибка при выполнении запроса: ",
+    "Ошибка при выполнении запроса PostgeSql: ",
+};
+
+const QString lockSql = QStringLiteral("SELECT pg_advisory_xact_lock(?);");
+const QString nestedSavepoint = QStringLiteral("ostrel_nested_%1");
+
+} // namespace
+
+Database::Database(const QString &connectionName, QObject *parent)
+    : QObject(parent),
+      m_name(connectionName)
+{
+}
+
+// ---- connection -------------------------------------------------------------------
+
+QString Database::connectionName() const
+{
+    return m_name;
+}
+
+void Database::setConnectionName(const QString &name)
+{
+    if (name == m_name)
+        return;
+    freeAborted();
+    m_name = name;
+    m_inTransaction = false;
+    m_nested = 0;
+}
+
+QSqlDatabase Database::connection() const
+{
+    return QSqlDatabase::database(m_name, false);
+}
+
+bool Database::isOpen() const
+{
+    return QSqlDatabase::contains(m_name) && connection().isOpen();
+}
+
+bool Database::open(const DbParams &params)
+{
+    // A second frame in one process reuses the registration instead of replacing it.
+    QSqlDatabase db = QSqlDatabase::contains(m_name) ? connection()
+                                                     : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
+    db.setHostName(params.host);
+    db.setDatabaseName(params.database);
+    db.setUserName(params.user);
+    db.setPassword(params.password);
+    db.setPort(params.port);
+    // A stalled server fails the request instead of holding it: the connection
+    // gives up after the connect time-out, every statement after the query time-out.
+    const qint64 timeoutMs =
+        qint64(params.queryTimeoutSecs > 0 ? params.queryTimeoutSecs : defaultQueryTimeoutSecs) * 1000;
+    db.setConnectOptions(QStringLiteral("connect_timeout=%1;options='-c statement_timeout=%2'")
+                             .arg(connectTimeoutSecs)
+                             .arg(timeoutMs));
+    freeAborted();
+    m_inTransaction = false;
+    m_nested = 0;
+    if (db.open())
+        return true;
+    m_lastError = db.lastError().text();
+    m_lastStatement.clear();
+    return false;
+}
+
+bool Database::close()
+{
+    freeAborted();
+    m_inTransaction = false;
+    m_nested = 0;
+    if (!isOpen())
+        return false;
+    connection().close();
+    return true;
+}
+
+// ---- statements -------------------------------------------------------------------
+
+quint16 Database::exec(const QString &sql, const QVariantList &values, QSqlQuery *query, DbErrorLine line)
+{
+    if (!query) {
+        QSqlQuery own(connection());
+        return exec(sql, values, &own, line);
+    }
+    bool ok;
+    if (values.isEmpty()) {
+        ok = query->exec(sql);
+    } else {
+        ok = query->prepare(sql);
+        if (ok) {
+            for (const QVariant &v : values)
+                query->addBindValue(v);
+            ok = query->exec();
+        }
+    }
+    if (ok)
+        return 0;
+    if (m_inTransaction)
+        m_aborted.append(*query);
+    return fail(sql, query->lastError().text(), line);
+}
+
+quint16 Database::firstRow(const QString &sql, const QVariantList &values, QSqlRecord &row, DbErrorLine line)
+{
+    row.clear();
+    QSqlQuery query(connection());
+    const quint16 code = exec(sql, values, &query, line);
+    if (code == 0 && query.next())
+        row = query.record();
+    return code;
+}
+
+// ---- transactions -----------------------------------------------------------------
+
+quint16 Database::begin()
+{
+    const QString statement = QStringLiteral("BEGIN");
+    if (m_inTransaction)
+        return fail(statement, tr("Транзакция уже открыта."));
+    if (!isOpen())
+        return fail(statement, tr("Соединение с СУБД не открыто."));
+    QSqlDatabase db = connection();
+    if (!db.transaction())
+        return fail(statement, db.lastError().text());
+    m_inTransaction = true;
+    return 0;
+}
+
+quint16 Database::lock(QVector<qint64> keys)
+{
+    // Outside a transaction the lock would end with its own statement.
+    if (!m_inTransaction)
+        return fail(lockSql, tr("Транзакция не открыта."));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const qint64 key : keys) {
+        const quint16 code = exec(lockSql, {key});
+        if (code != 0)
+            return code;
+    }
+    return 0;
+}
+
+quint16 Database::savepointStatement(const char *verb, const QString &name)
+{
+    const QString statement = QLatin1String(verb) + QLatin1Char(' ') + name;
+    if (!m_inTransaction)
+        return fail(statement, tr("Транзакция не открыта."));
+    if (!isPlainIdentifier(name))
+        return fail(statement, tr("Недопустимое имя точки сохранения."));
+    return exec(statement);
+}
+
+quint16 Database::savepoint(const QString &name)
+{
+    return savepointStatement("SAVEPOINT", name);
+}
+
+quint16 Database::rollbackTo(const QString &name)
+{
+    const quint16 code = savepointStatement("ROLLBACK TO SAVEPOINT", name);
+    if (code == 0)
+        freeAborted();
+    return code;
+}
+
+quint16 Database::release(const QString &name)
+{
+    return savepointStatement("RELEASE SAVEPOINT", name);
+}
+
+quint16 Database::commit()
+{
+    const QString statement = QStringLiteral("COMMIT");
+    if (!m_inTransaction)
+        return fail(statement, tr("Транзакция не открыта."));
+    // A failed COMMIT ends the transaction as well: nothing is left to roll back.
+    m_inTransaction = false;
+    m_nested = 0;
+    QSqlDatabase db = connection();
+    const bool ok = db.commit();
+    const QString error = ok ? QString() : db.lastError().text();
+    freeAborted();
+    return ok ? 0 : fail(statement, error);
+}
+
+void Database::rollback()
+{
+    if (!m_inTransaction)
+        return;
+    m_inTransaction = false;
+    m_nested = 0;
+    connection().rollback();
+    freeAborted();
+}
+
+void Database::freeAborted()
+{
+    m_aborted.clear();
+}
+
+bool Database::inTransaction() const
+{
+    return m_inTransaction;
+}
+
+quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<Step> &steps,
+                                    quint16 openFailCode)
+{
+    const auto run = [&]() -> quint16 {
+        if (lock(keys) != 0)
+            return openFailCode;
+        for (const Step &step : steps) {
+            const quint16 code = step();
+            if (code != 0)
+                return code;
+        }
+        return 0;
+    };
+
+    if (!m_inTransaction) {
+        if (begin() != 0)
+            return openFailCode;
+        const quint16 code = run();
+        if (code != 0) {
+            rollback();
+            return code;
+        }
+        return commit();
+    }
+
+    // Within the open transaction: a savepoint keeps a failure to these steps.
+    const QString name = nestedSavepoint.arg(m_nested + 1);
+    if (savepoint(name) != 0)
+        return openFailCode;
+    ++m_nested;
+    quint16 code = run();
+    if (code == 0) {
+        code = release(name);
+    } else {
+        rollbackTo(name);
+        release(name);
+    }
+    if (m_nested > 0)
+        --m_nested;
+    return code;
+}
+
+// ---- row getters ------------------------------------------------------------------
+
+bool Database::intValue(const QVariant &value, qint64 &out)
+{
+    if (value.isNull())
+        return false;
+    bool ok = false;
+    const qint64 v = value.toLongLong(&ok);
+    if (ok)
+        out = v;
+    return ok;
+}
+
+bool Database::intValue(const QSqlRecord &row, const QString &column, qint64 &out)
+{
+    return intValue(row.value(column), out);
+}
+
+quint16 Database::rowId(QSqlQuery &query, qint64 &id)
+{
+    if (!query.first())
+        return ErrIdQuery;
+    return intValue(query.record().value(QStringLiteral("Id")), id) ? ErrOk : ErrIdQuery;
+}
+
+bool Database::isPlainIdentifier(const QString &name)
+{
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    return re.match(name).hasMatch();
+}
+
+QString Database::lastError() const
+{
+    return m_lastError;
+}
+
+QString Database::lastStatement() const
+{
+    return m_lastStatement;
+}
+
+void Database::logFailure(const QString &error, DbErrorLine line)
+{
+    emit toLog(velk::LogErr, tr(errorLines[int(line)]) + error);
+}
+
+quint16 Database::fail(const QString &statement, const QString &error, DbErrorLine line)
+{
+    m_lastStatement = statement;
+    m_lastError = error;
+    logFailure(error, line);
+    return ErrQueryFailed;
+}
+
+} // namespace ostrel

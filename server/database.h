@@ -1,0 +1,137 @@
+#pragma once
+// The process's one PostgreSQL connection and the one way to run SQL on it:
+// statements with bound "?" values, locked transactions with savepoints inside,
+// the row getters, and the one error line of a failed statement.
+// Every value reaches the database bound; a statement without values is run
+// as the fixed text it is.
+#include <QObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVector>
+
+#include <functional>
+
+#include "foundation/log.h"
+#include "metering/ostrel_errors.h"
+
+namespace ostrel {
+
+// Where and as whom the connection is opened.
+struct DbParams
+{
+    QString host;
+    QString database;
+    QString user;
+    QString password;
+    int port = 5432;
+    int queryTimeoutSecs = 900;  // a statement running longer fails; 0 or less: the default
+};
+
+// The spellings of the error line of a failed statement that the commands keep.
+enum class DbErrorLine {
+    PostgreSql,  // "Ошибка при выполнении запроса PostgreSql: "
+    Plain,       // "Ошибка при выполнении запроса: "
+    PostgeSql,   // "Ошибка при выполнении запроса PostgeSql: "
+};
+
+class Database : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int connectTimeoutSecs = 10;
+    static constexpr int defaultQueryTimeoutSecs = 900;
+
+    // One step of a transaction: 0 to go on, else the code that ends it.
+    using Step = std::function<quint16()>;
+
+    explicit Database(const QString &connectionName, QObject *parent = nullptr);
+
+    // ---- connection ------------------------------------------------------------
+    QString connectionName() const;
+    void setConnectionName(const QString &name);
+    // The named connection (not opened by this call).
+    QSqlDatabase connection() const;
+    bool isOpen() const;
+    // Registers the connection (once per process) and opens it with a connect
+    // time-out and the statement time-out; false with the driver's text in lastError().
+    bool open(const DbParams &params);
+    // True when it was open and is closed now.
+    bool close();
+
+    // ---- statements --------------------------------------------------------------
+    // Runs `sql` with `values` bound to its "?" in order: on `query` when given
+    // (made on this connection, its rows read afterwards), else on one of its own.
+    // No values: the text runs as it is. 0, or 132 with the error line logged.
+    quint16 exec(const QString &sql, const QVariantList &values = {}, QSqlQuery *query = nullptr,
+                 DbErrorLine line = DbErrorLine::PostgreSql);
+    // The first row of a selection in `row`, empty when nothing matched: 0 or 132.
+    quint16 firstRow(const QString &sql, const QVariantList &values, QSqlRecord &row,
+                     DbErrorLine line = DbErrorLine::PostgreSql);
+
+    // ---- transactions -----------------------------------------------------------
+    // BEGIN; 132 when it fails or a transaction is already open.
+    quint16 begin();
+    // pg_advisory_xact_lock on each key once, in ascending order, so that two
+    // transactions taking the same keys never wait on each other in a circle.
+    // Inside a transaction only; 132 when a lock fails (a time-out included).
+    quint16 lock(QVector<qint64> keys);
+    // Savepoints of the open transaction; `name` is a plain identifier.
+    quint16 savepoint(const QString &name);
+    quint16 rollbackTo(const QString &name);
+    quint16 release(const QString &name);
+    // COMMIT; 132 when it fails, the transaction being over either way.
+    quint16 commit();
+    void rollback();
+    bool inTransaction() const;
+
+    // BEGIN, the locks, the steps in order, COMMIT. A failed BEGIN or lock gives
+    // `openFailCode`, a step its own code, a failed COMMIT 132; every failure
+    // rolls back and nothing of the steps stays. Inside an open transaction the
+    // same runs in a savepoint of its own, so a failure undoes only these steps.
+    quint16 lockedTransaction(const QVector<qint64> &keys, const QVector<Step> &steps,
+                              quint16 openFailCode = ErrQueryFailed);
+
+    // ---- row getters -------------------------------------------------------------
+    // A whole number (`out` untouched otherwise); false when null or not one.
+    static bool intValue(const QVariant &value, qint64 &out);
+    // The same for a column of a row; a missing column is null.
+    static bool intValue(const QSqlRecord &row, const QString &column, qint64 &out);
+    // "Id" of the first row of `query`: 0, or 155 when there is no row, or it is
+    // null or not a number (`id` untouched then).
+    static quint16 rowId(QSqlQuery &query, qint64 &id);
+    // A name that cannot leave its double quotes in a statement.
+    static bool isPlainIdentifier(const QString &name);
+
+    // The database's text and the statement of the last failure.
+    QString lastError() const;
+    QString lastStatement() const;
+
+    // The one error line of a failed statement.
+    void logFailure(const QString &error, DbErrorLine line = DbErrorLine::PostgreSql);
+
+signals:
+    void toLog(velk::LogType type, QString text);
+
+private:
+    quint16 fail(const QString &statement, const QString &error, DbErrorLine line = DbErrorLine::PostgreSql);
+    // SAVEPOINT, ROLLBACK TO SAVEPOINT or RELEASE SAVEPOINT of a plain name.
+    quint16 savepointStatement(const char *verb, const QString &name);
+
+    // Failed statements of the open transaction; freeing a prepared statement
+    // fails while the transaction is aborted, so they go after the rollback.
+    void freeAborted();
+
+    QString m_name;
+    QVector<QSqlQuery> m_aborted;
+    bool m_inTransaction = false;
+    int m_nested = 0;  // locked transactions running in savepoints of the open one
+    QString m_lastError;
+    QString m_lastStatement;
+};
+
+} // namespace ostrel

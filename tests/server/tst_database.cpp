@@ -1,0 +1,411 @@
+// The database unit against the throwaway PostgreSQL: bound statements, the
+// row getters, the locked transaction and every way it can fail (BEGIN, lock,
+// step, COMMIT), savepoints inside an open transaction, and the time-outs.
+#include <QtTest>
+#include <QSqlQuery>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "common/testdb.h"
+#include "server/database.h"
+
+using ostrel::Database;
+using ostrel::DbErrorLine;
+using ostrel::DbParams;
+
+namespace {
+
+DbParams paramsFor(const QString &db, int queryTimeoutSecs = 0, int port = 0, const QString &host = QString())
+{
+    DbParams p;
+    p.host = host.isEmpty() ? TestDb::host() : host;
+    p.port = port ? port : TestDb::port();
+    p.user = TestDb::user();
+    p.database = db;
+    p.queryTimeoutSecs = queryTimeoutSecs;
+    return p;
+}
+
+// A listening socket on 127.0.0.1 that never accepts: the kernel completes the
+// handshake and the client then waits for an answer that never comes.
+class SilentServer
+{
+public:
+    SilentServer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), len) == 0 && ::listen(m_fd, 4) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+    }
+    ~SilentServer()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+} // namespace
+
+class TestDatabase : public QObject
+{
+    Q_OBJECT
+
+    QString dbName;
+    QSqlDatabase observer;  // a connection of its own, to look and to interfere
+    Database *unit = nullptr;
+    QStringList errors;     // error lines of the unit
+    int connections = 0;
+
+    Database *openUnit(int queryTimeoutSecs = 0)
+    {
+        auto *d = new Database(QStringLiteral("unit%1").arg(++connections), this);
+        connect(d, &Database::toLog, this, [this](velk::LogType type, const QString &text) {
+            if (type == velk::LogErr)
+                errors << text;
+        });
+        d->open(paramsFor(dbName, queryTimeoutSecs));
+        return d;
+    }
+
+    QVariant scalar(const QString &sql, const QVariantList &values = {})
+    {
+        return TestDb::scalar(observer, sql, values);
+    }
+    qint64 items() { return scalar(QStringLiteral("SELECT count(*) FROM \"Items\"")).toLongLong(); }
+
+    Database::Step insert(int id, const QVariant &name)
+    {
+        return [this, id, name] {
+            return unit->exec(QStringLiteral("INSERT INTO \"Items\" (id, name) VALUES (?, ?)"), {id, name});
+        };
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(TestDb::available(), "no throwaway PostgreSQL (run through scripts/test)");
+        dbName = TestDb::create(QStringLiteral("database_unit"));
+        QVERIFY(!dbName.isEmpty());
+        observer = TestDb::open(dbName, QStringLiteral("observer"));
+        QVERIFY(observer.isOpen());
+        QVERIFY(TestDb::exec(observer, QStringLiteral("CREATE TABLE \"Items\" (id int PRIMARY KEY, name text NOT NULL)")));
+        QVERIFY(TestDb::exec(observer, QStringLiteral("CREATE TABLE \"Deferred\" (a int UNIQUE DEFERRABLE INITIALLY DEFERRED)")));
+        QVERIFY(TestDb::exec(observer, QStringLiteral("INSERT INTO \"Deferred\" VALUES (1)")));
+    }
+
+    void init()
+    {
+        errors.clear();
+        QVERIFY(TestDb::exec(observer, QStringLiteral("DELETE FROM \"Items\"")));
+        unit = openUnit();
+        QVERIFY(unit->isOpen());
+    }
+
+    void cleanup()
+    {
+        unit->close();
+        delete unit;
+        unit = nullptr;
+    }
+
+    // Values arrive as data; a statement without values runs as it is.
+    void statementsAreBound()
+    {
+        const QString name = QString::fromUtf8("O'Brien\"); DROP TABLE \"Items\"; -- ё");
+        QCOMPARE(insert(1, name)(), quint16(0));
+        QSqlRecord row;
+        QCOMPARE(unit->firstRow(QStringLiteral("SELECT name, id FROM \"Items\" WHERE id = ?"), {1}, row), quint16(0));
+        QCOMPARE(row.value(QStringLiteral("name")).toString(), name);
+        QCOMPARE(unit->firstRow(QStringLiteral("SELECT name FROM \"Items\" WHERE id = ?"), {2}, row), quint16(0));
+        QVERIFY(row.isEmpty());
+
+        // Fixed text may hold several statements.
+        QCOMPARE(unit->exec(QStringLiteral("INSERT INTO \"Items\" VALUES (5, 'e'); INSERT INTO \"Items\" VALUES (6, 'f')")),
+                 quint16(0));
+        QSqlQuery q(unit->connection());
+        QCOMPARE(unit->exec(QStringLiteral("SELECT id FROM \"Items\" WHERE id > ? ORDER BY id"), {1}, &q), quint16(0));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 5);
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 6);
+        QVERIFY(errors.isEmpty());
+    }
+
+    void failedStatementLine_data()
+    {
+        QTest::addColumn<int>("line");
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("PostgreSql") << int(DbErrorLine::PostgreSql) << "Ошибка при выполнении запроса PostgreSql: ";
+        QTest::newRow("plain") << int(DbErrorLine::Plain) << "Ошибка при выполнении запроса: ";
+        QTest::newRow("PostgeSql") << int(DbErrorLine::PostgeSql) << "Ошибка при выполнении запроса PostgeSql: ";
+    }
+    void failedStatementLine()
+    {
+        QFETCH(int, line);
+        QFETCH(QString, prefix);
+        const QString sql = QStringLiteral("SELECT \"Absent\" FROM \"Items\" WHERE id = ?");
+        QCOMPARE(unit->exec(sql, {1}, nullptr, DbErrorLine(line)), quint16(132));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(prefix), qPrintable(errors.first()));
+        QVERIFY(errors.first().contains("Absent"));
+        QVERIFY(unit->lastError().contains("Absent"));
+        QCOMPARE(unit->lastStatement(), sql);
+        // The connection goes on.
+        QCOMPARE(unit->exec(QStringLiteral("SELECT 1")), quint16(0));
+    }
+
+    void rowId_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<qint64>("id");
+        QTest::newRow("number") << "SELECT 42::bigint AS \"Id\"" << 0 << qint64(42);
+        QTest::newRow("first row") << "SELECT * FROM (VALUES (7), (8)) v(\"Id\")" << 0 << qint64(7);
+        QTest::newRow("no row") << "SELECT 1 AS \"Id\" WHERE false" << 155 << qint64(-7);
+        QTest::newRow("null") << "SELECT NULL::bigint AS \"Id\"" << 155 << qint64(-7);
+        QTest::newRow("text") << "SELECT 'abc' AS \"Id\"" << 155 << qint64(-7);
+        QTest::newRow("no Id column") << "SELECT 5 AS \"Other\"" << 155 << qint64(-7);
+    }
+    void rowId()
+    {
+        QFETCH(QString, sql);
+        QFETCH(int, code);
+        QFETCH(qint64, id);
+        QSqlQuery q(unit->connection());
+        QCOMPARE(unit->exec(sql, {}, &q), quint16(0));
+        qint64 out = -7;
+        QCOMPARE(Database::rowId(q, out), quint16(code));
+        QCOMPARE(out, id);
+    }
+
+    void intValue()
+    {
+        qint64 out = -1;
+        QVERIFY(Database::intValue(QVariant(qint64(12)), out));
+        QCOMPARE(out, qint64(12));
+        QVERIFY(Database::intValue(QVariant(QStringLiteral("34")), out));
+        QCOMPARE(out, qint64(34));
+        QVERIFY(!Database::intValue(QVariant(QStringLiteral("x")), out));
+        QVERIFY(!Database::intValue(QVariant(QVariant::LongLong), out));
+        QVERIFY(!Database::intValue(QVariant(), out));
+        QCOMPARE(out, qint64(34));
+        QVERIFY(Database::isPlainIdentifier(QStringLiteral("ArchiveTable2024")));
+        QVERIFY(!Database::isPlainIdentifier(QStringLiteral("a\" --")));
+        QVERIFY(!Database::isPlainIdentifier(QStringLiteral("9a")));
+    }
+
+    // The keys are held, each once, while the steps run, and let go at COMMIT.
+    void lockedTransactionCommits()
+    {
+        QString held;
+        const quint16 code = unit->lockedTransaction(
+            {900002, 900001, 900002},
+            {insert(1, "a"),
+             [&] {
+                 QSqlRecord row;
+                 const quint16 c = unit->firstRow(
+                     QStringLiteral("SELECT string_agg(objid::text, ',' ORDER BY objid) FROM pg_locks "
+                                    "WHERE locktype = 'advisory' AND pid = pg_backend_pid() AND granted"),
+                     {}, row);
+                 held = row.value(0).toString();
+                 return c;
+             },
+             insert(2, "b")});
+        QCOMPARE(code, quint16(0));
+        QCOMPARE(held, QString("900001,900002"));
+        QVERIFY(!unit->inTransaction());
+        QCOMPARE(items(), 2);
+        QCOMPARE(scalar(QStringLiteral("SELECT pg_try_advisory_xact_lock(900001) AND pg_try_advisory_xact_lock(900002)"))
+                     .toBool(),
+                 true);
+        QVERIFY(errors.isEmpty());
+    }
+
+    // A failed BEGIN, lock, step or COMMIT rolls back and gives its code; the
+    // steps after the failure never run and no step runs outside a transaction.
+    void lockedTransactionFailures_data()
+    {
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("stepsRun");
+        QTest::newRow("BEGIN: backend terminated") << "begin" << 30 << 0;
+        QTest::newRow("lock: held elsewhere, lock_timeout") << "lock" << 30 << 0;
+        QTest::newRow("step: statement error") << "statement" << 132 << 2;
+        QTest::newRow("step: own code") << "code" << 28 << 2;
+        QTest::newRow("COMMIT: deferred constraint") << "commit" << 132 << 4;
+    }
+    void lockedTransactionFailures()
+    {
+        QFETCH(QString, failing);
+        QFETCH(int, code);
+        QFETCH(int, stepsRun);
+        const qint64 key = 900100;
+        if (failing == "begin") {
+            QSqlRecord row;
+            QCOMPARE(unit->firstRow(QStringLiteral("SELECT pg_backend_pid()"), {}, row), quint16(0));
+            QCOMPARE(scalar(QStringLiteral("SELECT pg_terminate_backend(?, 10000)"), {row.value(0)}).toBool(), true);
+        } else if (failing == "lock") {
+            QVERIFY(TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_lock(?)"), {key}));
+            QCOMPARE(unit->exec(QStringLiteral("SET lock_timeout = '100ms'")), quint16(0));
+        }
+
+        int ran = 0;
+        const auto counted = [&](const Database::Step &step) {
+            return Database::Step([&ran, step] {
+                ++ran;
+                return step();
+            });
+        };
+        QVector<Database::Step> steps{counted(insert(1, "a")), counted(insert(2, "b"))};
+        if (failing == "statement")
+            steps[1] = counted(insert(2, QVariant(QVariant::String)));
+        else if (failing == "code")
+            steps[1] = counted([] { return quint16(28); });
+        else if (failing == "commit")
+            steps << counted([this] { return unit->exec(QStringLiteral("INSERT INTO \"Deferred\" VALUES (1)")); });
+        steps << counted(insert(3, "c"));
+
+        QCOMPARE(unit->lockedTransaction({key}, steps, 30), quint16(code));
+        QCOMPARE(ran, stepsRun);
+        QVERIFY(!unit->inTransaction());
+        QCOMPARE(items(), 0);
+        QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM \"Deferred\"")).toLongLong(), 1);
+        // One error line for a failed statement; a step's own code is no statement failure.
+        QCOMPARE(errors.size(), failing == "code" ? 0 : 1);
+        if (!errors.isEmpty())
+            QVERIFY2(errors.first().startsWith("Ошибка при выполнении запроса PostgreSql: "), qPrintable(errors.first()));
+
+        if (failing == "lock")
+            QVERIFY(TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_unlock(?)"), {key}));
+        if (failing == "begin") {
+            // The connection is gone; a new one works.
+            unit->close();
+            QVERIFY(unit->open(paramsFor(dbName)));
+        }
+        // The next transaction on the same unit is unaffected.
+        QCOMPARE(unit->lockedTransaction({key}, {insert(4, "d")}), quint16(0));
+        QCOMPARE(items(), 1);
+    }
+
+    // Inside an open transaction a locked transaction is a savepoint: its
+    // failure undoes only its own steps, and the outer COMMIT keeps the rest.
+    void nestedFailureStaysInItsSavepoint()
+    {
+        QCOMPARE(unit->begin(), quint16(0));
+        QCOMPARE(insert(10, "outer")(), quint16(0));
+        QCOMPARE(unit->lockedTransaction({1}, {insert(11, "inner"), insert(12, QVariant(QVariant::String))}),
+                 quint16(132));
+        QVERIFY(unit->inTransaction());
+        QCOMPARE(unit->lockedTransaction({1}, {insert(13, "kept"), [this] {
+                                                return unit->lockedTransaction({2}, {insert(14, "deep")});
+                                            }}),
+                 quint16(0));
+        QCOMPARE(unit->lockedTransaction({3}, {insert(15, "dropped"), [] { return quint16(28); }}), quint16(28));
+        QCOMPARE(items(), 0);  // nothing visible before COMMIT
+        QCOMPARE(unit->commit(), quint16(0));
+        QCOMPARE(scalar(QStringLiteral("SELECT string_agg(id::text, ',' ORDER BY id) FROM \"Items\"")).toString(),
+                 QString("10,13,14"));
+        QCOMPARE(errors.size(), 1);
+    }
+
+    void primitives()
+    {
+        // Savepoints by hand.
+        QCOMPARE(unit->begin(), quint16(0));
+        QCOMPARE(unit->lock({5, 4}), quint16(0));
+        QCOMPARE(insert(20, "a")(), quint16(0));
+        QCOMPARE(unit->savepoint("block1"), quint16(0));
+        QCOMPARE(insert(21, QVariant(QVariant::String))(), quint16(132));
+        QCOMPARE(unit->rollbackTo("block1"), quint16(0));
+        QCOMPARE(unit->release("block1"), quint16(0));
+        QCOMPARE(insert(22, "c")(), quint16(0));
+        QCOMPARE(unit->commit(), quint16(0));
+        QCOMPARE(scalar(QStringLiteral("SELECT string_agg(id::text, ',' ORDER BY id) FROM \"Items\"")).toString(),
+                 QString("20,22"));
+        errors.clear();
+
+        // Misuse is refused, each with its line.
+        QCOMPARE(unit->lock({1}), quint16(132));
+        QCOMPARE(unit->savepoint("s"), quint16(132));
+        QCOMPARE(unit->commit(), quint16(132));
+        QCOMPARE(unit->begin(), quint16(0));
+        QCOMPARE(unit->begin(), quint16(132));
+        QCOMPARE(unit->savepoint("s; COMMIT"), quint16(132));
+        QVERIFY(unit->inTransaction());
+        QCOMPARE(insert(23, "d")(), quint16(0));
+        unit->rollback();
+        QVERIFY(!unit->inTransaction());
+        QCOMPARE(items(), 2);
+        QCOMPARE(errors.size(), 5);
+        for (const QString &e : errors)
+            QVERIFY2(e.startsWith("Ошибка при выполнении запроса PostgreSql: "), qPrintable(e));
+
+        // Without a connection.
+        Database none(QStringLiteral("never_opened"));
+        QVERIFY(!none.isOpen());
+        QCOMPARE(none.lockedTransaction({1}, {[] { return quint16(0); }}, 22), quint16(22));
+        QVERIFY(!none.close());
+    }
+
+    // Every statement runs under the query time-out: one that runs longer is a
+    // failure with its line, never a success, and the connection goes on.
+    void statementTimeOut()
+    {
+        Database *slow = openUnit(1);
+        QVERIFY(slow->isOpen());
+        QSqlRecord row;
+        QCOMPARE(slow->firstRow(QStringLiteral("SELECT current_setting('statement_timeout')"), {}, row), quint16(0));
+        QCOMPARE(row.value(0).toString(), QString("1s"));
+        QCOMPARE(slow->exec(QStringLiteral("SELECT pg_sleep(?)"), {3}), quint16(132));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains("statement timeout"), qPrintable(errors.first()));
+        QCOMPARE(slow->exec(QStringLiteral("SELECT 1")), quint16(0));
+
+        // A lock that waits longer fails the same way.
+        QVERIFY(TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_lock(900200)")));
+        QCOMPARE(slow->lockedTransaction({900200}, {[&] {
+                                             return slow->exec(QStringLiteral("INSERT INTO \"Items\" VALUES (30, 'x')"));
+                                         }},
+                                         30),
+                 quint16(30));
+        QVERIFY(TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_unlock(900200)")));
+        QCOMPARE(slow->lockedTransaction({}, {[&] { return slow->exec(QStringLiteral("SELECT pg_sleep(3)")); }}),
+                 quint16(132));
+        QCOMPARE(items(), 0);
+        slow->close();
+        delete slow;
+
+        // Without a setting: fifteen minutes.
+        QCOMPARE(unit->firstRow(QStringLiteral("SELECT current_setting('statement_timeout')"), {}, row), quint16(0));
+        QCOMPARE(row.value(0).toString(), QString("15min"));
+    }
+
+    // A server that takes the connection and never answers fails the opening.
+    void connectTimeOut()
+    {
+        SilentServer silent;
+        QVERIFY(silent.port() > 0);
+        Database d(QStringLiteral("silent"));
+        QVERIFY(!d.open(paramsFor(dbName, 0, silent.port(), QStringLiteral("127.0.0.1"))));
+        QVERIFY2(d.lastError().contains("timeout"), qPrintable(d.lastError()));
+        QVERIFY(!d.isOpen());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDatabase)
+#include "tst_database.moc"
