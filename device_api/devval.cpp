@@ -37,11 +37,11 @@ void Api::logCode(const QString &prefix, quint16 code)
 quint16 Api::readingTimeCode(const QDateTime &time, const QDateTime &now)
 {
     if (!time.isValid())
-        return 182;
+        return ostrel::ErrNoDateTime;
     if (time < now.addMonths(-monthsBack))
-        return 119;
+        return ostrel::ErrTimeTooOld;
     if (time > now.addSecs(secondsAhead))
-        return 125;
+        return ostrel::ErrTimeInFuture;
     return 0;
 }
 
@@ -53,8 +53,8 @@ quint16 Api::storeDevValBlock(const QByteArray &data, int pos, int &next, bool &
     stop = false;
     if (data.size() - pos < minBlockSize) {
         stop = true;
-        logCode(errorPrefix, 161);
-        return 161;
+        logCode(errorPrefix, ostrel::ErrDataSize);
+        return ostrel::ErrDataSize;
     }
 
     const auto byteAt = [&data](int i) { return quint8(data.at(i)); };
@@ -62,8 +62,8 @@ quint16 Api::storeDevValBlock(const QByteArray &data, int pos, int &next, bool &
     emit server->toLog(velk::LogInf, tr("   Length: ") + QString::number(length));
     next = pos + length + 4;
     if (length <= minBlockLength || next > data.size()) {
-        logCode(errorPrefix, 167);
-        return 167;
+        logCode(errorPrefix, ostrel::ErrPacketLength);
+        return ostrel::ErrPacketLength;
     }
 
     // The CRC is sent most significant byte first; some senders swap it.
@@ -74,8 +74,8 @@ quint16 Api::storeDevValBlock(const QByteArray &data, int pos, int &next, bool &
     emit server->toLog(velk::LogInf, tr("   CRC read: ") + hex4(read));
     emit server->toLog(velk::LogInf, tr("   CRC calc: ") + hex4(calc));
     if (calc != read) {
-        logCode(errorPrefix, 162);
-        return 162;
+        logCode(errorPrefix, ostrel::ErrChecksum);
+        return ostrel::ErrChecksum;
     }
 
     wmbus::DevStruct dev;
@@ -115,7 +115,7 @@ quint16 Api::storeDevValBlock(const QByteArray &data, int pos, int &next, bool &
     code = server->getDeviceId(dev, deviceId, &connectType);
     if (code != 0) {
         logCode(errorPrefix, code);
-        if (code == 27) {
+        if (code == ostrel::ErrDeviceNotInDb) {
             const quint16 tmpCode = saveTmpDevValues(dev, time, values, flags);
             if (tmpCode == 0)
                 emit server->toLog(velk::LogInf, tr("   Сохранено во временную таблицу TmpDevTable."));
@@ -143,7 +143,7 @@ quint16 Api::storeReadings(qint64 deviceId, bool master, const QDateTime &time,
         techCode = saveTechnicalValues(deviceId, time, techValues);
         if (techCode != 0)
             logCode(errorPrefix, techCode);
-        if (techCode == 203)
+        if (techCode == ostrel::ErrRecordExists)
             techCode = 0;
     }
 
@@ -168,13 +168,13 @@ quint16 Api::storeReadings(qint64 deviceId, bool master, const QDateTime &time,
 bool Api::cmd_DevVal()
 {
     const QString kortan = readKortanStr();
-    if (!server->requestBin.contains(dataName)) {
-        server->setErrorCode(156);
+    if (!server->hasBinParameter(dataName)) {
+        server->setErrorCode(ostrel::ErrNoData);
         return false;
     }
     const QByteArray data = server->requestBinParameter(dataName);
     if (data.size() <= minBlockLength) {
-        server->setErrorCode(161);
+        server->setErrorCode(ostrel::ErrDataSize);
         return false;
     }
     emit server->toLog(velk::LogInf, tr("Разбор пакета данных:"));
@@ -193,18 +193,18 @@ bool Api::cmd_DevVal()
         pos = next;
     }
     if (codes.isEmpty()) {
-        server->setErrorCode(157);
+        server->setErrorCode(ostrel::ErrUnknownDataFormat);
         return false;
     }
 
-    server->setErrorCode(0);
+    server->setErrorCode(ostrel::ErrOk);
     if (!kortan.isEmpty() && !bindList.isEmpty()) {
         emit server->toLog(velk::LogInf, tr("Проверка номера концентратора \"Кортан\"."));
         // The binding does not change the answer: the readings are stored.
         if (kortan.size() == kortanLength && velk::Convert::strToIntDef<qint32>(kortan, -1) >= 0)
             updateKortanNum(kortan, bindList);
         else
-            logCode(QString(), 153);
+            logCode(QString(), ostrel::ErrBadKortan);
     }
 
     emit server->toLog(velk::LogInf, tr("Проверка наличия технологических данных в параметрах запроса."));
@@ -220,10 +220,10 @@ bool Api::cmd_DevVal()
     if (!server->requestParameter(QStringLiteral("AllErrors")).toString().isEmpty())
         server->responseText = codeText;
     if (failed) {
-        server->setErrorCode(205);
+        server->setErrorCode(ostrel::ErrSomeDevicesNotStored);
         return false;
     }
-    server->setErrorCode(0);
+    server->setErrorCode(ostrel::ErrOk);
     return true;
 }
 
@@ -231,8 +231,8 @@ quint16 Api::readAndSaveValues(const DeveuiStruct &row, QDateTime time, const QB
 {
     const QString errorPrefix = tr("   Ошибка: ");
     if (row.id < 0) {
-        logCode(errorPrefix, 27);
-        return 27;
+        logCode(errorPrefix, ostrel::ErrDeviceNotInDb);
+        return ostrel::ErrDeviceNotInDb;
     }
 
     QDateTime decoded;
@@ -253,7 +253,7 @@ quint16 Api::readAndSaveValues(const DeveuiStruct &row, QDateTime time, const QB
         time = decoded;
     code = readingTimeCode(time, QDateTime::currentDateTimeUtc());
     if (code != 0) {
-        logCode(code == 182 ? tr("      Ошибка: ") : errorPrefix, code);
+        logCode(code == ostrel::ErrNoDateTime ? tr("      Ошибка: ") : errorPrefix, code);
         return code;
     }
 

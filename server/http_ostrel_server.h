@@ -105,6 +105,21 @@ public:
     bool simpleCmdAnswered = false;  // a built-in command was answered
     QString executableDir;           // where the directories are looked up from
 
+    // ---- what command handlers read -------------------------------------------
+    // A byte part of this name came with the request (multipart form).
+    bool hasBinParameter(const QString &name) const { return requestBin.contains(name); }
+    // The posted parameters, in the order of their names.
+    const QMap<QString, QString> &postParameters() const { return requestPost; }
+    bool debugEnabled() const { return settings.dbg; }
+    // A debug line; written only when debug lines are on.
+    void debugLine(const QString &text)
+    {
+        if (settings.dbg)
+            emit toLog(velk::LogDbg, text);
+    }
+    // The caller found by checkAuthData (0 for the root user).
+    qint64 callerId() const { return user.id; }
+
     // ---- construction pieces -------------------------------------------------
     void initDirectories();  // from the executable's directory
     void readSettings();
