@@ -11,7 +11,6 @@
 namespace kvel {
 
 namespace {
-const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 const QString cookieDateTimeFormat = QStringLiteral("yyyy-MM-dd_HH:mm:ss");
 const QString dateTimeCookie = QStringLiteral("DateTime");
 } // namespace
@@ -37,7 +36,7 @@ void DeviceFrame::dropHttpsRule()
 
 QString DeviceFrame::defaultText(const QDateTime &now)
 {
-    return QStringLiteral("<DateTime>") + now.toString(dateTimeFormat) + QStringLiteral("</DateTime>");
+    return QStringLiteral("<DateTime>") + now.toString(ostrel::DateTimeFormat) + QStringLiteral("</DateTime>");
 }
 
 void DeviceFrame::setResponseHeaders(const QDateTime &now)
@@ -52,7 +51,7 @@ QJsonObject DeviceFrame::buildEnvelope(const QDateTime &now)
     QJsonObject info;
     info.insert(QStringLiteral("errorCode"), int(errorCode));
     info.insert(QStringLiteral("resultType"), ostrel::Ostrel::getAnswerTypeStr(ostrel::AnswerType(answerType)));
-    info.insert(QStringLiteral("serverDateTime"), now.toString(dateTimeFormat));
+    info.insert(QStringLiteral("serverDateTime"), now.toString(ostrel::DateTimeFormat));
 
     if (responseText.isEmpty())
         responseText = defaultText(now);

@@ -14,6 +14,9 @@
 
 namespace ostrel {
 
+// A time as it is stored, logged and answered (UTC).
+constexpr QLatin1String DateTimeFormat("yyyy-MM-dd HH:mm:ss");
+
 // One reading. The codes are stored in the database and sent to clients.
 struct ValueStruct
 {

@@ -15,7 +15,6 @@ namespace ostrel {
 
 namespace {
 
-const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 // A task that is not kept (bit 0 of "flags") is dropped after this many days.
 const int taskKeepDays = 60;
 
@@ -60,12 +59,12 @@ quint16 HttpOstrelServer::getDeviceId(const QString &manId, qint32 identNum, qin
                        "(\"ManId\"=?) AND (\"IdentNum\"=?) AND (\"Ver\"=?) LIMIT 1;"),
         {devType, manId, identNum, version}, &query);
     if (code != 0)
-        return 26;
+        return ErrDeviceQuery;
     if (!query.next())
-        return 27;
+        return ErrDeviceNotInDb;
     qint64 value = 0;
     if (!intValue(query.value(QStringLiteral("Id")), value))
-        return 81;
+        return ErrBadQueryResult;
     id = value;
     if (connectType)
         *connectType = query.value(QStringLiteral("ConnectType")).toInt();
@@ -78,7 +77,7 @@ quint16 HttpOstrelServer::getDeviceId(const wmbus::DevStruct &dev, qint64 &id, q
     // some other number could find a device that is not this one.
     const qint64 identNum = bcdToNumber(dev.identNum);
     if (identNum < 0)
-        return 27;
+        return ErrDeviceNotInDb;
     return getDeviceId(wmbus::WMBus::wordToManId(dev.manId), qint32(identNum), dev.version, dev.devType, id,
                        connectType);
 }
@@ -89,14 +88,16 @@ quint16 HttpOstrelServer::addDeviceToDBSimple(const wmbus::DevStruct &dev, qint6
     if (identNum < 0) {
         emit toLog(velk::LogErr, tr("Неверный заводской номер устройства: ")
                                      + velk::Convert::intToHex(dev.identNum, 8));
-        return 109;
+        return ErrDeviceInsert;
     }
     QSqlQuery query(database());
     const quint16 code = execQuery(
         QStringLiteral("INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", \"ModelId\", "
                        "\"ConnectType\") VALUES (?, ?, ?, ?, 0, 0) RETURNING \"Id\";"),
         {int(dev.devType), wmbus::WMBus::wordToManId(dev.manId), identNum, int(dev.version)}, &query, true, id);
-    return code == 132 ? 109 : code;
+    if (code == ErrQueryFailed)
+        return ErrDeviceInsert;
+    return code;
 }
 
 quint16 HttpOstrelServer::getIdFromTableWhere(const QString &table, const QString &condition,
@@ -105,19 +106,19 @@ quint16 HttpOstrelServer::getIdFromTableWhere(const QString &table, const QStrin
     id = -1;
     if (!isPlainIdentifier(table)) {
         emit toLog(velk::LogErr, tr("Недопустимое имя таблицы: ") + table);
-        return 132;
+        return ErrQueryFailed;
     }
     QSqlQuery query(database());
     if (execQuery(QStringLiteral("SELECT \"Id\" FROM \"") + table + QStringLiteral("\" WHERE (") + condition
                       + QStringLiteral(") LIMIT 1;"),
                   values, &query)
         != 0)
-        return 132;
+        return ErrQueryFailed;
     if (!query.next())
         return 0;
     qint64 value = 0;
     if (!intValue(query.value(QStringLiteral("Id")), value))
-        return 177;
+        return ErrBadNumberParam;
     id = value;
     return 0;
 }
@@ -129,23 +130,23 @@ quint16 HttpOstrelServer::getDeviceWMBusData(qint64 deviceId, wmbus::DevStruct &
                                  "WHERE (\"Id\"=?) LIMIT 1;"),
                   {deviceId}, &query)
         != 0)
-        return 26;
+        return ErrDeviceQuery;
     if (!query.next())
-        return 246;
+        return ErrDeviceNotFound;
     // The decimal digits of the stored number are the BCD digits of the address.
     qint64 identNum = 0;
     if (!intValue(query.value(QStringLiteral("IdentNum")), identNum) || identNum < 0 || identNum > 99999999)
-        return 81;
+        return ErrBadQueryResult;
     dev.identNum = velk::Convert::strToIntDef<quint32>(
         QStringLiteral("0x") + wmbus::WMBus::getIdentNumText(identNum), 0);
     qint64 devType = 0;
     if (!intValue(query.value(QStringLiteral("DevType")), devType))
-        return 247;
+        return ErrBadFieldDevType;
     dev.devType = quint8(devType);
     dev.manId = wmbus::WMBus::manIdToWord(query.value(QStringLiteral("ManId")).toString());
     qint64 version = 0;
     if (!intValue(query.value(QStringLiteral("Ver")), version))
-        return 248;
+        return ErrBadFieldVer;
     dev.version = quint8(version);
     return 0;
 }
@@ -158,7 +159,7 @@ QString HttpOstrelServer::stringFromTable(const QString &table, const QString &c
     if (!isPlainIdentifier(table) || !isPlainIdentifier(column)) {
         emit toLog(velk::LogErr, tr("Недопустимое имя таблицы: ") + table + QStringLiteral(".") + column);
         if (code)
-            *code = 132;
+            *code = ErrQueryFailed;
         return QString();
     }
     QSqlQuery query(database());
@@ -167,13 +168,13 @@ QString HttpOstrelServer::stringFromTable(const QString &table, const QString &c
                   values, &query)
         != 0) {
         if (code)
-            *code = 132;
+            *code = ErrQueryFailed;
         return QString();
     }
     if (query.next())
         return query.value(QStringLiteral("Res")).toString();
     if (noRowIsError && code)
-        *code = 132;
+        *code = ErrQueryFailed;
     return QString();
 }
 
@@ -198,12 +199,12 @@ quint16 HttpOstrelServer::getCompanyIdToDevice(qint64 deviceId, qint64 &companyI
                                  "(\"AddressId\"=\"AddressTable\".\"Id\") AND (\"Actual\"=1) LIMIT 1;"),
                   {deviceId}, &query)
         != 0)
-        return 132;
+        return ErrQueryFailed;
     if (!query.next())
-        return 235;
+        return ErrRecordNotFound;
     qint64 value = 0;
     if (!intValue(query.value(QStringLiteral("CompanyId")), value))
-        return 258;
+        return ErrBadFieldId;
     companyId = value;
     return 0;
 }
@@ -216,7 +217,7 @@ qint32 HttpOstrelServer::getTimeShiftForDevice(qint64 deviceId, quint16 &code)
                                  "(i.\"ObjectId\"=o.\"Id\") AND (o.\"AddressId\"=a.\"Id\") LIMIT 1;"),
                   {deviceId}, &query)
         != 0) {
-        code = 26;
+        code = ErrDeviceQuery;
         return 0;
     }
     code = 0;
@@ -237,7 +238,7 @@ QString HttpOstrelServer::getModelStr(qint64 modelId, qint32 resCode, qint32 *ou
     sql += QStringLiteral(" LIMIT 1;");
     QSqlQuery query(database());
     if (execQuery(sql, values, &query) != 0) {
-        errorCode = 132;
+        errorCode = ErrQueryFailed;
         return QString();
     }
     if (!query.next())
@@ -264,7 +265,7 @@ bool HttpOstrelServer::checkTaskList(QJsonArray &tasks)
         if (!drop) {
             QDateTime start = QDateTime::fromString(
                 task.value(QStringLiteral("dateStart")).toString(QStringLiteral("0000-00-00 00:00:00")),
-                dateTimeFormat);
+                DateTimeFormat);
             start.setTimeSpec(Qt::UTC);
             drop = !start.isValid()
                    || ((task.value(QStringLiteral("flags")).toInt(0) & 1) == 0
@@ -310,7 +311,7 @@ quint16 HttpOstrelServer::manIdList(const QString &filter, qint64 id, QStringLis
     sql += QStringLiteral(" LIMIT 10;");
     QSqlQuery query(database());
     if (execQuery(sql, values, &query) != 0)
-        return 132;
+        return ErrQueryFailed;
     list.clear();
     while (query.next())
         list << query.value(QStringLiteral("ManId")).toString();
