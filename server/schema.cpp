@@ -481,7 +481,7 @@ QStringList existingTables(QSqlDatabase &db, const QStringList &names, QString *
     return out;
 }
 
-// The Part's steps, run under the lock inside the caller's transaction.
+// The schema steps, run under the lock inside the caller's transaction.
 void runSteps(QSqlDatabase &db, int year, SchemaResult &res)
 {
     Steps steps(db, res);
