@@ -11,10 +11,11 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QUrl>
 
+#include "common/builders.h"
 #include "common/cgirun.h"
 #include "common/testdb.h"
+#include "common/testfiles.h"
 #include "foundation/crypto.h"
 #include "server/http_ostrel_server.h"
 #include "server/schema.h"
@@ -48,31 +49,6 @@ struct Answer
     }
     QString date() const { return data().at(0).toObject().value("dateValues").toString(); }
 };
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
-QString token(const QString &login, const QString &pass = password)
-{
-    QString t;
-    ostrel::HttpOstrelServer::encryptToken(login + QLatin1Char(':') + velk::Crypto::md5(pass), key, t);
-    return t;
-}
-
-QByteArray form(const QList<QPair<QString, QString>> &params)
-{
-    QByteArray out;
-    for (const auto &p : params) {
-        if (!out.isEmpty())
-            out += '&';
-        out += QUrl::toPercentEncoding(p.first) + '=' + QUrl::toPercentEncoding(p.second);
-    }
-    return out;
-}
 
 // "k=v&k=v" of the test tables into pairs (values here carry no '&' or '=').
 QList<QPair<QString, QString>> pairs(const QString &text)
@@ -114,8 +90,9 @@ class TestSubscriberCgi : public QObject
             return false;
         QFile::setPermissions(bin, QFile::permissions(bin) | QFileDevice::ExeOwner | QFileDevice::ExeGroup
                                        | QFileDevice::ExeOther);
-        if (!writeFile(base + QStringLiteral("/app/cnf/ostrel.cnf"), "[ostrel]\nPATH=" + base.toUtf8() + "/work\n")
-            || !writeFile(base + QStringLiteral("/work/cnf/server.cnf"), cnf))
+        if (!TestFiles::write(base + QStringLiteral("/app/cnf/ostrel.cnf"),
+                              "[ostrel]\nPATH=" + base.toUtf8() + "/work\n")
+            || !TestFiles::write(base + QStringLiteral("/work/cnf/server.cnf"), cnf))
             return false;
         layouts.insert(name, bin);
         return true;
@@ -124,13 +101,9 @@ class TestSubscriberCgi : public QObject
     Answer ask(const QString &layout, const QList<QPair<QString, QString>> &params,
                const QString &zone = defaultZone, const QStringList &args = QStringList())
     {
-        const QByteArray body = form(params);
-        const QMap<QString, QString> env{{"GATEWAY_INTERFACE", "CGI/1.1"},
-                                         {"REQUEST_METHOD", "POST"},
-                                         {"SCRIPT_NAME", "/subscriber_api"},
-                                         {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
-                                         {"CONTENT_LENGTH", QString::number(body.size())},
-                                         {"TZ", zone}};
+        const QByteArray body = TestRequests::urlEncoded(params);
+        const QMap<QString, QString> env =
+            CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", body, {{"TZ", zone}});
         const CgiResult r = CgiRun::run(layouts.value(layout), env, body, 0, args);
         Answer a;
         a.finished = r.finished;
@@ -143,7 +116,8 @@ class TestSubscriberCgi : public QObject
     Answer deviceValue(const QString &login, const QString &device, const QString &extra = QString(),
                        const QString &zone = defaultZone, const QString &layout = QStringLiteral("main"))
     {
-        QList<QPair<QString, QString>> params{{"CMD", "Get_DeviceValue"}, {"Auth", token(login)}};
+        QList<QPair<QString, QString>> params{{"CMD", "Get_DeviceValue"},
+                                              {"Auth", TestRequests::token(login, password, key)}};
         if (!device.isEmpty())
             params << qMakePair(QStringLiteral("DevId"),
                                 devices.contains(device) ? QString::number(devices.value(device)) : device);
@@ -378,9 +352,10 @@ private slots:
                 return t;
             }());
         else if (login.contains(':'))
-            list << qMakePair(QStringLiteral("Auth"), token(login.section(':', 0, 0), login.section(':', 1)));
+            list << qMakePair(QStringLiteral("Auth"),
+                              TestRequests::token(login.section(':', 0, 0), login.section(':', 1), key));
         else if (!login.isEmpty())
-            list << qMakePair(QStringLiteral("Auth"), token(login));
+            list << qMakePair(QStringLiteral("Auth"), TestRequests::token(login, password, key));
         const Answer a = ask(layout, list);
         QVERIFY(a.finished);
         QCOMPARE(a.exitCode, 0);
@@ -402,10 +377,11 @@ private slots:
     void catalogueSkipsCaller()
     {
         for (const char *cmd : {"Get_ManufTable", "Get_ModelTable", "Add_Abonent_Extended"}) {
-            const Answer a = ask("main", {{"CMD", cmd}, {"Auth", token("nobody")}});
+            const Answer a = ask("main", {{"CMD", cmd}, {"Auth", TestRequests::token("nobody", password, key)}});
             QVERIFY2(a.code() != 139 && a.code() != 136, cmd);
         }
-        QCOMPARE(ask("main", {{"CMD", "Get_Objects"}, {"Auth", token("nobody")}}).code(), 139);
+        QCOMPARE(ask("main", {{"CMD", "Get_Objects"}, {"Auth", TestRequests::token("nobody", password, key)}}).code(),
+                 139);
     }
 
     // The whole answer of one reading, every key and text.
