@@ -53,17 +53,10 @@ QJsonObject DeviceFrame::buildEnvelope(const QDateTime &now)
     info.insert(QStringLiteral("resultType"), ostrel::Ostrel::getAnswerTypeStr(ostrel::AnswerType(answerType)));
     info.insert(QStringLiteral("serverDateTime"), now.toString(ostrel::DateTimeFormat));
 
+    // The text is always there: the time when nothing else was said.
     if (responseText.isEmpty())
         responseText = defaultText(now);
-
-    QJsonObject doc;
-    if (!responseData.isEmpty())
-        doc.insert(QStringLiteral("data"), responseData);
-    if (!responseId.isEmpty())
-        doc.insert(QStringLiteral("id"), responseId);
-    doc.insert(QStringLiteral("info"), info);
-    doc.insert(QStringLiteral("text"), responseText);
-    return doc;
+    return envelope(info);
 }
 
 bool DeviceFrame::checkAuthData()

@@ -258,7 +258,11 @@ QJsonObject HttpOstrelServer::buildEnvelope(const QDateTime &now)
     info.insert(QStringLiteral("serverDateTime"), now.toString(DateTimeFormat));
     info.insert(QStringLiteral("serverRelease"), ServerReleaseDate);
     info.insert(QStringLiteral("serverSoftVer"), QCoreApplication::applicationVersion());
+    return envelope(info);
+}
 
+QJsonObject HttpOstrelServer::envelope(const QJsonObject &info) const
+{
     QJsonObject doc;
     if (!responseData.isEmpty())
         doc.insert(QStringLiteral("data"), responseData);

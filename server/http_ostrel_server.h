@@ -233,6 +233,8 @@ protected:
     virtual void setResponseHeaders(const QDateTime &now);
     // The JSON document of the answer.
     virtual QJsonObject buildEnvelope(const QDateTime &now);
+    // The document around `info`: "data", "id" and "text" when they are not empty.
+    QJsonObject envelope(const QJsonObject &info) const;
     // Shared tail: error line, byte or JSON body, writing.
     void writeAnswer(const QDateTime &now);
 
