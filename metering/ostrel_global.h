@@ -14,8 +14,8 @@
 
 namespace ostrel {
 
-// A time as it is stored, logged and answered (UTC).
-constexpr QLatin1String DateTimeFormat("yyyy-MM-dd HH:mm:ss");
+// A time as it is stored, logged and answered (UTC): "yyyy-MM-dd HH:mm:ss".
+extern const QString DateTimeFormat;
 
 // One reading. The codes are stored in the database and sent to clients.
 struct ValueStruct
