@@ -74,15 +74,7 @@ class TestCrossProgram : public QObject
 
     qint64 insert(const QString &sql, const QVariantList &values)
     {
-        QSqlQuery q(seedDb());
-        q.prepare(sql + QStringLiteral(" RETURNING \"Id\""));
-        for (const QVariant &v : values)
-            q.addBindValue(v);
-        if (!q.exec() || !q.next()) {
-            qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-            return -1;
-        }
-        return q.value(0).toLongLong();
+        return TestDb::insert(seedDb(), sql, values);
     }
 
     // A meter of the subscriber on an object of its own, at an address with

@@ -125,45 +125,32 @@ class TestSubscriberCgi : public QObject
     }
 
     // ---- seed rows ------------------------------------------------------------------
-    static qint64 insert(QSqlDatabase db, const QString &sql, const QVariantList &values)
-    {
-        QSqlQuery q(db);
-        if (!q.prepare(sql + QStringLiteral(" RETURNING \"Id\";"))) {
-            qWarning("%s", qPrintable(q.lastError().text()));
-            return -1;
-        }
-        for (const QVariant &v : values)
-            q.addBindValue(v);
-        if (!q.exec() || !q.next()) {
-            qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-            return -1;
-        }
-        return q.value(0).toLongLong();
-    }
     static bool exec(QSqlDatabase db, const QString &sql) { return TestDb::exec(db, sql); }
     static qint64 abonent(QSqlDatabase db, const QString &login, int status)
     {
-        return insert(db, "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", \"Mail\", \"Status\") "
-                          "VALUES (?, ?, ?, ?, ?)",
-                      {login, login, velk::Crypto::md5(password), login + "@example.org", status});
+        return TestDb::insert(db,
+                              "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", \"Mail\", \"Status\") "
+                              "VALUES (?, ?, ?, ?, ?)",
+                              {login, login, velk::Crypto::md5(password), login + "@example.org", status});
     }
     static qint64 address(QSqlDatabase db, int timeShift)
     {
-        return insert(db, "INSERT INTO \"AddressTable\" (\"Name\", \"TimeShift\") VALUES ('addr', ?)", {timeShift});
+        return TestDb::insert(db, "INSERT INTO \"AddressTable\" (\"Name\", \"TimeShift\") VALUES ('addr', ?)",
+                              {timeShift});
     }
     static qint64 object(QSqlDatabase db, qint64 addressId, const QVariant &abonentId)
     {
-        return insert(db, "INSERT INTO \"ObjectTable\" (\"AddressId\", \"AbonentId\") VALUES (?, ?)",
-                      {addressId, abonentId});
+        return TestDb::insert(db, "INSERT INTO \"ObjectTable\" (\"AddressId\", \"AbonentId\") VALUES (?, ?)",
+                              {addressId, abonentId});
     }
     qint64 device(QSqlDatabase db, const QString &name, int devType, qint64 objectId, int transKoef = 1,
                   int connectType = 0, int status = 0)
     {
-        const qint64 id = insert(db,
-                                 "INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", "
-                                 "\"ModelId\", \"Status\", \"ConnectType\", \"TransKoef\") "
-                                 "VALUES (?, 'ABC', ?, 1, 1, ?, ?, ?)",
-                                 {devType, 10000000 + devices.size(), status, connectType, transKoef});
+        const qint64 id = TestDb::insert(db,
+                                         "INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", "
+                                         "\"ModelId\", \"Status\", \"ConnectType\", \"TransKoef\") "
+                                         "VALUES (?, 'ABC', ?, 1, 1, ?, ?, ?)",
+                                         {devType, 10000000 + devices.size(), status, connectType, transKoef});
         devices.insert(name, id);
         if (objectId > 0)
             install(db, id, objectId, QStringLiteral("2024-01-01"));
@@ -171,8 +158,8 @@ class TestSubscriberCgi : public QObject
     }
     static void install(QSqlDatabase db, qint64 deviceId, qint64 objectId, const QString &date)
     {
-        insert(db, "INSERT INTO \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\") VALUES (?, ?, ?)",
-               {deviceId, objectId, date});
+        TestDb::insert(db, "INSERT INTO \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\") VALUES (?, ?, ?)",
+                       {deviceId, objectId, date});
     }
     static bool archive(QSqlDatabase db, qint64 deviceId, const QString &time, const QString &json)
     {
@@ -182,11 +169,11 @@ class TestSubscriberCgi : public QObject
                           .arg(table)
                           .arg(QDate::currentDate().year())))
             return false;
-        return insert(db,
-                      QStringLiteral("INSERT INTO \"%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
-                                     "VALUES (?, ?::timestamp, '[]', ?::json)")
-                          .arg(table),
-                      {deviceId, time, json})
+        return TestDb::insert(db,
+                              QStringLiteral("INSERT INTO \"%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
+                                             "VALUES (?, ?::timestamp, '[]', ?::json)")
+                                  .arg(table),
+                              {deviceId, time, json})
                > 0;
     }
 
