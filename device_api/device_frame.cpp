@@ -10,7 +10,6 @@
 namespace kvel {
 
 namespace {
-const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 const QString cookieDateTimeFormat = QStringLiteral("yyyy-MM-dd_HH:mm:ss");
 const QString dateTimeCookie = QStringLiteral("DateTime");
 } // namespace
@@ -36,7 +35,7 @@ void DeviceFrame::dropHttpsRule()
 
 QString DeviceFrame::defaultText(const QDateTime &now)
 {
-    return QStringLiteral("<DateTime>") + now.toString(dateTimeFormat) + QStringLiteral("</DateTime>");
+    return QStringLiteral("<DateTime>") + now.toString(ostrel::DateTimeFormat) + QStringLiteral("</DateTime>");
 }
 
 void DeviceFrame::setResponseHeaders(const QDateTime &now)
@@ -51,19 +50,12 @@ QJsonObject DeviceFrame::buildEnvelope(const QDateTime &now)
     QJsonObject info;
     info.insert(QStringLiteral("errorCode"), int(errorCode));
     info.insert(QStringLiteral("resultType"), ostrel::Ostrel::getAnswerTypeStr(ostrel::AnswerType(answerType)));
-    info.insert(QStringLiteral("serverDateTime"), now.toString(dateTimeFormat));
+    info.insert(QStringLiteral("serverDateTime"), now.toString(ostrel::DateTimeFormat));
 
+    // The text is always there: the time when nothing else was said.
     if (responseText.isEmpty())
         responseText = defaultText(now);
-
-    QJsonObject doc;
-    if (!responseData.isEmpty())
-        doc.insert(QStringLiteral("data"), responseData);
-    if (!responseId.isEmpty())
-        doc.insert(QStringLiteral("id"), responseId);
-    doc.insert(QStringLiteral("info"), info);
-    doc.insert(QStringLiteral("text"), responseText);
-    return doc;
+    return envelope(info);
 }
 
 bool DeviceFrame::checkAuthData()

@@ -6,7 +6,7 @@ namespace kvel {
 
 bool Api::cmd_DevStat()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 

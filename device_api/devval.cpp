@@ -37,11 +37,11 @@ void Api::logCode(const QString &prefix, quint16 code)
 quint16 Api::readingTimeCode(const QDateTime &time, const QDateTime &now)
 {
     if (!time.isValid())
-        return 182;
+        return ostrel::ErrNoDateTime;
     if (time < now.addMonths(-monthsBack))
-        return 119;
+        return ostrel::ErrTimeTooOld;
     if (time > now.addSecs(secondsAhead))
-        return 125;
+        return ostrel::ErrTimeInFuture;
     return 0;
 }
 
@@ -107,7 +107,7 @@ quint16 Api::storeDevValBlock(const QByteArray &data, int pos, int &next, bool &
     code = server->getDeviceId(dev, deviceId, &connectType);
     if (code != 0) {
         logCode(errorPrefix, code);
-        if (code == 27) {
+        if (code == ostrel::ErrDeviceNotInDb) {
             const quint16 tmpCode = saveTmpDevValues(dev, time, values, flags);
             if (tmpCode == 0)
                 emit server->toLog(velk::LogInf, tr("   Сохранено во временную таблицу TmpDevTable."));
@@ -135,7 +135,7 @@ quint16 Api::storeReadings(qint64 deviceId, bool master, const QDateTime &time,
         techCode = saveTechnicalValues(deviceId, time, techValues);
         if (techCode != 0)
             logCode(errorPrefix, techCode);
-        if (techCode == 203)
+        if (techCode == ostrel::ErrRecordExists)
             techCode = 0;
     }
 
@@ -160,13 +160,13 @@ quint16 Api::storeReadings(qint64 deviceId, bool master, const QDateTime &time,
 bool Api::cmd_DevVal()
 {
     const QString kortan = readKortanStr();
-    if (!server->requestBin.contains(dataName)) {
-        server->setErrorCode(156);
+    if (!server->hasBinParameter(dataName)) {
+        server->setErrorCode(ostrel::ErrNoData);
         return false;
     }
     const QByteArray data = server->requestBinParameter(dataName);
     if (data.size() <= minBlockLength) {
-        server->setErrorCode(161);
+        server->setErrorCode(ostrel::ErrDataSize);
         return false;
     }
     emit server->toLog(velk::LogInf, tr("Разбор пакета данных:"));
@@ -185,18 +185,18 @@ bool Api::cmd_DevVal()
         pos = next;
     }
     if (codes.isEmpty()) {
-        server->setErrorCode(157);
+        server->setErrorCode(ostrel::ErrUnknownDataFormat);
         return false;
     }
 
-    server->setErrorCode(0);
+    server->setErrorCode(ostrel::ErrOk);
     if (!kortan.isEmpty() && !bindList.isEmpty()) {
         emit server->toLog(velk::LogInf, tr("Проверка номера концентратора \"Кортан\"."));
         // The binding does not change the answer: the readings are stored.
         if (kortan.size() == kortanLength && velk::Convert::strToIntDef<qint32>(kortan, -1) >= 0)
             updateKortanNum(kortan, bindList);
         else
-            logCode(QString(), 153);
+            logCode(QString(), ostrel::ErrBadKortan);
     }
 
     emit server->toLog(velk::LogInf, tr("Проверка наличия технологических данных в параметрах запроса."));
@@ -212,10 +212,10 @@ bool Api::cmd_DevVal()
     if (!server->requestParameter(QStringLiteral("AllErrors")).toString().isEmpty())
         server->responseText = codeText;
     if (failed) {
-        server->setErrorCode(205);
+        server->setErrorCode(ostrel::ErrSomeDevicesNotStored);
         return false;
     }
-    server->setErrorCode(0);
+    server->setErrorCode(ostrel::ErrOk);
     return true;
 }
 
@@ -223,8 +223,8 @@ quint16 Api::readAndSaveValues(const DeveuiStruct &row, QDateTime time, const QB
 {
     const QString errorPrefix = tr("   Ошибка: ");
     if (row.id < 0) {
-        logCode(errorPrefix, 27);
-        return 27;
+        logCode(errorPrefix, ostrel::ErrDeviceNotInDb);
+        return ostrel::ErrDeviceNotInDb;
     }
 
     QDateTime decoded;
@@ -245,7 +245,7 @@ quint16 Api::readAndSaveValues(const DeveuiStruct &row, QDateTime time, const QB
         time = decoded;
     code = readingTimeCode(time, QDateTime::currentDateTimeUtc());
     if (code != 0) {
-        logCode(code == 182 ? tr("      Ошибка: ") : errorPrefix, code);
+        logCode(code == ostrel::ErrNoDateTime ? tr("      Ошибка: ") : errorPrefix, code);
         return code;
     }
 

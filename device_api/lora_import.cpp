@@ -6,13 +6,13 @@ namespace kvel {
 
 bool Api::cmd_BinData()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 
 bool Api::cmd_ImportTarsa()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 

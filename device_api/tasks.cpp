@@ -6,13 +6,13 @@ namespace kvel {
 
 bool Api::cmd_GetTask()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 
 bool Api::cmd_TaskResult()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 

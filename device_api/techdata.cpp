@@ -60,7 +60,10 @@ struct AddressParameter
     quint16 missingCode;
 };
 
-const AddressParameter addressParameters[] = {{"wmbMan", 10}, {"wmbId", 11}, {"wmbDev", 12}, {"wmbVer", 13}};
+const AddressParameter addressParameters[] = {{"wmbMan", ostrel::ErrNoWmbMan},
+                                              {"wmbId", ostrel::ErrNoWmbId},
+                                              {"wmbDev", ostrel::ErrNoWmbDev},
+                                              {"wmbVer", ostrel::ErrNoWmbVer}};
 
 } // namespace
 
@@ -88,7 +91,7 @@ bool Api::readAndSaveTechData()
             if (!sent[i].isValid())
                 return fail(addressParameters[i].missingCode);
             if (i == 0 && sent[0].toString().size() != 3)
-                return fail(14);
+                return fail(ostrel::ErrBadWmbMan);
         }
         dev.manId = wmbus::WMBus::manIdToWord(sent[0].toString());
         dev.identNum = velk::Convert::strToIntDef<quint32>(asHex(sent[1].toString()), 0);
@@ -109,19 +112,20 @@ bool Api::readAndSaveTechData()
                                          + QStringLiteral(" (") + wmbus::WMBus::wordToManId(dev.manId)
                                          + QLatin1Char(')'));
     if (!wmbus::WMBus::itsCorrectManId(dev.manId))
-        return fail(14);
+        return fail(ostrel::ErrBadWmbMan);
     emit server->toLog(velk::LogInf, tr("   wmbIdentNum: ") + velk::Convert::intToTextZero(dev.identNum, 8));
     bool bcd = false;
     velk::Convert::bcdDecodeUnsigned(dev.identNum, &bcd);
     if (!bcd)
-        return fail(15);
+        return fail(ostrel::ErrBadWmbId);
     emit server->toLog(velk::LogInf, tr("   wmbVer: ") + QStringLiteral("0x") + velk::Convert::intToHex(dev.version, 2));
     emit server->toLog(velk::LogInf, tr("   wmbDevType: ") + QStringLiteral("0x") + velk::Convert::intToHex(dev.devType, 2)
                                          + QStringLiteral(" - ") + wmbus::WMBus::getDevTypeNameText(dev.devType));
 
     // Posted parameters only, in the order of their names.
     QVector<ostrel::ValueStruct> values;
-    for (auto it = server->requestPost.cbegin(); it != server->requestPost.cend(); ++it) {
+    const QMap<QString, QString> &posted = server->postParameters();
+    for (auto it = posted.cbegin(); it != posted.cend(); ++it) {
         const QString upperName = it.key().toUpper();
         if (isSkipped(upperName))
             continue;
@@ -134,11 +138,9 @@ bool Api::readAndSaveTechData()
             value.val = it.key() + QStringLiteral(": ") + it.value();
         }
         values.append(value);
-        if (server->settings.dbg)
-            emit server->toLog(velk::LogDbg, QStringLiteral("   ") + ostrel::Ostrel::getTitleText(value.titleId)
-                                                 + (value.titleId != 0 ? QStringLiteral(": ") : QString())
-                                                 + value.val + QLatin1Char(' ')
-                                                 + ostrel::Ostrel::getEdText(value.edId));
+        server->debugLine(QStringLiteral("   ") + ostrel::Ostrel::getTitleText(value.titleId)
+                          + (value.titleId != 0 ? QStringLiteral(": ") : QString()) + value.val
+                          + QLatin1Char(' ') + ostrel::Ostrel::getEdText(value.edId));
     }
 
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -150,7 +152,7 @@ bool Api::readAndSaveTechData()
     code = saveTechnicalValues(deviceId, now, values);
     if (code != 0)
         return fail(code);
-    server->setErrorCode(0);
+    server->setErrorCode(ostrel::ErrOk);
     emit server->toLog(velk::LogInf, tr("Технологические данные успешно сохранены."));
     return true;
 }

@@ -7,6 +7,8 @@
 
 namespace ostrel {
 
+const QString DateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+
 // ---------------------------------------------------------------------------
 // Table lookup shared by every code table of the metering core.
 

@@ -14,6 +14,9 @@
 
 namespace ostrel {
 
+// A time as it is stored, logged and answered (UTC): "yyyy-MM-dd HH:mm:ss".
+extern const QString DateTimeFormat;
+
 // One reading. The codes are stored in the database and sent to clients.
 struct ValueStruct
 {

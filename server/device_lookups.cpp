@@ -13,7 +13,6 @@ namespace ostrel {
 
 namespace {
 
-const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 // A task that is not kept (bit 0 of "flags") is dropped after this many days.
 const int taskKeepDays = 60;
 
@@ -225,7 +224,7 @@ bool HttpOstrelServer::checkTaskList(QJsonArray &tasks)
         if (!drop) {
             QDateTime start = QDateTime::fromString(
                 task.value(QStringLiteral("dateStart")).toString(QStringLiteral("0000-00-00 00:00:00")),
-                dateTimeFormat);
+                DateTimeFormat);
             start.setTimeSpec(Qt::UTC);
             drop = !start.isValid()
                    || ((task.value(QStringLiteral("flags")).toInt(0) & 1) == 0

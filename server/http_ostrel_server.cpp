@@ -18,8 +18,6 @@ const QString DefaultConnectionName = QStringLiteral("psql_ostrel");
 
 namespace {
 
-const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
-
 QString withSeparator(const QString &dir)
 {
     QString out = QDir::toNativeSeparators(dir);
@@ -257,10 +255,14 @@ QJsonObject HttpOstrelServer::buildEnvelope(const QDateTime &now)
     info.insert(QStringLiteral("errorCode"), int(errorCode));
     info.insert(QStringLiteral("errorText"), Ostrel::getErrorText(errorCode));
     info.insert(QStringLiteral("resultType"), Ostrel::getAnswerTypeStr(AnswerType(answerType)));
-    info.insert(QStringLiteral("serverDateTime"), now.toString(dateTimeFormat));
+    info.insert(QStringLiteral("serverDateTime"), now.toString(DateTimeFormat));
     info.insert(QStringLiteral("serverRelease"), ServerReleaseDate);
     info.insert(QStringLiteral("serverSoftVer"), QCoreApplication::applicationVersion());
+    return envelope(info);
+}
 
+QJsonObject HttpOstrelServer::envelope(const QJsonObject &info) const
+{
     QJsonObject doc;
     if (!responseData.isEmpty())
         doc.insert(QStringLiteral("data"), responseData);

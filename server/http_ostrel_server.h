@@ -107,6 +107,21 @@ public:
     bool simpleCmdAnswered = false;  // a built-in command was answered
     QString executableDir;           // where the directories are looked up from
 
+    // ---- what command handlers read -------------------------------------------
+    // A byte part of this name came with the request (multipart form).
+    bool hasBinParameter(const QString &name) const { return requestBin.contains(name); }
+    // The posted parameters, in the order of their names.
+    const QMap<QString, QString> &postParameters() const { return requestPost; }
+    bool debugEnabled() const { return settings.dbg; }
+    // A debug line; written only when debug lines are on.
+    void debugLine(const QString &text)
+    {
+        if (settings.dbg)
+            emit toLog(velk::LogDbg, text);
+    }
+    // The caller found by checkAuthData (0 for the root user).
+    qint64 callerId() const { return user.id; }
+
     // ---- construction pieces -------------------------------------------------
     void initDirectories();  // from the executable's directory
     void readSettings();
@@ -230,6 +245,8 @@ protected:
     virtual void setResponseHeaders(const QDateTime &now);
     // The JSON document of the answer.
     virtual QJsonObject buildEnvelope(const QDateTime &now);
+    // The document around `info`: "data", "id" and "text" when they are not empty.
+    QJsonObject envelope(const QJsonObject &info) const;
     // Shared tail: error line, byte or JSON body, writing.
     void writeAnswer(const QDateTime &now);
 

@@ -1,15 +1,43 @@
 #pragma once
 // Start-up shared by the two CGI programs: the application object's setup,
-// the command-line answer and the event loop that runs one request.
+// the command-line answer, the event loop that runs one request and the
+// table-driven command driver.
 #include <cstddef>
 
 #include <QCoreApplication>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
+#include "server/http_ostrel_server.h"
+
 namespace ostrel {
+
+// One row of a program's command table: the name sent as "CMD", its code, the
+// log line, the handler and how a success is answered; optionally the caller
+// check and what runs before and after the handler.
+template <class Handler>
+struct CommandRow
+{
+    const char *name;
+    int code;
+    const char *logText;  // translated in the handler's context
+    bool (Handler::*handler)();
+    AnswerType success;   // AnswerOK or AnswerTable
+    bool checkCaller = false;               // checkAuthData before the handler
+    void (Handler::*before)() = nullptr;
+    bool (Handler::*after)() = nullptr;     // only after a success; its result counts
+};
+
+// Where the two programs' drivers differ.
+struct CommandRules
+{
+    bool auth;         // readHttpRequest(auth): the caller comes with the request
+    bool foldName;     // "CMD" trimmed and lower-cased before the lookup
+    bool (HttpOstrelServer::*beforeDatabase)();  // a check answered before connecting, or null
+};
 
 class ProgramStart
 {
@@ -53,6 +81,60 @@ public:
             if (row.code == code)
                 return &row;
         return nullptr;
+    }
+
+    // Fills `commands` from the table and looks `cmd` up; a name not in it is
+    // answered with error 1.
+    template <class Handler, std::size_t N>
+    static bool commandExists(HttpOstrelServer &frame, const CommandRow<Handler> (&table)[N],
+                              QMap<QString, int> &commands, const QString &cmd)
+    {
+        for (const CommandRow<Handler> &row : table)
+            commands.insert(QLatin1String(row.name), row.code);
+        if (commands.contains(cmd))
+            return true;
+        frame.sendError(ErrUnknownCmd);
+        return false;
+    }
+
+    // One request through the handler's command table: request checks, command
+    // lookup, the check before the database, connection, caller check, log
+    // line, handler, one answer. A check that fails has answered already.
+    template <class Handler, std::size_t N>
+    static void runCommand(Handler &handler, const CommandRow<Handler> (&table)[N], const CommandRules &rules)
+    {
+        HttpOstrelServer &frame = *handler.server;
+        if (!frame.readHttpRequest(rules.auth) || frame.simpleCmdAnswered)
+            return;
+        QString cmd = frame.requestParameter(QStringLiteral("CMD")).toString();
+        if (rules.foldName)
+            cmd = cmd.trimmed().toLower();
+        if (!handler.cmdExists(cmd))
+            return;
+        if (rules.beforeDatabase && !(frame.*rules.beforeDatabase)())
+            return;
+        if (!frame.connectDataBase())
+            return;
+        const CommandRow<Handler> *row = findRow(table, handler.cmdList.value(cmd));
+        if (!row) {
+            frame.sendError(ErrUnknownCmd);
+            return;
+        }
+        if (row->checkCaller && !frame.checkAuthData())
+            return;
+
+        emit frame.toLog(velk::LogInf, Handler::tr(row->logText));
+        if (row->before)
+            (handler.*row->before)();
+        bool ok = (handler.*row->handler)();
+        if (ok && row->after)
+            ok = (handler.*row->after)();
+        if (!ok)
+            frame.sendError(0xFFFF);
+        else if (row->success == AnswerTable)
+            frame.sendTable();
+        else
+            frame.sendOK();
     }
 
     // Calls the handler's startProcess 5 ms after the event loop starts and

@@ -15,7 +15,6 @@ namespace {
 // Hash of the root user's password; the login comes from the settings.
 const QString rootPasHash = QStringLiteral("5e1f0c9a7b3d2e8f4a6c1b0d9e7f3a25");
 const QString rootDateReg = QStringLiteral("2017-01-01 00:00:00");
-const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 // Length of a password hash in a token (MD5 as hex).
 const int pasHashLength = 32;
 
@@ -37,18 +36,18 @@ bool HttpOstrelServer::readHttpRequest(bool auth)
     bool ok = false;
     readRequest(&ok);
     if (!ok) {
-        errorCode = 208;
+        errorCode = ErrRequestRead;
         emit toLog(velk::LogErr, lastError);
         sendError(0xFFFF);
         return false;
     }
     errorCode = 0;
     if (settings.https_only && requestHeader(velk::ServerHeaderHttps).isEmpty()) {
-        sendError(130);
+        sendError(ErrHttpsOnly);
         return false;
     }
     if (!settings.get_enable && requestHeader(velk::ServerHeaderRequestMethod) == velk::MethodGet) {
-        sendError(25);
+        sendError(ErrGetForbidden);
         return false;
     }
     if (checkForSimpleCmd())
@@ -69,7 +68,7 @@ bool HttpOstrelServer::readHttpRequest(bool auth)
     }
     if (requestParameter(QStringLiteral("CMD")).toString().isEmpty()) {
         emit toLog(velk::LogErr, tr("Не найден основной параметр запроса 'CMD'."));
-        sendError(2);
+        sendError(ErrNoCmd);
         return false;
     }
     errorCode = 0;
@@ -87,7 +86,7 @@ bool HttpOstrelServer::checkForSimpleCmd()
     } else if (cmd == QLatin1String("get_servertime") || cmd == QLatin1String("getservertime")
                || cmd == QLatin1String("servertime")) {
         emit toLog(velk::LogInf, tr("Команда проверки времени сервера."));
-        responseText = tr("Время сервера UTC: ") + QDateTime::currentDateTimeUtc().toString(dateTimeFormat);
+        responseText = tr("Время сервера UTC: ") + QDateTime::currentDateTimeUtc().toString(DateTimeFormat);
     } else if (cmd == QLatin1String("debug")) {
         emit toLog(velk::LogInf, tr("Команда для отладки."));
         responseText = QStringLiteral("Hello, world!");
@@ -133,27 +132,27 @@ quint16 HttpOstrelServer::parseUserAuth()
         user.token = auth.trimmed();
         QString text;
         if (!decryptToken(user.token, settings.key, text))
-            return 134;
+            return ErrDecrypt;
         if (text.isEmpty())
-            return 137;
+            return ErrBadAuthData;
         const int colon = text.indexOf(QLatin1Char(':'));
         if (colon <= 0 || text.size() - colon - 1 != pasHashLength)
-            return 135;
+            return ErrBadDecrypted;
         login = text.left(colon);
         pasHash = text.mid(colon + 1);
     } else if (isLoginCommand(cmd)) {
         const QString loginParam = requestParameter(QStringLiteral("Login")).toString();
         if (loginParam.isEmpty())
-            return 284;
+            return ErrNoLogin;
         login = loginParam.trimmed();
         const QString password = requestParameter(QStringLiteral("Password")).toString();
         if (password.isEmpty())
-            return 218;
+            return ErrNoPassword;
         pasHash = velk::Crypto::md5(password.trimmed());
         if (!encryptToken(login + QLatin1Char(':') + pasHash, settings.key, user.token))
-            return 218;
+            return ErrNoPassword;
     } else {
-        return 136;
+        return ErrNoAuthData;
     }
 
     user.login = login;
@@ -164,7 +163,7 @@ quint16 HttpOstrelServer::parseUserAuth()
         user.phone.clear();
         user.status = 1;
         user.type = 1;
-        user.dateReg = QDateTime::fromString(rootDateReg, dateTimeFormat);
+        user.dateReg = QDateTime::fromString(rootDateReg, DateTimeFormat);
         user.dateReg.setTimeSpec(Qt::UTC);
         user.flag1 = 1;
         user.flag2 = 1;

@@ -470,7 +470,7 @@ QStringList existingTables(Database &db, const QStringList &names, QString *erro
     return out;
 }
 
-// The Part's steps, run under the lock inside the caller's transaction.
+// The schema steps, run under the lock inside the caller's transaction.
 void runSteps(Database &db, int year, SchemaResult &res)
 {
     Steps steps(db, res);

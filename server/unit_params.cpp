@@ -33,14 +33,14 @@ constexpr int count(const qint32 (&)[N])
 
 // Read in this order; the first invalid one is answered.
 const RecalcParam recalcParams[] = {
-    {"EdTeplo", &HttpOstrelServer::teploRecalc, energyUnits, count(energyUnits), 271},
-    {"EdElectro", &HttpOstrelServer::electroRecalc, energyUnits, count(energyUnits), 272},
-    {"EdVoda", &HttpOstrelServer::waterRecalc, volumeUnits, count(volumeUnits), 273},
-    {"EdGas", &HttpOstrelServer::gasRecalc, volumeUnits, count(volumeUnits), 274},
-    {"PreciseGas", &HttpOstrelServer::gasRecalc, nullptr, 0, 315},
-    {"PreciseVoda", &HttpOstrelServer::waterRecalc, nullptr, 0, 315},
-    {"PreciseTeplo", &HttpOstrelServer::teploRecalc, nullptr, 0, 315},
-    {"PreciseElectro", &HttpOstrelServer::electroRecalc, nullptr, 0, 315},
+    {"EdTeplo", &HttpOstrelServer::teploRecalc, energyUnits, count(energyUnits), ErrBadEdTeplo},
+    {"EdElectro", &HttpOstrelServer::electroRecalc, energyUnits, count(energyUnits), ErrBadEdElectro},
+    {"EdVoda", &HttpOstrelServer::waterRecalc, volumeUnits, count(volumeUnits), ErrBadEdVoda},
+    {"EdGas", &HttpOstrelServer::gasRecalc, volumeUnits, count(volumeUnits), ErrBadEdGas},
+    {"PreciseGas", &HttpOstrelServer::gasRecalc, nullptr, 0, ErrBadPrecise},
+    {"PreciseVoda", &HttpOstrelServer::waterRecalc, nullptr, 0, ErrBadPrecise},
+    {"PreciseTeplo", &HttpOstrelServer::teploRecalc, nullptr, 0, ErrBadPrecise},
+    {"PreciseElectro", &HttpOstrelServer::electroRecalc, nullptr, 0, ErrBadPrecise},
 };
 
 // Resource of a device type; the tests are made in this order.

@@ -98,7 +98,6 @@ private:
     quint16 readRecord(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct *dev, int transKoef);
     // Ratio, unit and precision of a main value; false when the unit conversion failed.
     bool recalcValue(const wmbus::DevStruct &dev, int transKoef, ostrel::ValueStruct &value);
-    void debugLine(const QString &text);
 };
 
 } // namespace abon

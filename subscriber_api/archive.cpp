@@ -138,34 +138,30 @@ quint16 Api::readRecord(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct *
 {
     rec.date = utcDateTime(q.isValid() ? q.value(QStringLiteral("ArcDate")) : QVariant());
     if (!rec.date.isValid())
-        return 269;
+        return ostrel::ErrBadFieldArcDate;
     rec.values.clear();
     const QJsonDocument doc = QJsonDocument::fromJson(q.value(QStringLiteral("JsonVal")).toString().toUtf8());
     if (!doc.isArray()) {
-        debugLine(tr("1 Неправильный формат поля JsonVal."));
-        return 131;
+        server->debugLine(tr("1 Неправильный формат поля JsonVal."));
+        return ostrel::ErrBadJson;
     }
     const QJsonArray items = doc.array();
     for (const QJsonValue &item : items) {
         if (!item.isObject()) {
-            debugLine(tr("2 Неправильный формат массива JsonVal."));
-            return 131;
+            server->debugLine(tr("2 Неправильный формат массива JsonVal."));
+            return ostrel::ErrBadJson;
         }
+        // Every key must be there; the values are read as the stored form is everywhere.
         const QJsonObject o = item.toObject();
         for (const char *key : valueKeys) {
             if (!o.contains(QLatin1String(key))) {
-                debugLine(tr("3 Неправильный формат объекта в массиве JsonVal."));
-                return 131;
+                server->debugLine(tr("3 Неправильный формат объекта в массиве JsonVal."));
+                return ostrel::ErrBadJson;
             }
         }
-        ostrel::ValueStruct v;
-        v.titleId = quint16(o.value(QStringLiteral("titleId")).toInt(0));
-        v.edId = quint16(o.value(QStringLiteral("edId")).toInt(0));
-        v.val = o.value(QStringLiteral("val")).toString();
-        v.prefixNum = o.value(QStringLiteral("prefixNum")).toInt(0);
-        v.postfixNum = o.value(QStringLiteral("postfixNum")).toInt(0);
+        ostrel::ValueStruct v = ostrel::Ostrel::valueFromJson(o);
         if (dev && !recalcValue(*dev, transKoef, v))
-            return 318;
+            return ostrel::ErrBadUnit;
         rec.values.append(v);
     }
     return 0;

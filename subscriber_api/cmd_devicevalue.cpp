@@ -15,7 +15,7 @@ bool Api::cmd_Get_DeviceValue()
     int timeShiftSec = 0;
     qint64 devId = 0;
     int transKoef = 1;
-    quint16 code = checkAccessDev(q, devIdText, server->user.id, timeShiftSec, devId, transKoef);
+    quint16 code = checkAccessDev(q, devIdText, server->callerId(), timeShiftSec, devId, transKoef);
     if (code != 0) {
         server->setErrorCode(code);
         return false;
@@ -73,7 +73,7 @@ bool Api::cmd_Get_DeviceValue()
     item.insert(QStringLiteral("dateValues"), rec.date.addSecs(timeShiftSec).toString(QStringLiteral("yyyy-MM-dd")));
     item.insert(QStringLiteral("values"), values);
     server->responseData = QJsonArray{item};
-    server->setErrorCode(0);
+    server->setErrorCode(ostrel::ErrOk);
     return true;
 }
 

@@ -7,25 +7,25 @@ namespace abon {
 
 bool Api::cmd_Get_AbonentData()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 
 bool Api::cmd_Add_Abonent_Extended()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 
 bool Api::cmd_Upd_Abonent()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 
 bool Api::cmd_Upd_AbonentPass()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 

@@ -7,31 +7,31 @@ namespace abon {
 
 bool Api::cmd_Get_ManufTable()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 
 bool Api::cmd_Get_ModelTable()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 
 bool Api::cmd_Get_Objects()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 
 bool Api::cmd_Get_ObjDeviceList()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 
 bool Api::cmd_Upd_DeviceName()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 

@@ -7,7 +7,7 @@ namespace abon {
 
 bool Api::cmd_Get_ObjectsValue()
 {
-    server->setErrorCode(255);
+    server->setErrorCode(ostrel::ErrNotImplemented);
     return false;
 }
 

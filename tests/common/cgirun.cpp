@@ -8,6 +8,19 @@ QString CgiRun::built(const QString &relative)
     return QString(BUILD_DIR) + "/" + relative;
 }
 
+QMap<QString, QString> CgiRun::postEnv(const QString &script, const QString &contentType,
+                                       const QByteArray &body, const QMap<QString, QString> &extra)
+{
+    QMap<QString, QString> env{{"GATEWAY_INTERFACE", "CGI/1.1"},
+                               {"REQUEST_METHOD", "POST"},
+                               {"SCRIPT_NAME", script},
+                               {"CONTENT_TYPE", contentType},
+                               {"CONTENT_LENGTH", QString::number(body.size())}};
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        env.insert(it.key(), it.value());
+    return env;
+}
+
 CgiResult CgiRun::run(const QString &program, const QMap<QString, QString> &env,
                       const QByteArray &body, int delayMs, const QStringList &args,
                       int timeoutMs, bool closeStdin)

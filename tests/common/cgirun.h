@@ -23,6 +23,10 @@ public:
                          const QByteArray &body = QByteArray(), int delayMs = 0,
                          const QStringList &args = QStringList(), int timeoutMs = 60000,
                          bool closeStdin = true);
+    // The environment of a POST to `script` (e.g. "/device_api") with `body` of
+    // `contentType`; `extra` adds or replaces variables (TZ, QUERY_STRING ...).
+    static QMap<QString, QString> postEnv(const QString &script, const QString &contentType,
+                                          const QByteArray &body, const QMap<QString, QString> &extra = {});
     // Path of a program built in this build tree (e.g. "device_api/device_api").
     static QString built(const QString &relative);
 };

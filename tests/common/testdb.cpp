@@ -65,6 +65,22 @@ bool TestDb::exec(QSqlDatabase db, const QString &sql, const QVariantList &value
     return ok;
 }
 
+qint64 TestDb::insert(QSqlDatabase db, const QString &sql, const QVariantList &values)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(sql + QStringLiteral(" RETURNING \"Id\""))) {
+        qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        return -1;
+    }
+    for (const QVariant &v : values)
+        q.addBindValue(v);
+    if (!q.exec() || !q.next()) {
+        qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        return -1;
+    }
+    return q.value(0).toLongLong();
+}
+
 QVariant TestDb::scalar(QSqlDatabase db, const QString &sql, const QVariantList &values)
 {
     QSqlQuery q(db);

@@ -16,6 +16,9 @@ public:
     // Runs `sql` with bound `values` (none: run as is, for DDL); a failure is
     // printed as a warning and answered false.
     static bool exec(QSqlDatabase db, const QString &sql, const QVariantList &values = {});
+    // Runs an INSERT with bound `values` and " RETURNING \"Id\"" appended: the new
+    // row's "Id", or -1 (warned) when it fails.
+    static qint64 insert(QSqlDatabase db, const QString &sql, const QVariantList &values = {});
     // First column of the first row: "<failed>" when the query fails, "<none>" without a row.
     static QVariant scalar(QSqlDatabase db, const QString &sql, const QVariantList &values = {});
     static QString host();

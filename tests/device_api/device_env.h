@@ -1,27 +1,17 @@
 #pragma once
 // Settings files and small helpers of the device program's tests.
 #include <QByteArray>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
+#include "common/cgirun.h"
 #include "common/testdb.h"
+#include "common/testfiles.h"
 
 namespace devtest {
-
-inline bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return f.write(data) == data.size();
-}
 
 // "server.cnf" for database `db` on the throwaway cluster (or on `port`), with
 // the further keys of `extra` ("log", "dbg", "get_enable" ...).
@@ -57,6 +47,15 @@ inline Answer parseAnswer(const QByteArray &raw)
     return a;
 }
 
+// The answer of a program run by CgiRun.
+inline Answer answerOf(const CgiResult &r)
+{
+    Answer a = parseAnswer(r.out);
+    a.finished = r.finished;
+    a.exitCode = r.exitCode;
+    return a;
+}
+
 // bash -c `script` with the arguments $1...; false (with its output warned) when it fails.
 inline bool runShell(const QString &script, const QStringList &args)
 {
@@ -73,7 +72,7 @@ inline bool runShell(const QString &script, const QStringList &args)
 // with this "server.cnf"; the device program is then `base`/app/bin/device_api.
 inline bool layoutPrograms(const QString &base, const QByteArray &serverCnf, const QString &dbName)
 {
-    if (!writeFile(base + QStringLiteral("/work/cnf/server.cnf"), serverCnf))
+    if (!TestFiles::write(base + QStringLiteral("/work/cnf/server.cnf"), serverCnf))
         return false;
     return runShell(QStringLiteral(". \"$1\" && layout_programs \"$2\" \"$3\" \"$4\" \"$5\""),
                     {QStringLiteral(TESTDATA_DIR "/../../scripts/lib.sh"), base, QStringLiteral(BUILD_DIR),

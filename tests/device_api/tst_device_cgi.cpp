@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include "common/builders.h"
 #include "common/cgirun.h"
 #include "common/testdb.h"
 #include "device_env.h"
@@ -305,7 +306,7 @@ private slots:
             q.prepare("INSERT INTO \"TmpDevTable\" (\"ManId\", \"IdentNum\", \"DevType\", \"Ver\", \"ArcDate\", "
                       "\"JsonVal\", \"JsonErr\") VALUES ('QZV', ?, 7, 1, ?::timestamp, '[]', '[]')");
             q.addBindValue(days);
-            q.addBindValue(now.addDays(-days).toString("yyyy-MM-dd HH:mm:ss"));
+            q.addBindValue(TestRecords::text(now.addDays(-days)));
             QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
         }
         const auto identsLeft = [&] {

@@ -35,7 +35,7 @@ private slots:
         QVERIFY(dir.isValid());
         dbName = TestDb::create(QStringLiteral("device_frame"));
         QVERIFY(!dbName.isEmpty());
-        QVERIFY(devtest::writeFile(dir.path() + QStringLiteral("/cnf/server.cnf"), devtest::serverCnf(dbName)));
+        QVERIFY(TestFiles::write(dir.path() + QStringLiteral("/cnf/server.cnf"), devtest::serverCnf(dbName)));
         api = new kvel::Api;
         api->server = new kvel::DeviceFrame(dir.path(), api);
         QVERIFY(api->server->connectDataBase());
@@ -121,7 +121,7 @@ private slots:
                          "(4662, 'carol', 'h3', '', 0, NULL), (4663, 'dave', 'h4', '', 2, NULL), "
                          "(4664, 'eve@y', 'h5', 'other@y', 1, NULL), (4666, 'frank', 'h6', '', 7, NULL), "
                          "(4667, 'gina', 'h7', '', 1, 9)"));
-            QVERIFY(devtest::writeFile(dir.path() + "/images/avatar/0000000000001234.png", "png"));
+            QVERIFY(TestFiles::write(dir.path() + "/images/avatar/0000000000001234.png", "png"));
         }
         const CgiResult r = CgiRun::run(tool,
                                         {{"REQUEST_METHOD", "GET"}, {"REQUEST_SCHEME", "https"},

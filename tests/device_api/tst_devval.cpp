@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "common/builders.h"
 #include "common/cgirun.h"
 #include "common/testdb.h"
 #include "device_env.h"
@@ -22,7 +23,6 @@ using packets::Form;
 namespace {
 
 const char *const checkConnection = "devval_check";
-const QString timeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
 // Whole seconds: the packets carry no milliseconds.
 QDateTime wholeSecond(const QDateTime &t)
@@ -51,17 +51,11 @@ class TestDevval : public QObject
     Answer run(const Form &form, const QString &query = QString())
     {
         const QByteArray body = form.body();
-        const QMap<QString, QString> env{{"GATEWAY_INTERFACE", "CGI/1.1"},
-                                         {"REQUEST_METHOD", "POST"},
-                                         {"SCRIPT_NAME", "/device_api"},
-                                         {"QUERY_STRING", query},
-                                         {"CONTENT_TYPE", QString::fromLatin1(form.contentType())},
-                                         {"CONTENT_LENGTH", QString::number(body.size())}};
-        const CgiResult r = CgiRun::run(program, env, body);
-        Answer a = devtest::parseAnswer(r.out);
-        a.finished = r.finished;
-        a.exitCode = r.exitCode;
-        return a;
+        const CgiResult r = CgiRun::run(
+            program,
+            CgiRun::postEnv("/device_api", QString::fromLatin1(form.contentType()), body, {{"QUERY_STRING", query}}),
+            body);
+        return devtest::answerOf(r);
     }
     // A devval request with these blocks; "AllErrors" asks for the block codes.
     Answer devval(const QByteArray &data, bool allErrors = true,
@@ -217,7 +211,7 @@ private slots:
             packets::dateTimeRecord(t) + packets::volumeRecord(12345) + packets::flagsRecord(0x0201);
         expectOk(devval(packets::block(addressOf(ident), records), false), "<DateTime>*");
         QCOMPARE(archiveRows(id, t),
-                 QStringList{t.toString(timeFormat) + " | " + volumeJson("12.345")
+                 QStringList{TestRecords::text(t) + " | " + volumeJson("12.345")
                              + " | [{\"errorCode\":258,\"postfixNum\":0,\"prefixNum\":0}]"});
         // Nothing under unregistered devices, no technical row.
         QCOMPARE(tmpCount(ident), 0);
@@ -311,7 +305,7 @@ private slots:
         const QByteArray goodBlock = packets::block(addressOf(good), records);
         const QByteArray badBlock = packets::block(addressOf(bad), records, Crc::Wrong);
         expectError(devval(badFirst ? badBlock + goodBlock : goodBlock + badBlock), 205, text);
-        QCOMPARE(archiveRows(goodId, t), QStringList{t.toString(timeFormat) + " | " + volumeJson("0.042") + " | []"});
+        QCOMPARE(archiveRows(goodId, t), QStringList{TestRecords::text(t) + " | " + volumeJson("0.042") + " | []"});
         QCOMPARE(archiveCount(badId, t), 0);
     }
 
@@ -403,7 +397,7 @@ private slots:
                         "WHERE \"IdentNum\"=?",
                         {identNumber(ident)})
                      .toString(),
-                 "QZV/7/1 | " + t.toString(timeFormat) + " | " + volumeJson("3.210"));
+                 "QZV/7/1 | " + TestRecords::text(t) + " | " + volumeJson("3.210"));
         // Stale packets of unknown devices are not kept at all.
         const quint32 stale = newIdent();
         expectError(devval(packets::block(addressOf(stale), packets::dateTimeRecord(recent().addMonths(-7))
@@ -433,8 +427,8 @@ private slots:
         const QByteArray records = packets::dateTimeRecord(t) + packets::pulseRecord(1, 1500)
                                    + packets::pulseRecord(2, 2000) + packets::pulseRecord(3, 99);
         expectOk(devval(packets::block(addressOf(masterIdent, 0), records)), "0000 ");
-        QCOMPARE(archiveRows(meterA, t), QStringList{t.toString(timeFormat) + " | " + volumeJson("115.0000") + " | []"});
-        QCOMPARE(archiveRows(meterB, t), QStringList{t.toString(timeFormat) + " | " + volumeJson("7.5000") + " | []"});
+        QCOMPARE(archiveRows(meterA, t), QStringList{TestRecords::text(t) + " | " + volumeJson("115.0000") + " | []"});
+        QCOMPARE(archiveRows(meterB, t), QStringList{TestRecords::text(t) + " | " + volumeJson("7.5000") + " | []"});
         QCOMPARE(archiveCount(master, t), 0);
 
         // A master without channel rows stores nothing anywhere.
@@ -478,15 +472,14 @@ private slots:
                                    "\"val\":\"x');DROP TABLE DeviceTable;--: '); DELETE FROM "
                                    "\\\"TechnicalTable\\\"; --\"}]"));
         // Dated when received.
-        const QDateTime techDate = QDateTime::fromString(
+        const QDateTime techDate = TestRecords::utc(
             scalar(QStringLiteral("SELECT to_char(\"TechDate\", 'YYYY-MM-DD HH24:MI:SS') FROM \"TechnicalTable%1\" "
                                   "WHERE \"DeviceId\"=?")
                        .arg(before.date().year()),
                    {id})
-                .toString(),
-            timeFormat);
-        QVERIFY(QDateTime(techDate.date(), techDate.time(), Qt::UTC) >= before);
-        QVERIFY(QDateTime(techDate.date(), techDate.time(), Qt::UTC) <= after);
+                .toString());
+        QVERIFY(techDate >= before);
+        QVERIFY(techDate <= after);
         QCOMPARE(archiveCount(id, t), 1);
     }
 
@@ -542,7 +535,7 @@ private slots:
         const QDateTime t = recent();
         const QByteArray data = packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::unknownRecord(5));
         expectOk(devval(data), "0000 ");
-        QCOMPARE(archiveRows(id, t), QStringList{t.toString(timeFormat) + " | [] | []"});
+        QCOMPARE(archiveRows(id, t), QStringList{TestRecords::text(t) + " | [] | []"});
         QCOMPARE(scalar(QStringLiteral("SELECT \"JsonVal\"::text FROM \"TechnicalTable%1\" WHERE \"DeviceId\"=?")
                             .arg(t.date().year()),
                         {id})
@@ -560,7 +553,7 @@ private slots:
                                                                      + packets::volumeRecord(10)));
         QVERIFY(exec("DROP TRIGGER refuse ON \"" + table + "\""));
         expectError(a, 205, "0084 ");
-        QCOMPARE(archiveRows(otherId, t), QStringList{t.toString(timeFormat) + " | " + volumeJson("0.010") + " | []"});
+        QCOMPARE(archiveRows(otherId, t), QStringList{TestRecords::text(t) + " | " + volumeJson("0.010") + " | []"});
     }
 
     void kortanBinding_data()

@@ -7,6 +7,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include "common/builders.h"
 #include "device_env.h"
 #include "devval_packets.h"
 #include "handler_host.h"
@@ -21,29 +22,10 @@ namespace {
 
 const char *const checkConnection = "devval_units_check";
 
+// A pulse count of one input of the counter.
 ValueStruct count(qint32 input, const QString &val, qint32 postfix = 0, quint16 titleId = 57)
 {
-    ValueStruct v;
-    v.titleId = titleId;
-    v.val = val;
-    v.prefixNum = input;
-    v.postfixNum = postfix;
-    return v;
-}
-
-FlagStruct flag(quint32 code, qint32 input)
-{
-    FlagStruct f;
-    f.errorCode = code;
-    f.prefixNum = input;
-    return f;
-}
-
-QDateTime utc(const QString &text)
-{
-    QDateTime t = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    t.setTimeSpec(Qt::UTC);
-    return t;
+    return TestRecords::reading(titleId, 0, val, input, postfix);
 }
 
 QString reading(int titleId, int edId, const QString &val, int postfix = 0)
@@ -58,9 +40,6 @@ QString reading(int titleId, int edId, const QString &val, int postfix = 0)
 const QString water = QStringLiteral("{\"imp\":[{\"postfixNum\":0,\"impW\":0.01,\"startVal\":100,\"edId\":10,\"titleId\":44}]}");
 
 } // namespace
-
-Q_DECLARE_METATYPE(QVector<ValueStruct>)
-Q_DECLARE_METATYPE(QVector<FlagStruct>)
 
 class TestDevvalUnits : public QObject
 {
@@ -109,7 +88,7 @@ private slots:
         QVERIFY(dir.isValid());
         const QString dbName = TestDb::create(QStringLiteral("devval_units"));
         QVERIFY(!dbName.isEmpty());
-        QVERIFY(devtest::writeFile(dir.path() + QStringLiteral("/cnf/server.cnf"), devtest::serverCnf(dbName)));
+        QVERIFY(TestFiles::write(dir.path() + QStringLiteral("/cnf/server.cnf"), devtest::serverCnf(dbName)));
         api = new kvel::Api;
         api->server = new kvel::DeviceFrame(dir.path(), api);
         QVERIFY(api->server->connectDataBase());
@@ -130,17 +109,17 @@ private slots:
         QTest::addColumn<QDateTime>("now");
         QTest::addColumn<QDateTime>("time");
         QTest::addColumn<int>("code");
-        const QDateTime now = utc("2025-08-20 12:00:00.000");
+        const QDateTime now = TestRecords::utc("2025-08-20 12:00:00.000");
         QTest::newRow("unset") << now << QDateTime() << 182;
         QTest::newRow("now") << now << now << 0;
-        QTest::newRow("300 s ahead") << now << utc("2025-08-20 12:05:00.000") << 0;
-        QTest::newRow("300 s and 1 ms ahead") << now << utc("2025-08-20 12:05:00.001") << 125;
-        QTest::newRow("6 months back") << now << utc("2025-02-20 12:00:00.000") << 0;
-        QTest::newRow("6 months and 1 ms back") << now << utc("2025-02-20 11:59:59.999") << 119;
+        QTest::newRow("300 s ahead") << now << TestRecords::utc("2025-08-20 12:05:00.000") << 0;
+        QTest::newRow("300 s and 1 ms ahead") << now << TestRecords::utc("2025-08-20 12:05:00.001") << 125;
+        QTest::newRow("6 months back") << now << TestRecords::utc("2025-02-20 12:00:00.000") << 0;
+        QTest::newRow("6 months and 1 ms back") << now << TestRecords::utc("2025-02-20 11:59:59.999") << 119;
         // Calendar months: from the 31st of August six months back is the 28th of February.
-        const QDateTime endOfMonth = utc("2025-08-31 12:00:00.000");
-        QTest::newRow("short month, at the limit") << endOfMonth << utc("2025-02-28 12:00:00.000") << 0;
-        QTest::newRow("short month, beyond") << endOfMonth << utc("2025-02-28 11:59:59.000") << 119;
+        const QDateTime endOfMonth = TestRecords::utc("2025-08-31 12:00:00.000");
+        QTest::newRow("short month, at the limit") << endOfMonth << TestRecords::utc("2025-02-28 12:00:00.000") << 0;
+        QTest::newRow("short month, beyond") << endOfMonth << TestRecords::utc("2025-02-28 11:59:59.000") << 119;
         // The same instants written in another zone.
         QTest::newRow("other zone, at the limit")
             << now << QDateTime(QDate(2025, 8, 20), QTime(15, 5), Qt::OffsetFromUTC, 3 * 3600) << 0;
@@ -247,7 +226,8 @@ private slots:
         QTest::newRow("two inputs, flags by input")
             << QStringList{"1|1|" + water, "2|2|" + water, "3|3|" + water}
             << QVector<ValueStruct>{count(2, "200"), count(1, "100"), count(4, "400")}
-            << QVector<FlagStruct>{flag(7, 0), flag(5, 2), flag(0xFFFFFFFF, 2)} << 0
+            << QVector<FlagStruct>{TestRecords::flag(7, 0), TestRecords::flag(5, 2), TestRecords::flag(0xFFFFFFFF, 2)}
+            << 0
             << QStringList{"1: [" + reading(44, 10, "101.0000") + "] []",
                            "2: [" + reading(44, 10, "102.0000")
                                + "] [{\"errorCode\":5,\"postfixNum\":0,\"prefixNum\":2},"

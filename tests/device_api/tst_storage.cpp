@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/builders.h"
 #include "device_env.h"
 #include "handler_host.h"
 
@@ -26,33 +27,6 @@ namespace {
 
 const char *const checkConnection = "storage_check";
 
-ValueStruct value(quint16 titleId, quint16 edId, const QString &val, qint32 prefix = 0, qint32 postfix = 0)
-{
-    ValueStruct v;
-    v.titleId = titleId;
-    v.edId = edId;
-    v.val = val;
-    v.prefixNum = prefix;
-    v.postfixNum = postfix;
-    return v;
-}
-
-FlagStruct flag(quint32 code, qint32 prefix = 0, qint32 postfix = 0)
-{
-    FlagStruct f;
-    f.errorCode = code;
-    f.prefixNum = prefix;
-    f.postfixNum = postfix;
-    return f;
-}
-
-QDateTime utc(const QString &text)
-{
-    QDateTime t = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    t.setTimeSpec(Qt::UTC);
-    return t;
-}
-
 // The address "QZV", identification digits `ident`, type 7, version `ver`.
 wmbus::DevStruct address(quint32 ident, quint8 ver = 1)
 {
@@ -65,9 +39,6 @@ wmbus::DevStruct address(quint32 ident, quint8 ver = 1)
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(QVector<ValueStruct>)
-Q_DECLARE_METATYPE(QVector<FlagStruct>)
 
 class TestStorage : public QObject
 {
@@ -102,12 +73,12 @@ class TestStorage : public QObject
     quint16 store(const QString &kind, qint64 key, const QDateTime &time, const QString &val = QStringLiteral("1"),
                   quint8 ver = 1)
     {
-        const QVector<ValueStruct> values{value(1, 1, val)};
+        const QVector<ValueStruct> values{TestRecords::reading(1, 1, val)};
         if (kind == QLatin1String("archive"))
-            return api->saveArchiveValues(key, time, values, {flag(0)});
+            return api->saveArchiveValues(key, time, values, {TestRecords::flag(0)});
         if (kind == QLatin1String("technical"))
             return api->saveTechnicalValues(key, time, values);
-        return api->saveTmpDevValues(address(quint32(key), ver), time, values, {flag(0)});
+        return api->saveTmpDevValues(address(quint32(key), ver), time, values, {TestRecords::flag(0)});
     }
     int rowsOf(const QString &kind, qint64 key)
     {
@@ -128,7 +99,7 @@ private slots:
         QVERIFY(dir.isValid());
         dbName = TestDb::create(QStringLiteral("storage"));
         QVERIFY(!dbName.isEmpty());
-        QVERIFY(devtest::writeFile(dir.path() + QStringLiteral("/cnf/server.cnf"), devtest::serverCnf(dbName)));
+        QVERIFY(TestFiles::write(dir.path() + QStringLiteral("/cnf/server.cnf"), devtest::serverCnf(dbName)));
         api = new kvel::Api;
         api->server = new kvel::DeviceFrame(dir.path(), api);
         QVERIFY(api->server->connectDataBase());
@@ -153,18 +124,21 @@ private slots:
         QTest::newRow("empty") << QVector<ValueStruct>{} << QVector<FlagStruct>{} << "[]"
                                << "[]";
         QTest::newRow("one of each, flag word all ones")
-            << QVector<ValueStruct>{value(1, 5, "123.456")} << QVector<FlagStruct>{flag(0xFFFFFFFF, 2, 3)}
+            << QVector<ValueStruct>{TestRecords::reading(1, 5, "123.456")}
+            << QVector<FlagStruct>{TestRecords::flag(0xFFFFFFFF, 2, 3)}
             << "[{\"edId\":5,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":1,\"val\":\"123.456\"}]"
             << "[{\"errorCode\":-1,\"postfixNum\":3,\"prefixNum\":2}]";
         QTest::newRow("vector order kept, text unchanged")
-            << QVector<ValueStruct>{value(40, 3, "00012.3400", 2, 1), value(2, 1, "nan"), value(7, 0, "-0.5", -1, 65536)}
-            << QVector<FlagStruct>{flag(0x80000000u), flag(17, 1, 0)}
+            << QVector<ValueStruct>{TestRecords::reading(40, 3, "00012.3400", 2, 1), TestRecords::reading(2, 1, "nan"),
+                                    TestRecords::reading(7, 0, "-0.5", -1, 65536)}
+            << QVector<FlagStruct>{TestRecords::flag(0x80000000u), TestRecords::flag(17, 1, 0)}
             << "[{\"edId\":3,\"postfixNum\":1,\"prefixNum\":2,\"titleId\":40,\"val\":\"00012.3400\"},"
                "{\"edId\":1,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":2,\"val\":\"nan\"},"
                "{\"edId\":0,\"postfixNum\":65536,\"prefixNum\":-1,\"titleId\":7,\"val\":\"-0.5\"}]"
             << "[{\"errorCode\":-2147483648,\"postfixNum\":0,\"prefixNum\":0},{\"errorCode\":17,\"postfixNum\":0,\"prefixNum\":1}]";
         QTest::newRow("quotes, backslash and Cyrillic in the text")
-            << QVector<ValueStruct>{value(1, 1, QString::fromUtf8("it's \"q\" \\ ');DROP TABLE \"TmpDevTable\";-- Ж"))}
+            << QVector<ValueStruct>{
+                   TestRecords::reading(1, 1, QString::fromUtf8("it's \"q\" \\ ');DROP TABLE \"TmpDevTable\";-- Ж"))}
             << QVector<FlagStruct>{}
             << QString::fromUtf8(
                    "[{\"edId\":1,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":1,\"val\":\"it's \\\"q\\\" \\\\ ');DROP TABLE \\\"TmpDevTable\\\";-- Ж\"}]")
@@ -184,7 +158,7 @@ private slots:
         ++device;
         static quint32 ident = 0x00100000;
         ++ident;
-        const QDateTime t = utc(QStringLiteral("%1-06-15 10:15:07").arg(year));
+        const QDateTime t = TestRecords::utc(QStringLiteral("%1-06-15 10:15:07").arg(year));
         QCOMPARE(api->saveArchiveValues(device, t, values, flags), quint16(0));
         QCOMPARE(api->saveTechnicalValues(device, t, values), quint16(0));
         QCOMPARE(api->saveTmpDevValues(address(ident), t, values, flags), quint16(0));
@@ -201,16 +175,16 @@ private slots:
         // Times with seconds, the unregistered address in its columns.
         QCOMPARE(scalar(QStringLiteral("SELECT to_char(\"ArcDate\", 'YYYY-MM-DD HH24:MI:SS') FROM \"") + archive + '"' + where,
                         {device}),
-                 t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+                 TestRecords::text(t));
         QCOMPARE(scalar(QStringLiteral("SELECT \"ManId\" || '/' || \"IdentNum\" || '/' || \"DevType\" || '/' || \"Ver\" "
                                        "FROM \"TmpDevTable\"") + tmpWhere,
                         {identNumber}),
                  QStringLiteral("QZV/%1/7/1").arg(identNumber));
         // "RecDate" is the time of storing, in UTC.
-        const QDateTime rec = QDateTime::fromString(
-            scalar(QStringLiteral("SELECT to_char(\"RecDate\", 'YYYY-MM-DD HH24:MI:SS') FROM \"") + archive + '"' + where, {device}),
-            QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        QVERIFY(qAbs(QDateTime(rec.date(), rec.time(), Qt::UTC).secsTo(QDateTime::currentDateTimeUtc())) < 3600);
+        const QDateTime rec = TestRecords::utc(
+            scalar(QStringLiteral("SELECT to_char(\"RecDate\", 'YYYY-MM-DD HH24:MI:SS') FROM \"") + archive + '"' + where,
+                   {device}));
+        QVERIFY(qAbs(rec.secsTo(QDateTime::currentDateTimeUtc())) < 3600);
     }
 
     void oneRowPerMinute_data()
@@ -228,21 +202,21 @@ private slots:
         QFETCH(qint64, key);
         QFETCH(int, duplicate);
         const QString day = QString::number(year) + QStringLiteral("-06-15 ");
-        QCOMPARE(store(kind, key, utc(day + "10:15:07"), "first"), quint16(0));
+        QCOMPARE(store(kind, key, TestRecords::utc(day + "10:15:07"), "first"), quint16(0));
         // Same minute, other seconds: refused, the first row stays as it was.
-        QCOMPARE(store(kind, key, utc(day + "10:15:59"), "second"), quint16(duplicate));
-        QCOMPARE(store(kind, key, utc(day + "10:15:00"), "third"), quint16(duplicate));
+        QCOMPARE(store(kind, key, TestRecords::utc(day + "10:15:59"), "second"), quint16(duplicate));
+        QCOMPARE(store(kind, key, TestRecords::utc(day + "10:15:00"), "third"), quint16(duplicate));
         // The minutes around it are free.
-        QCOMPARE(store(kind, key, utc(day + "10:16:00")), quint16(0));
-        QCOMPARE(store(kind, key, utc(day + "10:14:59")), quint16(0));
+        QCOMPARE(store(kind, key, TestRecords::utc(day + "10:16:00")), quint16(0));
+        QCOMPARE(store(kind, key, TestRecords::utc(day + "10:14:59")), quint16(0));
         // Another day, same clock time.
-        QCOMPARE(store(kind, key, utc(QString::number(year) + "-06-16 10:15:07")), quint16(0));
+        QCOMPARE(store(kind, key, TestRecords::utc(QString::number(year) + "-06-16 10:15:07")), quint16(0));
         QCOMPARE(rowsOf(kind, key), 4);
         // Another device (for unregistered rows: another version of the address) in the same minute.
         if (kind == QLatin1String("tmp"))
-            QCOMPARE(store(kind, key, utc(day + "10:15:30"), "x", 2), quint16(0));
+            QCOMPARE(store(kind, key, TestRecords::utc(day + "10:15:30"), "x", 2), quint16(0));
         else
-            QCOMPARE(store(kind, key + 1, utc(day + "10:15:30")), quint16(0));
+            QCOMPARE(store(kind, key + 1, TestRecords::utc(day + "10:15:30")), quint16(0));
         QVERIFY(scalar(kind == QLatin1String("tmp")
                            ? QStringLiteral("SELECT string_agg(\"JsonVal\"::text, '') FROM \"TmpDevTable\" WHERE \"Ver\"=1 AND \"IdentNum\"=?")
                            : QStringLiteral("SELECT string_agg(\"JsonVal\"::text, '') FROM \"") + tableOf(kind, year)
@@ -253,10 +227,10 @@ private slots:
 
     void archiveAndTechnicalShareAMinute()
     {
-        const QDateTime t = utc(QStringLiteral("%1-03-01 08:00:00").arg(year));
-        QCOMPARE(api->saveArchiveValues(300, t, {value(1, 1, "1")}, {}), quint16(0));
-        QCOMPARE(api->saveTechnicalValues(300, t, {value(1, 1, "1")}), quint16(0));
-        QCOMPARE(api->saveTechnicalValues(300, t.addSecs(30), {value(1, 1, "2")}), quint16(203));
+        const QDateTime t = TestRecords::utc(QStringLiteral("%1-03-01 08:00:00").arg(year));
+        QCOMPARE(api->saveArchiveValues(300, t, {TestRecords::reading(1, 1, "1")}, {}), quint16(0));
+        QCOMPARE(api->saveTechnicalValues(300, t, {TestRecords::reading(1, 1, "1")}), quint16(0));
+        QCOMPARE(api->saveTechnicalValues(300, t.addSecs(30), {TestRecords::reading(1, 1, "2")}), quint16(203));
         // Empty readings still make an archive row (a packet of technical values only).
         QCOMPARE(api->saveArchiveValues(301, t, {}, {}), quint16(0));
         QCOMPARE(scalar(QStringLiteral("SELECT \"JsonVal\"::text FROM \"ArchiveTable%1\" WHERE \"DeviceId\"=301").arg(year)),
@@ -272,12 +246,13 @@ private slots:
         const int y = QDate::currentDate().year();
         for (const char *kind : {"archive", "technical"}) {
             QTest::addRow("%s last second of last year", kind)
-                << kind << utc(QStringLiteral("%1-12-31 23:59:59").arg(y - 1)) << y - 1
+                << kind << TestRecords::utc(QStringLiteral("%1-12-31 23:59:59").arg(y - 1)) << y - 1
                 << QStringLiteral("%1-12-31 23:59:59").arg(y - 1);
             QTest::addRow("%s first second of this year", kind)
-                << kind << utc(QStringLiteral("%1-01-01 00:00:00").arg(y)) << y << QStringLiteral("%1-01-01 00:00:00").arg(y);
+                << kind << TestRecords::utc(QStringLiteral("%1-01-01 00:00:00").arg(y)) << y
+                << QStringLiteral("%1-01-01 00:00:00").arg(y);
             QTest::addRow("%s next year", kind)
-                << kind << utc(QStringLiteral("%1-07-01 12:00:00").arg(y + 1)) << y + 1
+                << kind << TestRecords::utc(QStringLiteral("%1-07-01 12:00:00").arg(y + 1)) << y + 1
                 << QStringLiteral("%1-07-01 12:00:00").arg(y + 1);
             // A time given with an offset is stored, and filed, as UTC.
             QTest::addRow("%s offset time of new year's night", kind)
@@ -308,24 +283,24 @@ private slots:
     void failedQueriesAreCodes()
     {
         // No yearly table for the reading: the duplicate test fails.
-        const QDateTime far = utc(QStringLiteral("%1-06-01 00:00:00").arg(year + 5));
-        QCOMPARE(api->saveArchiveValues(500, far, {value(1, 1, "1")}, {}), quint16(30));
-        QCOMPARE(api->saveTechnicalValues(500, far, {value(1, 1, "1")}), quint16(132));
-        QCOMPARE(api->saveArchiveValues(500, QDateTime(), {value(1, 1, "1")}, {}), quint16(30));
+        const QDateTime far = TestRecords::utc(QStringLiteral("%1-06-01 00:00:00").arg(year + 5));
+        QCOMPARE(api->saveArchiveValues(500, far, {TestRecords::reading(1, 1, "1")}, {}), quint16(30));
+        QCOMPARE(api->saveTechnicalValues(500, far, {TestRecords::reading(1, 1, "1")}), quint16(132));
+        QCOMPARE(api->saveArchiveValues(500, QDateTime(), {TestRecords::reading(1, 1, "1")}, {}), quint16(30));
 
         // An insert the database refuses: its code, nothing stored, the connection usable.
         const QString table = QStringLiteral("ArchiveTable%1").arg(year + 1);
         QVERIFY(exec(QStringLiteral("ALTER TABLE \"%1\" ADD CONSTRAINT no_501 CHECK (\"DeviceId\" <> 501)").arg(table)));
-        const QDateTime t = utc(QStringLiteral("%1-02-02 02:02:02").arg(year + 1));
-        QCOMPARE(api->saveArchiveValues(501, t, {value(1, 1, "1")}, {}), quint16(132));
+        const QDateTime t = TestRecords::utc(QStringLiteral("%1-02-02 02:02:02").arg(year + 1));
+        QCOMPARE(api->saveArchiveValues(501, t, {TestRecords::reading(1, 1, "1")}, {}), quint16(132));
         QCOMPARE(count(table, QStringLiteral("\"DeviceId\"=501")), 0);
         QVERIFY(exec(QStringLiteral("ALTER TABLE \"%1\" DROP CONSTRAINT no_501").arg(table)));
-        QCOMPARE(api->saveArchiveValues(501, t, {value(1, 1, "1")}, {}), quint16(0));
+        QCOMPARE(api->saveArchiveValues(501, t, {TestRecords::reading(1, 1, "1")}, {}), quint16(0));
 
         // An address whose digits are not decimal has no "IdentNum".
-        QCOMPARE(api->saveTmpDevValues(address(0x1234ABCD), t, {value(1, 1, "1")}, {}), quint16(132));
+        QCOMPARE(api->saveTmpDevValues(address(0x1234ABCD), t, {TestRecords::reading(1, 1, "1")}, {}), quint16(132));
         QCOMPARE(count(QStringLiteral("TmpDevTable"), QStringLiteral("\"ArcDate\"=?::timestamp"),
-                       {t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))}),
+                       {TestRecords::text(t)}),
                  0);
     }
 
@@ -335,7 +310,7 @@ private slots:
         kvel::Api bare;
         bare.server = new kvel::DeviceFrame(other.path(), &bare);
         bare.server->connectionName = QStringLiteral("storage_never_opened");
-        const QDateTime t = utc(QStringLiteral("%1-06-15 10:15:07").arg(year));
+        const QDateTime t = TestRecords::utc(QStringLiteral("%1-06-15 10:15:07").arg(year));
         QCOMPARE(bare.saveArchiveValues(1, t, {}, {}), quint16(22));
         QCOMPARE(bare.saveTechnicalValues(1, t, {}), quint16(22));
         QCOMPARE(bare.saveTmpDevValues(address(1), t, {}, {}), quint16(22));
@@ -362,12 +337,11 @@ private slots:
         QFETCH(qint64, recAgeSecs);
         QFETCH(bool, kept);
         const QDateTime now = QDateTime::currentDateTimeUtc();
-        const QString f = QStringLiteral("yyyy-MM-dd HH:mm:ss");
         QVERIFY(exec(QStringLiteral("DELETE FROM \"TmpDevTable\"")));
         QVERIFY(exec(QStringLiteral("INSERT INTO \"TmpDevTable\" (\"ManId\", \"IdentNum\", \"DevType\", \"Ver\", \"ArcDate\", "
                                     "\"RecDate\", \"JsonVal\", \"JsonErr\") VALUES ('QZV', 1, 7, 1, ?::timestamp, "
                                     "?::timestamp, '[]', '[]')"),
-                     {now.addSecs(-arcAgeSecs).toString(f), now.addSecs(-recAgeSecs).toString(f)}));
+                     {TestRecords::text(now.addSecs(-arcAgeSecs)), TestRecords::text(now.addSecs(-recAgeSecs))}));
         api->deleteOldTmpDev();
         QCOMPARE(count(QStringLiteral("TmpDevTable"), QStringLiteral("true")), kept ? 1 : 0);
     }

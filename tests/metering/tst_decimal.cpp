@@ -1,28 +1,13 @@
 // Decimal text arithmetic, the transformer ratio, unit conversion and the
 // classes of readings and units.
 
+#include "common/builders.h"
 #include "metering/ostrel_global.h"
 
 #include <QtTest>
 
 using ostrel::Ostrel;
 using ostrel::ValueStruct;
-
-namespace {
-
-ValueStruct reading(quint16 titleId, quint16 edId, const QString &val, qint32 prefix = 0,
-                    qint32 postfix = 0)
-{
-    ValueStruct v;
-    v.titleId = titleId;
-    v.edId = edId;
-    v.val = val;
-    v.prefixNum = prefix;
-    v.postfixNum = postfix;
-    return v;
-}
-
-} // namespace
 
 class TstDecimal : public QObject
 {
@@ -236,7 +221,7 @@ void TstDecimal::transKoef()
     QFETCH(QString, val);
     QFETCH(bool, ok);
     QFETCH(QString, result);
-    ValueStruct v = reading(2, 2, val);
+    ValueStruct v = TestRecords::reading(2, 2, val);
     QCOMPARE(Ostrel::recalcWithTransKoef(koef, v), ok);
     QCOMPARE(v.val, result);
     QCOMPARE(v.edId, quint16(2));
@@ -301,7 +286,7 @@ void TstDecimal::convert()
     QFETCH(bool, ok);
     QFETCH(int, edId);
     QFETCH(QString, result);
-    ValueStruct v = reading(2, quint16(source), val, 1, 2);
+    ValueStruct v = TestRecords::reading(2, quint16(source), val, 1, 2);
     QCOMPARE(Ostrel::calcValueToEdId(quint16(target), v), ok);
     QCOMPARE(int(v.edId), edId);
     QCOMPARE(v.val, result);
@@ -332,7 +317,7 @@ void TstDecimal::isValue()
     QFETCH(bool, value);
     QFETCH(bool, instantaneous);
     bool flag = true; // must be reset
-    QCOMPARE(Ostrel::isValue(reading(quint16(titleId), 0, "1"), &flag), value);
+    QCOMPARE(Ostrel::isValue(TestRecords::reading(quint16(titleId), 0, "1"), &flag), value);
     QCOMPARE(flag, instantaneous);
 }
 
@@ -373,7 +358,7 @@ void TstDecimal::mainValue()
     QFETCH(int, postfix);
     QFETCH(bool, heatExtras);
     QFETCH(bool, main);
-    const ValueStruct v = reading(quint16(titleId), 2, "1", 0, 0);
+    const ValueStruct v = TestRecords::reading(quint16(titleId), 2, "1", 0, 0);
     QCOMPARE(Ostrel::itsMainValueRec(quint8(devType), v, prefix, postfix, heatExtras), main);
 }
 
@@ -406,12 +391,12 @@ void TstDecimal::mainValueJson()
 
 void TstDecimal::indexOfValue()
 {
-    const QVector<ValueStruct> values{reading(2, 2, "1", 0, 1), reading(2, 2, "2", 0, 2),
-                                      reading(2, 1, "3", 0, 2), reading(2, 2, "4", 0, 2)};
-    QCOMPARE(Ostrel::indexOfValueStruct(reading(2, 2, "other", 0, 2), values), 1);
-    QCOMPARE(Ostrel::indexOfValueStruct(reading(2, 1, "", 0, 2), values), 2);
-    QCOMPARE(Ostrel::indexOfValueStruct(reading(2, 2, "1", 1, 1), values), -1);
-    QCOMPARE(Ostrel::indexOfValueStruct(reading(2, 2, "1", 0, 1), {}), -1);
+    const QVector<ValueStruct> values{TestRecords::reading(2, 2, "1", 0, 1), TestRecords::reading(2, 2, "2", 0, 2),
+                                      TestRecords::reading(2, 1, "3", 0, 2), TestRecords::reading(2, 2, "4", 0, 2)};
+    QCOMPARE(Ostrel::indexOfValueStruct(TestRecords::reading(2, 2, "other", 0, 2), values), 1);
+    QCOMPARE(Ostrel::indexOfValueStruct(TestRecords::reading(2, 1, "", 0, 2), values), 2);
+    QCOMPARE(Ostrel::indexOfValueStruct(TestRecords::reading(2, 2, "1", 1, 1), values), -1);
+    QCOMPARE(Ostrel::indexOfValueStruct(TestRecords::reading(2, 2, "1", 0, 1), {}), -1);
 }
 
 void TstDecimal::unitClasses()

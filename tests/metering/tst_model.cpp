@@ -1,6 +1,7 @@
 // Reading model: JSON forms of the records, error/title/unit texts, answer
 // kinds and the translation hook.
 
+#include "common/builders.h"
 #include "metering/ostrel_global.h"
 
 #include <QJsonDocument>
@@ -13,9 +14,6 @@ using ostrel::FlagStruct;
 using ostrel::Ostrel;
 using ostrel::ValueStruct;
 
-Q_DECLARE_METATYPE(ValueStruct)
-Q_DECLARE_METATYPE(FlagStruct)
-
 namespace {
 
 QString compact(const QJsonObject &obj)
@@ -26,17 +24,6 @@ QString compact(const QJsonObject &obj)
 QJsonObject parse(const QString &text)
 {
     return QJsonDocument::fromJson(text.toUtf8()).object();
-}
-
-ValueStruct reading(quint16 titleId, quint16 edId, const QString &val, qint32 prefix, qint32 postfix)
-{
-    ValueStruct v;
-    v.titleId = titleId;
-    v.edId = edId;
-    v.val = val;
-    v.prefixNum = prefix;
-    v.postfixNum = postfix;
-    return v;
 }
 
 // Marks every text it is asked for, so that a test can see which texts pass
@@ -90,13 +77,13 @@ void TstModel::valueToJson_data()
     QTest::addColumn<ValueStruct>("value");
     QTest::addColumn<QString>("json");
 
-    QTest::newRow("tariff reading") << reading(2, 2, "1234.56", 0, 1)
+    QTest::newRow("tariff reading") << TestRecords::reading(2, 2, "1234.56", 0, 1)
         << R"({"edId":2,"postfixNum":1,"prefixNum":0,"titleId":2,"val":"1234.56"})";
-    QTest::newRow("digits stay a string") << reading(44, 10, "12", 3, 0)
+    QTest::newRow("digits stay a string") << TestRecords::reading(44, 10, "12", 3, 0)
         << R"({"edId":10,"postfixNum":0,"prefixNum":3,"titleId":44,"val":"12"})";
-    QTest::newRow("negative channel, empty text") << reading(0, 0, "", -1, -2)
+    QTest::newRow("negative channel, empty text") << TestRecords::reading(0, 0, "", -1, -2)
         << R"({"edId":0,"postfixNum":-2,"prefixNum":-1,"titleId":0,"val":""})";
-    QTest::newRow("largest codes") << reading(65535, 65535, "nan", 2147483647, -2147483647 - 1)
+    QTest::newRow("largest codes") << TestRecords::reading(65535, 65535, "nan", 2147483647, -2147483647 - 1)
         << R"({"edId":65535,"postfixNum":-2147483648,"prefixNum":2147483647,"titleId":65535,"val":"nan"})";
 }
 
@@ -117,15 +104,17 @@ void TstModel::valueFromJson_data()
     QTest::addColumn<ValueStruct>("expected");
 
     QTest::newRow("complete") << R"({"titleId":4,"edId":9,"val":"0.125","prefixNum":1,"postfixNum":2})"
-                              << reading(4, 9, "0.125", 1, 2);
-    QTest::newRow("missing keys read as zero and empty") << R"({"titleId":5})" << reading(5, 0, "", 0, 0);
-    QTest::newRow("empty object") << "{}" << reading(0, 0, "", 0, 0);
+                              << TestRecords::reading(4, 9, "0.125", 1, 2);
+    QTest::newRow("missing keys read as zero and empty") << R"({"titleId":5})" << TestRecords::reading(5, 0, "", 0, 0);
+    QTest::newRow("empty object") << "{}" << TestRecords::reading(0, 0, "", 0, 0);
     QTest::newRow("text where a number belongs") << R"({"titleId":"5","edId":10,"val":"1"})"
-                                                 << reading(0, 10, "1", 0, 0);
-    QTest::newRow("number where the text belongs") << R"({"titleId":5,"val":12})" << reading(5, 0, "", 0, 0);
-    QTest::newRow("out of range codes") << R"({"titleId":70000,"edId":-1,"val":"x"})" << reading(0, 0, "x", 0, 0);
+                                                 << TestRecords::reading(0, 10, "1", 0, 0);
+    QTest::newRow("number where the text belongs") << R"({"titleId":5,"val":12})"
+                                                   << TestRecords::reading(5, 0, "", 0, 0);
+    QTest::newRow("out of range codes") << R"({"titleId":70000,"edId":-1,"val":"x"})"
+                                        << TestRecords::reading(0, 0, "x", 0, 0);
     QTest::newRow("out of range numbers") << R"({"prefixNum":3000000000,"postfixNum":-3000000000})"
-                                          << reading(0, 0, "", 0, 0);
+                                          << TestRecords::reading(0, 0, "", 0, 0);
 }
 
 void TstModel::valueFromJson()
@@ -142,8 +131,8 @@ void TstModel::valueFromJson()
 
 void TstModel::valueArrayRoundTrip()
 {
-    const QVector<ValueStruct> values{reading(2, 2, "10.50", 0, 1), reading(2, 2, "2.25", 0, 2),
-                                      reading(57, 0, "000123", 4, 0)};
+    const QVector<ValueStruct> values{TestRecords::reading(2, 2, "10.50", 0, 1), TestRecords::reading(2, 2, "2.25", 0, 2),
+                                      TestRecords::reading(57, 0, "000123", 4, 0)};
     const QJsonArray arr = Ostrel::valuesToJson(values);
     const QString text = QString::fromUtf8(QJsonDocument(arr).toJson(QJsonDocument::Compact));
     const QVector<ValueStruct> back =

@@ -1,5 +1,6 @@
 // Full titles, value lines and status flag texts per resource class.
 
+#include "common/builders.h"
 #include "metering/ostrel_global.h"
 
 #include <QtTest>
@@ -7,20 +8,7 @@
 using ostrel::Ostrel;
 using ostrel::ValueStruct;
 
-Q_DECLARE_METATYPE(ValueStruct)
-
 namespace {
-
-ValueStruct reading(quint16 titleId, quint16 edId, const QString &val, qint32 prefix, qint32 postfix)
-{
-    ValueStruct v;
-    v.titleId = titleId;
-    v.edId = edId;
-    v.val = val;
-    v.prefixNum = prefix;
-    v.postfixNum = postfix;
-    return v;
-}
 
 wmbus::DevStruct device(quint8 devType)
 {
@@ -79,7 +67,7 @@ void TstTexts::titleOfReading()
     QFETCH(int, prefix);
     QFETCH(int, postfix);
     QFETCH(QString, text);
-    QCOMPARE(Ostrel::getTitleText(reading(quint16(titleId), 2, "1", prefix, postfix)), text);
+    QCOMPARE(Ostrel::getTitleText(TestRecords::reading(quint16(titleId), 2, "1", prefix, postfix)), text);
 }
 
 void TstTexts::titleOfJson_data()
@@ -113,25 +101,26 @@ void TstTexts::valueLine_data()
     QTest::addColumn<ValueStruct>("value");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("electricity tariff") << 2 << reading(2, 2, "1234.56", 0, 1)
+    QTest::newRow("electricity tariff") << 2 << TestRecords::reading(2, 2, "1234.56", 0, 1)
                                         << "Электроэнергия (тариф 1): 1234.56 " + kWh;
-    QTest::newRow("heat pipe on heat meter") << 4 << reading(4, 9, "0.5", 0, 2)
+    QTest::newRow("heat pipe on heat meter") << 4 << TestRecords::reading(4, 9, "0.5", 0, 2)
                                              << "Тепловая энергия (трубопровод 2): 0.5 Гкал";
-    QTest::newRow("heat pipe on type 12") << 12 << reading(4, 9, "0.5", 0, 2)
+    QTest::newRow("heat pipe on type 12") << 12 << TestRecords::reading(4, 9, "0.5", 0, 2)
                                           << "Тепловая энергия (трубопровод 2): 0.5 Гкал";
-    QTest::newRow("heat title on water meter") << 7 << reading(4, 9, "0.5", 0, 2)
+    QTest::newRow("heat title on water meter") << 7 << TestRecords::reading(4, 9, "0.5", 0, 2)
                                                << "Тепловая энергия (2): 0.5 Гкал";
-    QTest::newRow("volume title on electricity meter") << 2 << reading(5, 10, "3", 0, 2)
+    QTest::newRow("volume title on electricity meter") << 2 << TestRecords::reading(5, 10, "3", 0, 2)
                                                        << "Объем (тариф 2): 3 м³";
-    QTest::newRow("composite channel") << 26 << reading(44, 10, "3.000", 2, 0)
+    QTest::newRow("composite channel") << 26 << TestRecords::reading(44, 10, "3.000", 2, 0)
                                        << "(Канал 2) Объем воды: 3.000 м³";
-    QTest::newRow("composite without channel") << 26 << reading(44, 10, "3", 0, 0) << "Объем воды: 3 м³";
-    QTest::newRow("pulses channel 0") << 25 << reading(57, 0, "17", 0, 0) << "(Канал 0) Кол-во импульсов: 17";
-    QTest::newRow("subunit") << 7 << reading(17, 29, "21.5", 1, 0)
+    QTest::newRow("composite without channel") << 26 << TestRecords::reading(44, 10, "3", 0, 0) << "Объем воды: 3 м³";
+    QTest::newRow("pulses channel 0") << 25 << TestRecords::reading(57, 0, "17", 0, 0)
+                                      << "(Канал 0) Кол-во импульсов: 17";
+    QTest::newRow("subunit") << 7 << TestRecords::reading(17, 29, "21.5", 1, 0)
                              << QString("(1) Температура: 21.5 °") + QChar(0x0421);
-    QTest::newRow("no title, no unit") << 7 << reading(0, 0, "label", 0, 0) << "label";
-    QTest::newRow("no title, channel") << 7 << reading(0, 0, "x", 4, 0) << "(4): x";
-    QTest::newRow("empty value") << 2 << reading(2, 2, "", 0, 0) << "";
+    QTest::newRow("no title, no unit") << 7 << TestRecords::reading(0, 0, "label", 0, 0) << "label";
+    QTest::newRow("no title, channel") << 7 << TestRecords::reading(0, 0, "x", 4, 0) << "(4): x";
+    QTest::newRow("empty value") << 2 << TestRecords::reading(2, 2, "", 0, 0) << "";
 }
 
 void TstTexts::valueLine()

@@ -2,17 +2,17 @@
 // environment and body set by hand, the answered code read from the envelope.
 // The caller check runs against the throwaway PostgreSQL.
 #include <QtTest>
-#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QUrl>
 
+#include "common/builders.h"
 #include "common/cgirun.h"
 #include "common/testdb.h"
+#include "common/testfiles.h"
 #include "server/http_ostrel_server.h"
 
 namespace {
@@ -48,23 +48,22 @@ struct Answer
     QString log;         // standard error of the tool
 };
 
-QByteArray query(const QList<QPair<QString, QString>> &params)
+using Params = QList<QPair<QString, QString>>;
+
+// The `request` argument of runChecks for these parameters.
+QString get(const Params &p)
 {
-    QByteArray out;
-    for (const auto &p : params) {
-        if (!out.isEmpty())
-            out += '&';
-        out += QUrl::toPercentEncoding(p.first) + '=' + QUrl::toPercentEncoding(p.second);
-    }
-    return out;
+    return "GET " + QString::fromLatin1(TestRequests::urlEncoded(p));
+}
+
+QString post(const Params &p)
+{
+    return "POST " + QString::fromLatin1(TestRequests::urlEncoded(p));
 }
 
 void writeCnf(const QString &dir, const QString &text)
 {
-    QDir().mkpath(dir + "/cnf");
-    QFile f(dir + "/cnf/server.cnf");
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(text.toUtf8());
+    QVERIFY(TestFiles::write(dir + "/cnf/server.cnf", text.toUtf8()));
 }
 
 // Runs the checks once. `request` is "GET <query>", "POST <form body>" or
@@ -108,15 +107,6 @@ Answer runChecks(const QString &dir, const QString &request, const QMap<QString,
     return a;
 }
 
-QStringList logFiles(const QString &dir)
-{
-    QStringList out;
-    QDirIterator it(dir, {QStringLiteral("*.log")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next();
-    return out;
-}
-
 } // namespace
 
 class TestChecks : public QObject
@@ -137,8 +127,7 @@ class TestChecks : public QObject
         writeCnf(dir, QStringLiteral("[ostrel]\nlog=false\ndbg=true\nserver=%1\nport=%2\nuser=%3\ndb=%4\n")
                           .arg(TestDb::host()).arg(TestDb::port()).arg(TestDb::user(), db));
         // The first request creates the schema.
-        const Answer first = runChecks(dir, "POST " + QString::fromLatin1(query({{"CMD", "x"}, {"Auth", ivanovToken}})),
-                                       {}, true);
+        const Answer first = runChecks(dir, post({{"CMD", "x"}, {"Auth", ivanovToken}}), {}, true);
         QCOMPARE(first.code, 139);
         QSqlDatabase conn = TestDb::open(db, "checks_rows");
         QSqlQuery q(conn);
@@ -179,9 +168,6 @@ private slots:
         QTest::addColumn<QString>("login");     // of a caller that passed
         QTest::addColumn<QString>("token");     // of a caller that passed
 
-        using P = QList<QPair<QString, QString>>;
-        auto get = [](const P &p) { return "GET " + QString::fromLatin1(query(p)); };
-        auto post = [](const P &p) { return "POST " + QString::fromLatin1(query(p)); };
         const QString cmd = "Get_DeviceValue";
 
         // 208: the request cannot be read
@@ -322,8 +308,7 @@ private slots:
         QFETCH(QString, text);
         QTemporaryDir dir;
         writeCnf(dir.path(), "[ostrel]\nlog=false\nserver=127.0.0.1\nport=1\n");
-        for (const QString &request : {"GET " + QString::fromLatin1(query({{"CMD", cmd}})),
-                                       "POST " + QString::fromLatin1(query({{"CMD", cmd}}))}) {
+        for (const QString &request : {get({{"CMD", cmd}}), post({{"CMD", cmd}})}) {
             const Answer a = runChecks(dir.path(), request, {}, true);
             QVERIFY2(a.code == 0, a.raw.constData());
             QCOMPARE(a.type, QString("INFO"));
@@ -333,7 +318,7 @@ private slots:
             QVERIFY(a.log.contains("5|" + a.text + "\n"));
         }
         // The same name that is no built-in goes on to the token step.
-        const Answer other = runChecks(dir.path(), "GET " + QString::fromLatin1(query({{"CMD", cmd + "x"}})));
+        const Answer other = runChecks(dir.path(), get({{"CMD", cmd + "x"}}));
         QCOMPARE(other.code, 136);
     }
 
@@ -354,13 +339,12 @@ private slots:
         QFETCH(bool, root);
         QTemporaryDir dir;
         writeCnf(dir.path(), "[ostrel]\nlog=true\n" + cnf);
-        const Answer a = runChecks(dir.path(), "POST " + QString::fromLatin1(query({{"CMD", "Get_DeviceValue"},
-                                                                                   {"Auth", rootToken}})));
+        const Answer a = runChecks(dir.path(), post({{"CMD", "Get_DeviceValue"}, {"Auth", rootToken}}));
         QCOMPARE(a.code, 0);
         QCOMPARE(a.caller.value("login").toString(), QString("root"));
         QCOMPARE(a.caller.value("root").toBool(), root);
         QCOMPARE(a.caller.value("logOpen").toBool(), !root);
-        QCOMPARE(logFiles(dir.path() + "/log").size(), root ? 0 : 1);
+        QCOMPARE(TestFiles::logFiles(dir.path() + "/log").size(), root ? 0 : 1);
         if (root) {
             QCOMPARE(a.caller.value("status").toInt(), 1);
             QCOMPARE(a.caller.value("type").toInt(), 1);
@@ -411,8 +395,8 @@ private slots:
             token = t;
         }
         const QString request = token.isEmpty()
-            ? "POST " + QString::fromLatin1(query({{"CMD", "Get_AbonentData"}, {"Login", login}, {"Password", password}}))
-            : "POST " + QString::fromLatin1(query({{"CMD", "Get_DeviceValue"}, {"Auth", token}}));
+            ? post({{"CMD", "Get_AbonentData"}, {"Login", login}, {"Password", password}})
+            : post({{"CMD", "Get_DeviceValue"}, {"Auth", token}});
         const Answer a = runChecks(callerDir, request, {}, true);
         QVERIFY2(a.code >= 0, a.raw.constData());
         QCOMPARE(a.code, code);
@@ -448,7 +432,7 @@ private slots:
         const QString cnf = QStringLiteral("[ostrel]\nlog=false\nroot_login=root\nserver=%1\nport=%2\nuser=%3\ndb=%4\n")
                                 .arg(TestDb::host()).arg(TestDb::port()).arg(TestDb::user(), db);
         writeCnf(dir, cnf);
-        const QString request = "POST " + QString::fromLatin1(query({{"CMD", "x"}, {"Auth", ivanovToken}}));
+        const QString request = post({{"CMD", "x"}, {"Auth", ivanovToken}});
         QCOMPARE(runChecks(dir, request, {}, true).code, 139);
         {
             QSqlDatabase conn = TestDb::open(db, "checks_broken");
@@ -458,8 +442,7 @@ private slots:
         const Answer a = runChecks(dir, request, {}, true);
         QCOMPARE(a.code, 117);
         QVERIFY2(a.log.contains("2|Ошибка при выполнении запроса PostgreSql: "), qPrintable(a.log));
-        const Answer root = runChecks(dir, "POST " + QString::fromLatin1(query({{"CMD", "x"}, {"Auth", rootToken}})),
-                                      {}, true);
+        const Answer root = runChecks(dir, post({{"CMD", "x"}, {"Auth", rootToken}}), {}, true);
         QCOMPARE(root.code, 0);
         QCOMPARE(root.caller.value("root").toBool(), true);
     }

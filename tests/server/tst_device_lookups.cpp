@@ -7,6 +7,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include "common/builders.h"
 #include "common/testdb.h"
 #include "server/http_ostrel_server.h"
 
@@ -375,9 +376,8 @@ private slots:
         static const QRegularExpression days("@(\\d+)@");
         const QRegularExpressionMatch m = days.match(task);
         if (m.hasMatch())
-            task.replace(m.captured(0), QDateTime::currentDateTimeUtc()
-                                            .addDays(-m.captured(1).toInt())
-                                            .toString("yyyy-MM-dd HH:mm:ss"));
+            task.replace(m.captured(0),
+                         TestRecords::text(QDateTime::currentDateTimeUtc().addDays(-m.captured(1).toInt())));
         const QJsonObject keep{{"id", 9}, {"dateStart", "2000-01-01 00:00:00"}, {"flags", 1}};
         QJsonArray tasks = QJsonDocument::fromJson(("[" + task + "]").toUtf8()).array();
         QCOMPARE(tasks.size(), 1);

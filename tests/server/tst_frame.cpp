@@ -1,11 +1,11 @@
 // The request frame without a database: directories, settings, the log of a
 // request, and the exact bytes of every kind of answer.
 #include <QtTest>
-#include <QDirIterator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "common/cgirun.h"
+#include "common/testfiles.h"
 #include "server/http_ostrel_server.h"
 
 using ostrel::HttpOstrelServer;
@@ -17,19 +17,7 @@ QString toolPath() { return QStringLiteral(BUILD_DIR "/tests/tool_frame"); }
 
 void writeFile(const QString &path, const QByteArray &text)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(text);
-}
-
-QStringList logFiles(const QString &dir)
-{
-    QStringList out;
-    QDirIterator it(dir, {QStringLiteral("*.log")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next();
-    return out;
+    QVERIFY(TestFiles::write(path, text));
 }
 
 // Log lines without their 20-character time and tag prefix, tag kept apart.
@@ -192,7 +180,7 @@ private slots:
         QVERIFY(frame->log != nullptr);
         QVERIFY(frame->verbose);
         delete frame;
-        const QStringList files = logFiles(app + "log");
+        const QStringList files = TestFiles::logFiles(app + "log");
         QCOMPARE(files.size(), 1);
         QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(app)
                                     + "log/\\d{4}/\\d{2}/\\d{2}/\\d{9}99\\.log$")
@@ -249,7 +237,7 @@ private slots:
         QVERIFY2(out2.contains("workDir=" + app + "\n"), qPrintable(out2));
         QVERIFY(out2.contains("db=ostrel\n"));
         QVERIFY(out2.contains("logOpen=1\n"));
-        QCOMPARE(logFiles(app + "log").size(), 1);
+        QCOMPARE(TestFiles::logFiles(app + "log").size(), 1);
     }
 
     void answerBytes_data()

@@ -442,7 +442,7 @@ private slots:
     }
 
     // ...and what it returns: rows of several years in year order, bounds inclusive
-    // to the second, the Part's exception for reversed bounds, an error for a missing year.
+    // to the second, an exception for reversed bounds, an error for a missing year.
     void getArchiveReturnsRowsOfEveryYear()
     {
         QSqlDatabase db = freshDb("schema_func");

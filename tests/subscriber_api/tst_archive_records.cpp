@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include "common/builders.h"
 #include "server/http_ostrel_server.h"
 #include "subscriber_api/api.h"
 
@@ -21,13 +22,8 @@ QVector<ValueStruct> valuesOf(const QString &text)
     QVector<ValueStruct> out;
     for (const QString &item : text.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         const QStringList f = item.trimmed().split(QLatin1Char(','));
-        ValueStruct v;
-        v.titleId = quint16(f.value(0).toInt());
-        v.edId = quint16(f.value(1).toInt());
-        v.prefixNum = f.value(2).toInt();
-        v.postfixNum = f.value(3).toInt();
-        v.val = f.value(4);
-        out << v;
+        out << TestRecords::reading(quint16(f.value(0).toInt()), quint16(f.value(1).toInt()), f.value(4),
+                                    f.value(2).toInt(), f.value(3).toInt());
     }
     return out;
 }
@@ -253,8 +249,7 @@ private slots:
         QVector<ValDatStrct> recs;
         for (int i = 0; i < dates.size(); ++i) {
             ValDatStrct r;
-            r.date = QDateTime::fromString(dates.at(i), "yyyy-MM-dd HH:mm");
-            r.date.setTimeSpec(Qt::UTC);
+            r.date = TestRecords::utc(dates.at(i));
             r.values = valuesOf(QStringLiteral("5,10,0,0,%1").arg(i));
             recs << r;
         }
@@ -290,7 +285,7 @@ private slots:
             return;
         }
         QCOMPARE(t.timeSpec(), Qt::UTC);
-        QCOMPARE(t.toString("yyyy-MM-dd HH:mm:ss"), utc);
+        QCOMPARE(TestRecords::text(t), utc);
     }
 };
 

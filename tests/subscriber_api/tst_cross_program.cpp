@@ -9,10 +9,10 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QUrl>
 
 #include <sys/stat.h>
 
+#include "common/builders.h"
 #include "common/cgirun.h"
 #include "common/testdb.h"
 #include "device_api/device_env.h"
@@ -32,24 +32,6 @@ const char *const seedConnection = "cross_seed";
 QByteArray energyRecord(quint8 vif, quint32 value)
 {
     return QByteArray(1, '\x04') + char(vif) + packets::littleEndian(value, 4);
-}
-
-QString token()
-{
-    QString t;
-    ostrel::HttpOstrelServer::encryptToken(login + QLatin1Char(':') + velk::Crypto::md5(password), key, t);
-    return t;
-}
-
-QByteArray urlEncoded(const QList<QPair<QString, QString>> &params)
-{
-    QByteArray out;
-    for (const auto &p : params) {
-        if (!out.isEmpty())
-            out += '&';
-        out += QUrl::toPercentEncoding(p.first) + '=' + QUrl::toPercentEncoding(p.second);
-    }
-    return out;
 }
 
 // One value object of the answer, keys as the program orders them.
@@ -92,15 +74,7 @@ class TestCrossProgram : public QObject
 
     qint64 insert(const QString &sql, const QVariantList &values)
     {
-        QSqlQuery q(seedDb());
-        q.prepare(sql + QStringLiteral(" RETURNING \"Id\""));
-        for (const QVariant &v : values)
-            q.addBindValue(v);
-        if (!q.exec() || !q.next()) {
-            qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-            return -1;
-        }
-        return q.value(0).toLongLong();
+        return TestDb::insert(seedDb(), sql, values);
     }
 
     // A meter of the subscriber on an object of its own, at an address with
@@ -129,38 +103,24 @@ class TestCrossProgram : public QObject
                    << qMakePair(QByteArray("AllErrors"), QByteArray("1"));
         form.data = data;
         const QByteArray body = form.body();
-        const CgiResult r = CgiRun::run(deviceProgram, {{"GATEWAY_INTERFACE", "CGI/1.1"},
-                                                        {"REQUEST_METHOD", "POST"},
-                                                        {"SCRIPT_NAME", "/device_api"},
-                                                        {"CONTENT_TYPE", QString::fromLatin1(form.contentType())},
-                                                        {"CONTENT_LENGTH", QString::number(body.size())},
-                                                        {"TZ", zone}},
-                                        body);
-        devtest::Answer a = devtest::parseAnswer(r.out);
-        a.finished = r.finished;
-        a.exitCode = r.exitCode;
-        return a;
+        const CgiResult r = CgiRun::run(
+            deviceProgram,
+            CgiRun::postEnv("/device_api", QString::fromLatin1(form.contentType()), body, {{"TZ", zone}}), body);
+        return devtest::answerOf(r);
     }
 
     devtest::Answer deviceValue(qint64 deviceId, const QString &params, const QString &zone)
     {
         QList<QPair<QString, QString>> list{{"CMD", "Get_DeviceValue"},
-                                            {"Auth", token()},
+                                            {"Auth", TestRequests::token(login, password, key)},
                                             {"DevId", QString::number(deviceId)}};
         for (const QString &item : params.split(QLatin1Char('&'), Qt::SkipEmptyParts))
             list << qMakePair(item.section(QLatin1Char('='), 0, 0), item.section(QLatin1Char('='), 1));
-        const QByteArray body = urlEncoded(list);
-        const CgiResult r = CgiRun::run(subscriberProgram, {{"GATEWAY_INTERFACE", "CGI/1.1"},
-                                                            {"REQUEST_METHOD", "POST"},
-                                                            {"SCRIPT_NAME", "/subscriber_api"},
-                                                            {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
-                                                            {"CONTENT_LENGTH", QString::number(body.size())},
-                                                            {"TZ", zone}},
-                                        body);
-        devtest::Answer a = devtest::parseAnswer(r.out);
-        a.finished = r.finished;
-        a.exitCode = r.exitCode;
-        return a;
+        const QByteArray body = TestRequests::urlEncoded(list);
+        const CgiResult r = CgiRun::run(
+            subscriberProgram,
+            CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", body, {{"TZ", zone}}), body);
+        return devtest::answerOf(r);
     }
 
 private slots:

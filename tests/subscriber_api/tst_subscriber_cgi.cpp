@@ -11,10 +11,11 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QUrl>
 
+#include "common/builders.h"
 #include "common/cgirun.h"
 #include "common/testdb.h"
+#include "common/testfiles.h"
 #include "foundation/crypto.h"
 #include "server/http_ostrel_server.h"
 #include "server/schema.h"
@@ -48,31 +49,6 @@ struct Answer
     }
     QString date() const { return data().at(0).toObject().value("dateValues").toString(); }
 };
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
-QString token(const QString &login, const QString &pass = password)
-{
-    QString t;
-    ostrel::HttpOstrelServer::encryptToken(login + QLatin1Char(':') + velk::Crypto::md5(pass), key, t);
-    return t;
-}
-
-QByteArray form(const QList<QPair<QString, QString>> &params)
-{
-    QByteArray out;
-    for (const auto &p : params) {
-        if (!out.isEmpty())
-            out += '&';
-        out += QUrl::toPercentEncoding(p.first) + '=' + QUrl::toPercentEncoding(p.second);
-    }
-    return out;
-}
 
 // "k=v&k=v" of the test tables into pairs (values here carry no '&' or '=').
 QList<QPair<QString, QString>> pairs(const QString &text)
@@ -114,8 +90,9 @@ class TestSubscriberCgi : public QObject
             return false;
         QFile::setPermissions(bin, QFile::permissions(bin) | QFileDevice::ExeOwner | QFileDevice::ExeGroup
                                        | QFileDevice::ExeOther);
-        if (!writeFile(base + QStringLiteral("/app/cnf/ostrel.cnf"), "[ostrel]\nPATH=" + base.toUtf8() + "/work\n")
-            || !writeFile(base + QStringLiteral("/work/cnf/server.cnf"), cnf))
+        if (!TestFiles::write(base + QStringLiteral("/app/cnf/ostrel.cnf"),
+                              "[ostrel]\nPATH=" + base.toUtf8() + "/work\n")
+            || !TestFiles::write(base + QStringLiteral("/work/cnf/server.cnf"), cnf))
             return false;
         layouts.insert(name, bin);
         return true;
@@ -124,13 +101,9 @@ class TestSubscriberCgi : public QObject
     Answer ask(const QString &layout, const QList<QPair<QString, QString>> &params,
                const QString &zone = defaultZone, const QStringList &args = QStringList())
     {
-        const QByteArray body = form(params);
-        const QMap<QString, QString> env{{"GATEWAY_INTERFACE", "CGI/1.1"},
-                                         {"REQUEST_METHOD", "POST"},
-                                         {"SCRIPT_NAME", "/subscriber_api"},
-                                         {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
-                                         {"CONTENT_LENGTH", QString::number(body.size())},
-                                         {"TZ", zone}};
+        const QByteArray body = TestRequests::urlEncoded(params);
+        const QMap<QString, QString> env =
+            CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", body, {{"TZ", zone}});
         const CgiResult r = CgiRun::run(layouts.value(layout), env, body, 0, args);
         Answer a;
         a.finished = r.finished;
@@ -143,7 +116,8 @@ class TestSubscriberCgi : public QObject
     Answer deviceValue(const QString &login, const QString &device, const QString &extra = QString(),
                        const QString &zone = defaultZone, const QString &layout = QStringLiteral("main"))
     {
-        QList<QPair<QString, QString>> params{{"CMD", "Get_DeviceValue"}, {"Auth", token(login)}};
+        QList<QPair<QString, QString>> params{{"CMD", "Get_DeviceValue"},
+                                              {"Auth", TestRequests::token(login, password, key)}};
         if (!device.isEmpty())
             params << qMakePair(QStringLiteral("DevId"),
                                 devices.contains(device) ? QString::number(devices.value(device)) : device);
@@ -151,45 +125,32 @@ class TestSubscriberCgi : public QObject
     }
 
     // ---- seed rows ------------------------------------------------------------------
-    static qint64 insert(QSqlDatabase db, const QString &sql, const QVariantList &values)
-    {
-        QSqlQuery q(db);
-        if (!q.prepare(sql + QStringLiteral(" RETURNING \"Id\";"))) {
-            qWarning("%s", qPrintable(q.lastError().text()));
-            return -1;
-        }
-        for (const QVariant &v : values)
-            q.addBindValue(v);
-        if (!q.exec() || !q.next()) {
-            qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-            return -1;
-        }
-        return q.value(0).toLongLong();
-    }
     static bool exec(QSqlDatabase db, const QString &sql) { return TestDb::exec(db, sql); }
     static qint64 abonent(QSqlDatabase db, const QString &login, int status)
     {
-        return insert(db, "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", \"Mail\", \"Status\") "
-                          "VALUES (?, ?, ?, ?, ?)",
-                      {login, login, velk::Crypto::md5(password), login + "@example.org", status});
+        return TestDb::insert(db,
+                              "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", \"Mail\", \"Status\") "
+                              "VALUES (?, ?, ?, ?, ?)",
+                              {login, login, velk::Crypto::md5(password), login + "@example.org", status});
     }
     static qint64 address(QSqlDatabase db, int timeShift)
     {
-        return insert(db, "INSERT INTO \"AddressTable\" (\"Name\", \"TimeShift\") VALUES ('addr', ?)", {timeShift});
+        return TestDb::insert(db, "INSERT INTO \"AddressTable\" (\"Name\", \"TimeShift\") VALUES ('addr', ?)",
+                              {timeShift});
     }
     static qint64 object(QSqlDatabase db, qint64 addressId, const QVariant &abonentId)
     {
-        return insert(db, "INSERT INTO \"ObjectTable\" (\"AddressId\", \"AbonentId\") VALUES (?, ?)",
-                      {addressId, abonentId});
+        return TestDb::insert(db, "INSERT INTO \"ObjectTable\" (\"AddressId\", \"AbonentId\") VALUES (?, ?)",
+                              {addressId, abonentId});
     }
     qint64 device(QSqlDatabase db, const QString &name, int devType, qint64 objectId, int transKoef = 1,
                   int connectType = 0, int status = 0)
     {
-        const qint64 id = insert(db,
-                                 "INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", "
-                                 "\"ModelId\", \"Status\", \"ConnectType\", \"TransKoef\") "
-                                 "VALUES (?, 'ABC', ?, 1, 1, ?, ?, ?)",
-                                 {devType, 10000000 + devices.size(), status, connectType, transKoef});
+        const qint64 id = TestDb::insert(db,
+                                         "INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", "
+                                         "\"ModelId\", \"Status\", \"ConnectType\", \"TransKoef\") "
+                                         "VALUES (?, 'ABC', ?, 1, 1, ?, ?, ?)",
+                                         {devType, 10000000 + devices.size(), status, connectType, transKoef});
         devices.insert(name, id);
         if (objectId > 0)
             install(db, id, objectId, QStringLiteral("2024-01-01"));
@@ -197,8 +158,8 @@ class TestSubscriberCgi : public QObject
     }
     static void install(QSqlDatabase db, qint64 deviceId, qint64 objectId, const QString &date)
     {
-        insert(db, "INSERT INTO \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\") VALUES (?, ?, ?)",
-               {deviceId, objectId, date});
+        TestDb::insert(db, "INSERT INTO \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\") VALUES (?, ?, ?)",
+                       {deviceId, objectId, date});
     }
     static bool archive(QSqlDatabase db, qint64 deviceId, const QString &time, const QString &json)
     {
@@ -208,11 +169,11 @@ class TestSubscriberCgi : public QObject
                           .arg(table)
                           .arg(QDate::currentDate().year())))
             return false;
-        return insert(db,
-                      QStringLiteral("INSERT INTO \"%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
-                                     "VALUES (?, ?::timestamp, '[]', ?::json)")
-                          .arg(table),
-                      {deviceId, time, json})
+        return TestDb::insert(db,
+                              QStringLiteral("INSERT INTO \"%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
+                                             "VALUES (?, ?::timestamp, '[]', ?::json)")
+                                  .arg(table),
+                              {deviceId, time, json})
                > 0;
     }
 
@@ -378,9 +339,10 @@ private slots:
                 return t;
             }());
         else if (login.contains(':'))
-            list << qMakePair(QStringLiteral("Auth"), token(login.section(':', 0, 0), login.section(':', 1)));
+            list << qMakePair(QStringLiteral("Auth"),
+                              TestRequests::token(login.section(':', 0, 0), login.section(':', 1), key));
         else if (!login.isEmpty())
-            list << qMakePair(QStringLiteral("Auth"), token(login));
+            list << qMakePair(QStringLiteral("Auth"), TestRequests::token(login, password, key));
         const Answer a = ask(layout, list);
         QVERIFY(a.finished);
         QCOMPARE(a.exitCode, 0);
@@ -402,10 +364,11 @@ private slots:
     void catalogueSkipsCaller()
     {
         for (const char *cmd : {"Get_ManufTable", "Get_ModelTable", "Add_Abonent_Extended"}) {
-            const Answer a = ask("main", {{"CMD", cmd}, {"Auth", token("nobody")}});
+            const Answer a = ask("main", {{"CMD", cmd}, {"Auth", TestRequests::token("nobody", password, key)}});
             QVERIFY2(a.code() != 139 && a.code() != 136, cmd);
         }
-        QCOMPARE(ask("main", {{"CMD", "Get_Objects"}, {"Auth", token("nobody")}}).code(), 139);
+        QCOMPARE(ask("main", {{"CMD", "Get_Objects"}, {"Auth", TestRequests::token("nobody", password, key)}}).code(),
+                 139);
     }
 
     // The whole answer of one reading, every key and text.

@@ -1,0 +1,68 @@
+#include "builders.h"
+
+#include <QUrl>
+
+#include "foundation/crypto.h"
+#include "server/http_ostrel_server.h"
+
+namespace {
+const QString timeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+}
+
+ostrel::ValueStruct TestRecords::reading(quint16 titleId, quint16 edId, const QString &val, qint32 prefix,
+                                         qint32 postfix)
+{
+    ostrel::ValueStruct v;
+    v.titleId = titleId;
+    v.edId = edId;
+    v.val = val;
+    v.prefixNum = prefix;
+    v.postfixNum = postfix;
+    return v;
+}
+
+ostrel::FlagStruct TestRecords::flag(quint32 code, qint32 prefix, qint32 postfix)
+{
+    ostrel::FlagStruct f;
+    f.errorCode = code;
+    f.prefixNum = prefix;
+    f.postfixNum = postfix;
+    return f;
+}
+
+QDateTime TestRecords::utc(const QString &text)
+{
+    QString format;
+    switch (text.size()) {
+    case 16: format = QStringLiteral("yyyy-MM-dd HH:mm"); break;
+    case 19: format = timeFormat; break;
+    case 23: format = timeFormat + QStringLiteral(".zzz"); break;
+    default: return QDateTime();
+    }
+    QDateTime t = QDateTime::fromString(text, format);
+    t.setTimeSpec(Qt::UTC);
+    return t;
+}
+
+QString TestRecords::text(const QDateTime &time)
+{
+    return time.toString(timeFormat);
+}
+
+QByteArray TestRequests::urlEncoded(const QList<QPair<QString, QString>> &params)
+{
+    QByteArray out;
+    for (const auto &p : params) {
+        if (!out.isEmpty())
+            out += '&';
+        out += QUrl::toPercentEncoding(p.first) + '=' + QUrl::toPercentEncoding(p.second);
+    }
+    return out;
+}
+
+QString TestRequests::token(const QString &login, const QString &password, const QString &key)
+{
+    QString t;
+    ostrel::HttpOstrelServer::encryptToken(login + QLatin1Char(':') + velk::Crypto::md5(password), key, t);
+    return t;
+}

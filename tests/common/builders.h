@@ -1,0 +1,40 @@
+#pragma once
+// Builders shared by the tests: readings, status flags and times as the tests
+// write them, and what a client sends (url-encoded forms, tokens).
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QMetaType>
+#include <QPair>
+#include <QString>
+#include <QVector>
+
+#include "metering/ostrel_global.h"
+
+Q_DECLARE_METATYPE(ostrel::ValueStruct)
+Q_DECLARE_METATYPE(ostrel::FlagStruct)
+Q_DECLARE_METATYPE(QVector<ostrel::ValueStruct>)
+Q_DECLARE_METATYPE(QVector<ostrel::FlagStruct>)
+
+class TestRecords
+{
+public:
+    static ostrel::ValueStruct reading(quint16 titleId, quint16 edId, const QString &val, qint32 prefix = 0,
+                                       qint32 postfix = 0);
+    static ostrel::FlagStruct flag(quint32 code, qint32 prefix = 0, qint32 postfix = 0);
+    // "yyyy-MM-dd HH:mm", "yyyy-MM-dd HH:mm:ss" or "yyyy-MM-dd HH:mm:ss.zzz" as UTC;
+    // invalid for any other text.
+    static QDateTime utc(const QString &text);
+    // `time` as "yyyy-MM-dd HH:mm:ss", the form the programs store and answer.
+    static QString text(const QDateTime &time);
+};
+
+class TestRequests
+{
+public:
+    // "name=value&...", both percent-encoded, in the order given.
+    static QByteArray urlEncoded(const QList<QPair<QString, QString>> &params);
+    // The token a subscriber sends: login, ":" and the MD5 of the password,
+    // encrypted under `key` (empty when the cipher refuses).
+    static QString token(const QString &login, const QString &password, const QString &key);
+};

@@ -1,0 +1,14 @@
+#pragma once
+// Files the tests lay out and the log files the programs leave.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+class TestFiles
+{
+public:
+    // Writes `data` to `path`, creating its directories; false when it could not.
+    static bool write(const QString &path, const QByteArray &data);
+    // Every "*.log" below `dir`.
+    static QStringList logFiles(const QString &dir);
+};
