@@ -24,6 +24,42 @@ struct ValDatStrct
     QVector<ostrel::ValueStruct> values;
 };
 
+// One device of an object's month report.
+struct DevListStrct
+{
+    QString dateInstall;  // "yyyy-MM-dd"
+    qint64 devId = 0;
+    qint32 manufId = 0;
+    QString manufName;
+    qint32 modelId = 0;
+    QString modelName;
+    QString devName;
+    quint16 povInterval = 0;
+    QString datePov;      // the last verification, empty when none
+    quint16 resCode = 0;
+    QString resName;
+    QString zavNum;
+    qint32 transKoef = 1;
+    wmbus::DevStruct dev;
+    // Last reading of the previous window, first and last of the current one.
+    QVector<ValDatStrct> records;
+};
+
+// One object of the caller with its active devices (ascending ids).
+struct ObjDevListStrct
+{
+    qint64 objectId = 0;
+    qint64 abonentId = -1;
+    QString objName;
+    qint32 timeShiftSec = 0;  // limited to half a day either way
+    qint64 addressId = 0;
+    QString addressName;
+    quint16 objType = 0;
+    QString objTypeName;
+    QString licName;
+    QMap<qint64, DevListStrct> devices;
+};
+
 class Api : public QObject
 {
     Q_OBJECT
@@ -88,6 +124,43 @@ public:
     // driver as local time, a text ("yyyy-MM-dd[ T]HH:mm:ss[.zzz]") as it is.
     static QDateTime utcDateTime(const QVariant &value);
 
+    // ---- readings of a time window (period readings, month report) -------------
+    // Times of a window are the object's own: stored UTC plus its time shift.
+    // Existing yearly archive tables by year. 132 when the list failed.
+    quint16 archiveTablesByYear(QSqlQuery &q, QMap<int, QString> &tables);
+    // The years of the tables that hold the readings of [from, to] (shifted
+    // times): readings are stored by their UTC year. Ascending; none when to < from.
+    static QVector<int> windowYears(const QDateTime &from, const QDateTime &to, int shiftSec);
+    // Per device (and per slot of `slotUnit`, a date_trunc unit, when given) the
+    // last or first reading of [from, to] over `tables`, ordered by device and
+    // time; "ArcDate" as stored (UTC text). 0 or 132.
+    quint16 windowRows(QSqlQuery &q, const QStringList &tables, const QVector<qint64> &devIds,
+                       const QDateTime &from, const QDateTime &to, int shiftSec, const char *slotUnit,
+                       bool last, int limit);
+
+    // ---- period readings ---------------------------------------------------------
+    // The last reading of every slot of `period` in one yearly table. 0 or 132.
+    quint16 getDevVelueMaxBetvin(QSqlQuery &q, const QString &table, qint64 devId, const QString &period,
+                                 const QDateTime &from, const QDateTime &to, int shiftSec, int limit);
+    // The first reading of the window in one yearly table. 0 or 132.
+    quint16 getDevVelueMinBetvin(QSqlQuery &q, const QString &table, qint64 devId, const QDateTime &from,
+                                 const QDateTime &to, int shiftSec);
+
+    // ---- month report ------------------------------------------------------------
+    // The object with its address; `found` false when there is no such object. 0 or 132.
+    quint16 fillObjects(QSqlQuery &q, qint64 objectId, ObjDevListStrct &obj, bool &found);
+    // Active devices installed on the object. 0, 132 or 26.
+    quint16 fillDevice(QSqlQuery &q, qint64 objectId, QMap<qint64, DevListStrct> &devices, bool useRatio);
+    // Appends to every device its last (first) reading of the window. 0, 132, 269, 131, 318.
+    quint16 getVelueMaxBetvin(QSqlQuery &q, const QMap<int, QString> &tables, const QDateTime &from,
+                              const QDateTime &to, ObjDevListStrct &obj, int limit);
+    quint16 getVelueMinBetvin(QSqlQuery &q, const QMap<int, QString> &tables, const QDateTime &from,
+                              const QDateTime &to, ObjDevListStrct &obj, int limit);
+    // v - p with 2 decimals cut to the precision of the device's resource; empty
+    // when either is empty or not a number.
+    static QString consumptionText(const ostrel::HttpOstrelServer &frame, quint8 devType, const QString &v,
+                                   const QString &p);
+
 signals:
     void done();
 
@@ -98,6 +171,8 @@ private:
     quint16 readRecord(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct *dev, int transKoef);
     // Ratio, unit and precision of a main value; false when the unit conversion failed.
     bool recalcValue(const wmbus::DevStruct &dev, int transKoef, ostrel::ValueStruct &value);
+    quint16 windowEdge(QSqlQuery &q, const QMap<int, QString> &tables, const QDateTime &from,
+                       const QDateTime &to, ObjDevListStrct &obj, bool last, int limit);
 };
 
 } // namespace abon

@@ -47,6 +47,12 @@ QDate periodKey(const QDateTime &date, const QString &period)
 
 } // namespace
 
+QString Api::consumptionText(const ostrel::HttpOstrelServer &frame, quint8 devType, const QString &v,
+                             const QString &p)
+{
+    return consumption(frame, devType, v, p);
+}
+
 QDateTime Api::utcDateTime(const QVariant &value)
 {
     if (!value.isValid() || value.isNull())

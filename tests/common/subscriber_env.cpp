@@ -1,0 +1,222 @@
+#include "subscriber_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+
+#include "cgirun.h"
+#include "foundation/crypto.h"
+#include "metering/ostrel_global.h"
+#include "server/http_ostrel_server.h"
+#include "server/schema.h"
+#include "testdb.h"
+
+const QString SubscriberCgi::key = QStringLiteral("dravik");
+const QString SubscriberCgi::password = QStringLiteral("secret");
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+} // namespace
+
+int SubscriberAnswer::code() const
+{
+    return json.value("info").toObject().value("errorCode").toInt(-1);
+}
+
+QString SubscriberAnswer::type() const
+{
+    return json.value("info").toObject().value("resultType").toString();
+}
+
+QJsonArray SubscriberAnswer::data() const
+{
+    return json.value("data").toArray();
+}
+
+QString SubscriberAnswer::dataText() const
+{
+    return QString::fromUtf8(QJsonDocument(data()).toJson(QJsonDocument::Compact));
+}
+
+bool SubscriberCgi::makeLayout(const QString &baseDir, const QString &name, const QString &db, int port)
+{
+    const QString base = baseDir + QLatin1Char('/') + name;
+    const QString bin = base + QStringLiteral("/app/bin/subscriber_api");
+    QDir().mkpath(base + QStringLiteral("/app/bin"));
+    if (!QFile::copy(CgiRun::built(QStringLiteral("subscriber_api/subscriber_api")), bin))
+        return false;
+    QFile::setPermissions(bin, QFile::permissions(bin) | QFileDevice::ExeOwner | QFileDevice::ExeGroup
+                                   | QFileDevice::ExeOther);
+    const QByteArray cnf = "[ostrel]\nserver=" + TestDb::host().toUtf8() + "\nport="
+                           + QByteArray::number(port ? port : TestDb::port()) + "\ndb=" + db.toUtf8() + "\nuser="
+                           + TestDb::user().toUtf8() + "\npassword=\nlog=true\ndbg=true\nkey=" + key.toUtf8()
+                           + "\n";
+    if (!writeFile(base + QStringLiteral("/app/cnf/ostrel.cnf"), "[ostrel]\nPATH=" + base.toUtf8() + "/work\n")
+        || !writeFile(base + QStringLiteral("/work/cnf/server.cnf"), cnf))
+        return false;
+    programs.insert(name, bin);
+    return true;
+}
+
+SubscriberAnswer SubscriberCgi::ask(const QString &layout, const Params &params, const QString &zone) const
+{
+    const QByteArray body = form(params);
+    const QMap<QString, QString> env{{"GATEWAY_INTERFACE", "CGI/1.1"},
+                                     {"REQUEST_METHOD", "POST"},
+                                     {"SCRIPT_NAME", "/subscriber_api"},
+                                     {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                                     {"CONTENT_LENGTH", QString::number(body.size())},
+                                     {"TZ", zone}};
+    const CgiResult r = CgiRun::run(programs.value(layout), env, body);
+    SubscriberAnswer a;
+    a.finished = r.finished;
+    a.exitCode = r.exitCode;
+    const int end = r.out.indexOf("\r\n\r\n");
+    if (end >= 0)
+        a.json = QJsonDocument::fromJson(r.out.mid(end + 4)).object();
+    return a;
+}
+
+QString SubscriberCgi::token(const QString &login, const QString &pass)
+{
+    QString t;
+    ostrel::HttpOstrelServer::encryptToken(login + QLatin1Char(':') + velk::Crypto::md5(pass), key, t);
+    return t;
+}
+
+QByteArray SubscriberCgi::form(const Params &params)
+{
+    QByteArray out;
+    for (const auto &p : params) {
+        if (!out.isEmpty())
+            out += '&';
+        out += QUrl::toPercentEncoding(p.first) + '=' + QUrl::toPercentEncoding(p.second);
+    }
+    return out;
+}
+
+Params SubscriberCgi::pairs(const QString &text)
+{
+    Params out;
+    for (const QString &item : text.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const int eq = item.indexOf(QLatin1Char('='));
+        out << qMakePair(item.left(eq), item.mid(eq + 1));
+    }
+    return out;
+}
+
+qint64 SeedRows::insert(QSqlDatabase db, const QString &sql, const QVariantList &values)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(sql + QStringLiteral(" RETURNING \"Id\";"))) {
+        qWarning("%s", qPrintable(q.lastError().text()));
+        return -1;
+    }
+    for (const QVariant &v : values)
+        q.addBindValue(v);
+    if (!q.exec() || !q.next()) {
+        qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        return -1;
+    }
+    return q.value(0).toLongLong();
+}
+
+qint64 SeedRows::abonent(QSqlDatabase db, const QString &login, int status)
+{
+    return insert(db,
+                  "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", \"Mail\", \"Status\") "
+                  "VALUES (?, ?, ?, ?, ?)",
+                  {login, login, velk::Crypto::md5(SubscriberCgi::password), login + "@example.org", status});
+}
+
+qint64 SeedRows::address(QSqlDatabase db, int timeShiftMinutes, const QString &name)
+{
+    return insert(db, "INSERT INTO \"AddressTable\" (\"Name\", \"TimeShift\") VALUES (?, ?)",
+                  {name, timeShiftMinutes});
+}
+
+qint64 SeedRows::object(QSqlDatabase db, qint64 addressId, const QVariant &abonentId, const QString &name,
+                        int objType)
+{
+    return insert(db, "INSERT INTO \"ObjectTable\" (\"AddressId\", \"AbonentId\", \"Obj\", \"ObjType\") "
+                      "VALUES (?, ?, ?, ?)",
+                  {addressId, abonentId, name, objType});
+}
+
+qint64 SeedRows::model(QSqlDatabase db, const QString &manufacturer, const QString &name, int resCode,
+                       int povInterval)
+{
+    const qint64 manuf = insert(db, "INSERT INTO \"ManufTable\" (\"Name\") VALUES (?)", {manufacturer});
+    return insert(db,
+                  "INSERT INTO \"ModelTable\" (\"Name\", \"ManufId\", \"ResCode\", \"PovInterval\") "
+                  "VALUES (?, ?, ?, ?)",
+                  {name, manuf, resCode, povInterval});
+}
+
+qint64 SeedRows::device(QSqlDatabase db, int devType, qint64 objectId, int transKoef, int connectType,
+                        int status, qint64 modelId, const QString &zavNum, const QString &note)
+{
+    // Eight decimal digits, one number per device.
+    const QVariant next = TestDb::scalar(db, "SELECT 10000000 + count(*) FROM \"DeviceTable\"");
+    const qint64 id = insert(db,
+                             "INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", "
+                             "\"ModelId\", \"Status\", \"ConnectType\", \"TransKoef\", \"ZavNum\", \"Note\") "
+                             "VALUES (?, 'ABC', ?, 1, ?, ?, ?, ?, ?, ?)",
+                             {devType, next, modelId, status, connectType, transKoef, zavNum, note});
+    if (id > 0 && objectId > 0)
+        install(db, id, objectId, QStringLiteral("2020-01-01"));
+    return id;
+}
+
+qint64 SeedRows::install(QSqlDatabase db, qint64 deviceId, qint64 objectId, const QString &date)
+{
+    return insert(db, "INSERT INTO \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\") VALUES (?, ?, ?)",
+                  {deviceId, objectId, date});
+}
+
+bool SeedRows::archive(QSqlDatabase db, qint64 deviceId, const QString &time, const QString &json)
+{
+    const int year = time.left(4).toInt();
+    const QString table = ostrel::Schema::yearTableName(dbconst::yearTablesList.first(), year);
+    if (!ostrel::Schema::tableExist(db, table)) {
+        const QString script = QString(ostrel::Schema::findScript(dbconst::sqlCreateTablesYearList,
+                                                                  dbconst::yearTablesList.first()))
+                                   .replace(dbconst::yearPlaceholder, QString::number(year));
+        for (const QString &statement : ostrel::Schema::splitScript(script))
+            if (!TestDb::exec(db, statement))
+                return false;
+    }
+    return insert(db,
+                  QStringLiteral("INSERT INTO \"%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
+                                 "VALUES (?, ?::timestamp, '[]', ?::json)")
+                      .arg(table),
+                  {deviceId, time, json})
+           > 0;
+}
+
+QString SeedRows::values(const QString &text)
+{
+    QVector<ostrel::ValueStruct> out;
+    for (const QString &item : text.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QStringList f = item.trimmed().split(QLatin1Char(','));
+        ostrel::ValueStruct v;
+        v.titleId = quint16(f.value(0).toInt());
+        v.edId = quint16(f.value(1).toInt());
+        v.val = f.value(2);
+        v.prefixNum = f.value(3).toInt();
+        v.postfixNum = f.value(4).toInt();
+        out << v;
+    }
+    return QString::fromUtf8(QJsonDocument(ostrel::Ostrel::valuesToJson(out)).toJson(QJsonDocument::Compact));
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The subscriber program laid out as in production (program directory with
+// cnf/ostrel.cnf, working directory with cnf/server.cnf) and asked as a CGI
+// script, and the rows a subscriber test seeds into its database.
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+
+using Params = QList<QPair<QString, QString>>;
+
+// One answer of the program: the JSON envelope and how the process ended.
+struct SubscriberAnswer
+{
+    QJsonObject json;
+    bool finished = false;
+    int exitCode = -1;
+
+    int code() const;
+    QString type() const;
+    QJsonArray data() const;
+    // "data" as compact JSON text.
+    QString dataText() const;
+};
+
+class SubscriberCgi
+{
+public:
+    static const QString key;       // of the tokens
+    static const QString password;  // of every seeded subscriber
+
+    // A layout named `name` under `baseDir` whose settings name database `db`
+    // (port 0: the test cluster's).
+    bool makeLayout(const QString &baseDir, const QString &name, const QString &db, int port = 0);
+    // Posts `params` to the program of `layout`, the process running in time zone `zone`.
+    SubscriberAnswer ask(const QString &layout, const Params &params,
+                         const QString &zone = QStringLiteral("Asia/Yekaterinburg")) const;
+
+    // The token of a subscriber: login, ":" and the password's MD5, encrypted under `key`.
+    static QString token(const QString &login, const QString &pass = password);
+    // "name=value&..." percent-encoded in the order given.
+    static QByteArray form(const Params &params);
+    // "k=v&k=v" of a test table into pairs (values carry no '&' or '=').
+    static Params pairs(const QString &text);
+
+private:
+    QMap<QString, QString> programs;  // layout -> program path
+};
+
+// Rows of the subscriber side, inserted with bound values.
+class SeedRows
+{
+public:
+    // Runs an INSERT with " RETURNING \"Id\"" appended; the new id, -1 on failure.
+    static qint64 insert(QSqlDatabase db, const QString &sql, const QVariantList &values);
+    static qint64 abonent(QSqlDatabase db, const QString &login, int status = 1);
+    static qint64 address(QSqlDatabase db, int timeShiftMinutes, const QString &name = QStringLiteral("addr"));
+    static qint64 object(QSqlDatabase db, qint64 addressId, const QVariant &abonentId,
+                         const QString &name = QString(), int objType = 0);
+    static qint64 model(QSqlDatabase db, const QString &manufacturer, const QString &name, int resCode,
+                        int povInterval = 0);
+    // A device with a new identification number; installed on `objectId` when it is above 0.
+    static qint64 device(QSqlDatabase db, int devType, qint64 objectId, int transKoef = 1, int connectType = 0,
+                         int status = 0, qint64 modelId = 1, const QString &zavNum = QString(),
+                         const QString &note = QString());
+    static qint64 install(QSqlDatabase db, qint64 deviceId, qint64 objectId, const QString &date);
+    // A reading stored at UTC `time` ("yyyy-MM-dd HH:mm:ss") in the table of its
+    // year, created from the schema's yearly script when missing.
+    static bool archive(QSqlDatabase db, qint64 deviceId, const QString &time, const QString &json);
+    // A stored "JsonVal" of readings "titleId,edId,val[,prefixNum,postfixNum]; ...".
+    static QString values(const QString &text);
+};
