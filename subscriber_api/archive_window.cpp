@@ -89,7 +89,7 @@ quint16 Api::windowRows(QSqlQuery &q, const QStringList &tables, const QVector<q
                        "%1 AS \"Slot\" FROM (%2) s ORDER BY s.\"DeviceId\", \"Slot\", s.\"ArcDate\" %3 LIMIT ?;")
             .arg(slot, arms.join(QStringLiteral(" UNION ALL ")),
                  last ? QStringLiteral("DESC") : QStringLiteral("ASC"));
-    return server->execQuery(sql, values, &q) == 0 ? 0 : 132;
+    return server->db().exec(sql, values, &q);
 }
 
 } // namespace abon

@@ -5,6 +5,7 @@
 #include "subscriber_api/api.h"
 
 #include <QJsonObject>
+#include <QSqlRecord>
 
 #include <limits>
 
@@ -96,30 +97,31 @@ QJsonObject deviceObject(const ostrel::HttpOstrelServer &frame, const DevListStr
 quint16 Api::fillObjects(QSqlQuery &q, qint64 objectId, ObjDevListStrct &obj, bool &found)
 {
     q.clear();
+    QSqlRecord row;
     found = false;
-    if (server->execQuery(QLatin1String(objectSql), {objectId}, &q) != 0)
+    if (server->db().firstRow(QLatin1String(objectSql), {objectId}, row) != 0)
         return ostrel::ErrQueryFailed;
-    if (!q.first())
+    if (row.isEmpty())
         return ostrel::ErrOk;
     found = true;
-    obj.objectId = q.value(QStringLiteral("Id")).toLongLong();
-    const QVariant abonent = q.value(QStringLiteral("AbonentId"));
+    obj.objectId = row.value(QStringLiteral("Id")).toLongLong();
+    const QVariant abonent = row.value(QStringLiteral("AbonentId"));
     obj.abonentId = abonent.isNull() ? -1 : abonent.toLongLong();
-    obj.objName = q.value(QStringLiteral("Obj")).toString();
-    const qint64 shift = q.value(QStringLiteral("TimeShift")).toLongLong() * 60;
+    obj.objName = row.value(QStringLiteral("Obj")).toString();
+    const qint64 shift = row.value(QStringLiteral("TimeShift")).toLongLong() * 60;
     obj.timeShiftSec = int(qBound<qint64>(-maxShiftSec, shift, maxShiftSec));
-    obj.addressId = q.value(QStringLiteral("AddressId")).toLongLong();
-    obj.addressName = q.value(QStringLiteral("Address")).toString();
-    obj.objType = quint16(q.value(QStringLiteral("ObjType")).toUInt());
+    obj.addressId = row.value(QStringLiteral("AddressId")).toLongLong();
+    obj.addressName = row.value(QStringLiteral("Address")).toString();
+    obj.objType = quint16(row.value(QStringLiteral("ObjType")).toUInt());
     obj.objTypeName = ostrel::Ostrel::getObjTypeText(obj.objType);
-    obj.licName = q.value(QStringLiteral("LicName")).toString();
+    obj.licName = row.value(QStringLiteral("LicName")).toString();
     return ostrel::ErrOk;
 }
 
 quint16 Api::fillDevice(QSqlQuery &q, qint64 objectId, QMap<qint64, DevListStrct> &devices, bool useRatio)
 {
     q.clear();
-    if (server->execQuery(QLatin1String(devicesSql), {objectId}, &q) != 0)
+    if (server->db().exec(QLatin1String(devicesSql), {objectId}, &q) != 0)
         return ostrel::ErrQueryFailed;
     while (q.next()) {
         DevListStrct d;
