@@ -1,33 +1,21 @@
 #include "subscriber_env.h"
 
+#include <QDate>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QUrl>
 
+#include "builders.h"
 #include "cgirun.h"
 #include "foundation/crypto.h"
 #include "metering/ostrel_global.h"
 #include "server/http_ostrel_server.h"
 #include "server/schema.h"
 #include "testdb.h"
+#include "testfiles.h"
 
 const QString SubscriberCgi::key = QStringLiteral("dravik");
 const QString SubscriberCgi::password = QStringLiteral("secret");
-
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
-} // namespace
 
 int SubscriberAnswer::code() const
 {
@@ -62,8 +50,8 @@ bool SubscriberCgi::makeLayout(const QString &baseDir, const QString &name, cons
                            + QByteArray::number(port ? port : TestDb::port()) + "\ndb=" + db.toUtf8() + "\nuser="
                            + TestDb::user().toUtf8() + "\npassword=\nlog=true\ndbg=true\nkey=" + key.toUtf8()
                            + "\n";
-    if (!writeFile(base + QStringLiteral("/app/cnf/ostrel.cnf"), "[ostrel]\nPATH=" + base.toUtf8() + "/work\n")
-        || !writeFile(base + QStringLiteral("/work/cnf/server.cnf"), cnf))
+    if (!TestFiles::write(base + QStringLiteral("/app/cnf/ostrel.cnf"), "[ostrel]\nPATH=" + base.toUtf8() + "/work\n")
+        || !TestFiles::write(base + QStringLiteral("/work/cnf/server.cnf"), cnf))
         return false;
     programs.insert(name, bin);
     return true;
@@ -71,14 +59,10 @@ bool SubscriberCgi::makeLayout(const QString &baseDir, const QString &name, cons
 
 SubscriberAnswer SubscriberCgi::ask(const QString &layout, const Params &params, const QString &zone) const
 {
-    const QByteArray body = form(params);
-    const QMap<QString, QString> env{{"GATEWAY_INTERFACE", "CGI/1.1"},
-                                     {"REQUEST_METHOD", "POST"},
-                                     {"SCRIPT_NAME", "/subscriber_api"},
-                                     {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
-                                     {"CONTENT_LENGTH", QString::number(body.size())},
-                                     {"TZ", zone}};
-    const CgiResult r = CgiRun::run(programs.value(layout), env, body);
+    const QByteArray body = TestRequests::urlEncoded(params);
+    const CgiResult r = CgiRun::run(
+        programs.value(layout),
+        CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", body, {{"TZ", zone}}), body);
     SubscriberAnswer a;
     a.finished = r.finished;
     a.exitCode = r.exitCode;
@@ -90,20 +74,7 @@ SubscriberAnswer SubscriberCgi::ask(const QString &layout, const Params &params,
 
 QString SubscriberCgi::token(const QString &login, const QString &pass)
 {
-    QString t;
-    ostrel::HttpOstrelServer::encryptToken(login + QLatin1Char(':') + velk::Crypto::md5(pass), key, t);
-    return t;
-}
-
-QByteArray SubscriberCgi::form(const Params &params)
-{
-    QByteArray out;
-    for (const auto &p : params) {
-        if (!out.isEmpty())
-            out += '&';
-        out += QUrl::toPercentEncoding(p.first) + '=' + QUrl::toPercentEncoding(p.second);
-    }
-    return out;
+    return TestRequests::token(login, pass, key);
 }
 
 Params SubscriberCgi::pairs(const QString &text)
@@ -116,25 +87,25 @@ Params SubscriberCgi::pairs(const QString &text)
     return out;
 }
 
-qint64 SeedRows::insert(QSqlDatabase db, const QString &sql, const QVariantList &values)
+QString SeedRows::database(const QString &prefix, const std::function<bool(QSqlDatabase)> &seed)
 {
-    QSqlQuery q(db);
-    if (!q.prepare(sql + QStringLiteral(" RETURNING \"Id\";"))) {
-        qWarning("%s", qPrintable(q.lastError().text()));
-        return -1;
+    const QString name = TestDb::create(prefix);
+    if (name.isEmpty())
+        return name;
+    const QString connection = QStringLiteral("seed_") + name;
+    bool ok = false;
+    {
+        QSqlDatabase db = TestDb::open(name, connection);
+        ok = db.isOpen() && ostrel::Schema::check(db, QDate::currentDate().year()).code == 0 && seed(db);
+        db.close();
     }
-    for (const QVariant &v : values)
-        q.addBindValue(v);
-    if (!q.exec() || !q.next()) {
-        qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-        return -1;
-    }
-    return q.value(0).toLongLong();
+    QSqlDatabase::removeDatabase(connection);
+    return ok ? name : QString();
 }
 
 qint64 SeedRows::abonent(QSqlDatabase db, const QString &login, int status)
 {
-    return insert(db,
+    return TestDb::insert(db,
                   "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", \"Mail\", \"Status\") "
                   "VALUES (?, ?, ?, ?, ?)",
                   {login, login, velk::Crypto::md5(SubscriberCgi::password), login + "@example.org", status});
@@ -142,14 +113,14 @@ qint64 SeedRows::abonent(QSqlDatabase db, const QString &login, int status)
 
 qint64 SeedRows::address(QSqlDatabase db, int timeShiftMinutes, const QString &name)
 {
-    return insert(db, "INSERT INTO \"AddressTable\" (\"Name\", \"TimeShift\") VALUES (?, ?)",
+    return TestDb::insert(db, "INSERT INTO \"AddressTable\" (\"Name\", \"TimeShift\") VALUES (?, ?)",
                   {name, timeShiftMinutes});
 }
 
 qint64 SeedRows::object(QSqlDatabase db, qint64 addressId, const QVariant &abonentId, const QString &name,
                         int objType)
 {
-    return insert(db, "INSERT INTO \"ObjectTable\" (\"AddressId\", \"AbonentId\", \"Obj\", \"ObjType\") "
+    return TestDb::insert(db, "INSERT INTO \"ObjectTable\" (\"AddressId\", \"AbonentId\", \"Obj\", \"ObjType\") "
                       "VALUES (?, ?, ?, ?)",
                   {addressId, abonentId, name, objType});
 }
@@ -157,8 +128,8 @@ qint64 SeedRows::object(QSqlDatabase db, qint64 addressId, const QVariant &abone
 qint64 SeedRows::model(QSqlDatabase db, const QString &manufacturer, const QString &name, int resCode,
                        int povInterval)
 {
-    const qint64 manuf = insert(db, "INSERT INTO \"ManufTable\" (\"Name\") VALUES (?)", {manufacturer});
-    return insert(db,
+    const qint64 manuf = TestDb::insert(db, "INSERT INTO \"ManufTable\" (\"Name\") VALUES (?)", {manufacturer});
+    return TestDb::insert(db,
                   "INSERT INTO \"ModelTable\" (\"Name\", \"ManufId\", \"ResCode\", \"PovInterval\") "
                   "VALUES (?, ?, ?, ?)",
                   {name, manuf, resCode, povInterval});
@@ -169,7 +140,7 @@ qint64 SeedRows::device(QSqlDatabase db, int devType, qint64 objectId, int trans
 {
     // Eight decimal digits, one number per device.
     const QVariant next = TestDb::scalar(db, "SELECT 10000000 + count(*) FROM \"DeviceTable\"");
-    const qint64 id = insert(db,
+    const qint64 id = TestDb::insert(db,
                              "INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", "
                              "\"ModelId\", \"Status\", \"ConnectType\", \"TransKoef\", \"ZavNum\", \"Note\") "
                              "VALUES (?, 'ABC', ?, 1, ?, ?, ?, ?, ?, ?)",
@@ -181,28 +152,37 @@ qint64 SeedRows::device(QSqlDatabase db, int devType, qint64 objectId, int trans
 
 qint64 SeedRows::install(QSqlDatabase db, qint64 deviceId, qint64 objectId, const QString &date)
 {
-    return insert(db, "INSERT INTO \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\") VALUES (?, ?, ?)",
+    return TestDb::insert(db, "INSERT INTO \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\") VALUES (?, ?, ?)",
                   {deviceId, objectId, date});
 }
 
 bool SeedRows::archive(QSqlDatabase db, qint64 deviceId, const QString &time, const QString &json)
 {
-    const int year = time.left(4).toInt();
-    const QString table = ostrel::Schema::yearTableName(dbconst::yearTablesList.first(), year);
+    // The year as written: "0999" names a table of its own.
+    const QString year = time.left(4);
+    const QString table = QString(dbconst::yearTablesList.first()).replace(dbconst::yearPlaceholder, year);
     if (!ostrel::Schema::tableExist(db, table)) {
         const QString script = QString(ostrel::Schema::findScript(dbconst::sqlCreateTablesYearList,
                                                                   dbconst::yearTablesList.first()))
-                                   .replace(dbconst::yearPlaceholder, QString::number(year));
+                                   .replace(dbconst::yearPlaceholder, year);
         for (const QString &statement : ostrel::Schema::splitScript(script))
             if (!TestDb::exec(db, statement))
                 return false;
     }
-    return insert(db,
+    return TestDb::insert(db,
                   QStringLiteral("INSERT INTO \"%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
                                  "VALUES (?, ?::timestamp, '[]', ?::json)")
                       .arg(table),
                   {deviceId, time, json})
            > 0;
+}
+
+bool SeedRows::archive(QSqlDatabase db, qint64 deviceId, const QList<QPair<QString, QString>> &rows)
+{
+    for (const auto &row : rows)
+        if (!archive(db, deviceId, row.first, row.second))
+            return false;
+    return deviceId > 0;
 }
 
 QString SeedRows::values(const QString &text)

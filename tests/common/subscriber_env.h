@@ -13,6 +13,8 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <functional>
+
 using Params = QList<QPair<QString, QString>>;
 
 // One answer of the program: the JSON envelope and how the process ended.
@@ -38,14 +40,14 @@ public:
     // A layout named `name` under `baseDir` whose settings name database `db`
     // (port 0: the test cluster's).
     bool makeLayout(const QString &baseDir, const QString &name, const QString &db, int port = 0);
+    // Path of the program of a layout.
+    QString program(const QString &layout) const { return programs.value(layout); }
     // Posts `params` to the program of `layout`, the process running in time zone `zone`.
     SubscriberAnswer ask(const QString &layout, const Params &params,
                          const QString &zone = QStringLiteral("Asia/Yekaterinburg")) const;
 
     // The token of a subscriber: login, ":" and the password's MD5, encrypted under `key`.
     static QString token(const QString &login, const QString &pass = password);
-    // "name=value&..." percent-encoded in the order given.
-    static QByteArray form(const Params &params);
     // "k=v&k=v" of a test table into pairs (values carry no '&' or '=').
     static Params pairs(const QString &text);
 
@@ -57,8 +59,9 @@ private:
 class SeedRows
 {
 public:
-    // Runs an INSERT with " RETURNING \"Id\"" appended; the new id, -1 on failure.
-    static qint64 insert(QSqlDatabase db, const QString &sql, const QVariantList &values);
+    // A new database with the schema of the current year and the rows of
+    // `seed`; its name, or "" when a step failed.
+    static QString database(const QString &prefix, const std::function<bool(QSqlDatabase)> &seed);
     static qint64 abonent(QSqlDatabase db, const QString &login, int status = 1);
     static qint64 address(QSqlDatabase db, int timeShiftMinutes, const QString &name = QStringLiteral("addr"));
     static qint64 object(QSqlDatabase db, qint64 addressId, const QVariant &abonentId,
@@ -73,6 +76,8 @@ public:
     // A reading stored at UTC `time` ("yyyy-MM-dd HH:mm:ss") in the table of its
     // year, created from the schema's yearly script when missing.
     static bool archive(QSqlDatabase db, qint64 deviceId, const QString &time, const QString &json);
+    // Readings "UTC time" -> "JsonVal" of one device; false when `deviceId` is none.
+    static bool archive(QSqlDatabase db, qint64 deviceId, const QList<QPair<QString, QString>> &rows);
     // A stored "JsonVal" of readings "titleId,edId,val[,prefixNum,postfixNum]; ...".
     static QString values(const QString &text);
 };

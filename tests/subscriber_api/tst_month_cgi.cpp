@@ -9,7 +9,6 @@
 
 #include "common/subscriber_env.h"
 #include "common/testdb.h"
-#include "server/schema.h"
 
 namespace {
 
@@ -62,10 +61,7 @@ class TestMonthCgi : public QObject
     bool seedDevice(QSqlDatabase db, const QString &name, qint64 id, const QList<QPair<QString, QString>> &rows)
     {
         devices.insert(name, id);
-        for (const auto &row : rows)
-            if (!SeedRows::archive(db, id, row.first, row.second))
-                return false;
-        return id > 0;
+        return SeedRows::archive(db, id, rows);
     }
 
     bool seed(QSqlDatabase db)
@@ -83,7 +79,7 @@ class TestMonthCgi : public QObject
                    {"nobodys", SeedRows::object(db, SeedRows::address(db, 0), QVariant(QVariant::LongLong))},
                    {"farEast", SeedRows::object(db, SeedRows::address(db, 900), ivanov)},
                    {"farWest", SeedRows::object(db, SeedRows::address(db, -900), ivanov)}};
-        SeedRows::insert(db, "INSERT INTO \"LicAccountTable\" (\"ResCode\", \"ObjectId\", \"Name\") VALUES (2, ?, ?)",
+        TestDb::insert(db, "INSERT INTO \"LicAccountTable\" (\"ResCode\", \"ObjectId\", \"Name\") VALUES (2, ?, ?)",
                          {home, QString::fromUtf8("ЛС-001")});
 
         const qint64 waterModel = SeedRows::model(db, QString::fromUtf8("Акватек"), QString::fromUtf8("Вода-15"), 2);
@@ -93,7 +89,7 @@ class TestMonthCgi : public QObject
         const qint64 w = SeedRows::device(db, 7, home, 1, 0, 0, waterModel, "W-1", QString::fromUtf8("Кухня"));
         // The last verification is answered.
         for (const char *date : {"2020-06-01", "2019-05-01"})
-            SeedRows::insert(db, "INSERT INTO \"PoverkaTable\" (\"DeviceId\", \"DatePov\") VALUES (?, ?)", {w, date});
+            TestDb::insert(db, "INSERT INTO \"PoverkaTable\" (\"DeviceId\", \"DatePov\") VALUES (?, ?)", {w, date});
         // UTC times; the object's own are 3 hours later.
         bool ok = seedDevice(db, "water", w,
                              {{"2021-01-20 09:00:00", water("100.000")},
@@ -134,16 +130,8 @@ private slots:
     {
         QVERIFY(TestDb::available());
         QVERIFY(dir.isValid());
-        const QString dbName = TestDb::create(QStringLiteral("month_cgi"));
+        const QString dbName = SeedRows::database(QStringLiteral("month_cgi"), [this](QSqlDatabase db) { return seed(db); });
         QVERIFY(!dbName.isEmpty());
-        {
-            QSqlDatabase db = TestDb::open(dbName, QStringLiteral("seed"));
-            QVERIFY(db.isOpen());
-            QCOMPARE(ostrel::Schema::check(db, QDate::currentDate().year()).code, quint16(0));
-            QVERIFY(seed(db));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("seed"));
         QVERIFY(cgi.makeLayout(dir.path(), "main", dbName));
     }
 

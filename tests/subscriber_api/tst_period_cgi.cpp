@@ -8,7 +8,6 @@
 
 #include "common/subscriber_env.h"
 #include "common/testdb.h"
-#include "server/schema.h"
 
 namespace {
 
@@ -72,16 +71,13 @@ class TestPeriodCgi : public QObject
         return cgi.ask("main", list + SubscriberCgi::pairs(params), zone);
     }
 
-    // Readings "UTC time=JsonVal" of one new device on `objectId`.
+    // Readings "UTC time" -> "JsonVal" of one new device on `objectId`.
     bool seedDevice(QSqlDatabase db, const QString &name, int devType, qint64 objectId,
                     const QList<QPair<QString, QString>> &rows, int transKoef = 1)
     {
         const qint64 id = SeedRows::device(db, devType, objectId, transKoef);
         devices.insert(name, id);
-        for (const auto &row : rows)
-            if (!SeedRows::archive(db, id, row.first, row.second))
-                return false;
-        return id > 0;
+        return SeedRows::archive(db, id, rows);
     }
 
     bool seed(QSqlDatabase db)
@@ -167,16 +163,8 @@ private slots:
     {
         QVERIFY(TestDb::available());
         QVERIFY(dir.isValid());
-        const QString dbName = TestDb::create(QStringLiteral("period_cgi"));
+        const QString dbName = SeedRows::database(QStringLiteral("period_cgi"), [this](QSqlDatabase db) { return seed(db); });
         QVERIFY(!dbName.isEmpty());
-        {
-            QSqlDatabase db = TestDb::open(dbName, QStringLiteral("seed"));
-            QVERIFY(db.isOpen());
-            QCOMPARE(ostrel::Schema::check(db, QDate::currentDate().year()).code, quint16(0));
-            QVERIFY(seed(db));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("seed"));
         QVERIFY(cgi.makeLayout(dir.path(), "main", dbName));
     }
 

@@ -3,62 +3,45 @@
 // cnf/server.cnf), against the throwaway PostgreSQL with rows made here.
 #include <QtTest>
 #include <QDate>
-#include <QDir>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 
-#include "common/builders.h"
 #include "common/cgirun.h"
+#include "common/subscriber_env.h"
 #include "common/testdb.h"
-#include "common/testfiles.h"
-#include "foundation/crypto.h"
 #include "server/http_ostrel_server.h"
 #include "server/schema.h"
 
 namespace {
 
 const QString version = QStringLiteral("2.0.21.0715");
-const QString key = QStringLiteral("dravik");
-const QString password = QStringLiteral("secret");
 // The children run in a zone east of UTC unless a test says otherwise.
 const QString defaultZone = QStringLiteral("Asia/Yekaterinburg");
 
-struct Answer
-{
-    QJsonObject json;
-    bool finished = false;
-    int exitCode = -1;
+using Answer = SubscriberAnswer;
 
-    int code() const { return json.value("info").toObject().value("errorCode").toInt(-1); }
-    QString type() const { return json.value("info").toObject().value("resultType").toString(); }
-    QJsonArray data() const { return json.value("data").toArray(); }
-    QString dataText() const { return QString::fromUtf8(QJsonDocument(data()).toJson(QJsonDocument::Compact)); }
-    // "val edId" of every value of the one answered record, joined by "; ".
-    QString values() const
-    {
-        QStringList out;
-        for (const QJsonValue &v : data().at(0).toObject().value("values").toArray())
-            out << v.toObject().value("val").toString() + QLatin1Char(' ')
-                       + QString::number(v.toObject().value("edId").toInt());
-        return out.join(QStringLiteral("; "));
-    }
-    QString date() const { return data().at(0).toObject().value("dateValues").toString(); }
-};
-
-// "k=v&k=v" of the test tables into pairs (values here carry no '&' or '=').
-QList<QPair<QString, QString>> pairs(const QString &text)
+// "val edId" of every value of the one answered record, joined by "; ".
+QString answeredValues(const Answer &a)
 {
-    QList<QPair<QString, QString>> out;
-    for (const QString &item : text.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
-        const int eq = item.indexOf(QLatin1Char('='));
-        out << qMakePair(item.left(eq), item.mid(eq + 1));
-    }
-    return out;
+    QStringList out;
+    for (const QJsonValue &v : a.data().at(0).toObject().value("values").toArray())
+        out << v.toObject().value("val").toString() + QLatin1Char(' ')
+                   + QString::number(v.toObject().value("edId").toInt());
+    return out.join(QStringLiteral("; "));
+}
+
+QString answeredDate(const Answer &a)
+{
+    return a.data().at(0).toObject().value("dateValues").toString();
+}
+
+QString token(const QString &login, const QString &pass = SubscriberCgi::password)
+{
+    return SubscriberCgi::token(login, pass);
+}
+
+Params pairs(const QString &text)
+{
+    return SubscriberCgi::pairs(text);
 }
 
 } // namespace
@@ -70,54 +53,18 @@ class TestSubscriberCgi : public QObject
     QTemporaryDir dir;
     QString dbName;
     QString brokenDbName;
-    QMap<QString, QString> layouts;
+    SubscriberCgi cgi;
     QMap<QString, qint64> devices;
     int year = 0;
 
-    static QByteArray serverCnf(const QString &db, int port = 0)
+    Answer ask(const QString &layout, const Params &params, const QString &zone = defaultZone)
     {
-        return "[ostrel]\nserver=" + TestDb::host().toUtf8() + "\nport="
-               + QByteArray::number(port ? port : TestDb::port()) + "\ndb=" + db.toUtf8() + "\nuser="
-               + TestDb::user().toUtf8() + "\npassword=\nlog=true\ndbg=true\nkey=" + key.toUtf8() + "\n";
-    }
-
-    bool makeLayout(const QString &name, const QByteArray &cnf)
-    {
-        const QString base = dir.path() + QLatin1Char('/') + name;
-        const QString bin = base + QStringLiteral("/app/bin/subscriber_api");
-        QDir().mkpath(base + QStringLiteral("/app/bin"));
-        if (!QFile::copy(CgiRun::built(QStringLiteral("subscriber_api/subscriber_api")), bin))
-            return false;
-        QFile::setPermissions(bin, QFile::permissions(bin) | QFileDevice::ExeOwner | QFileDevice::ExeGroup
-                                       | QFileDevice::ExeOther);
-        if (!TestFiles::write(base + QStringLiteral("/app/cnf/ostrel.cnf"),
-                              "[ostrel]\nPATH=" + base.toUtf8() + "/work\n")
-            || !TestFiles::write(base + QStringLiteral("/work/cnf/server.cnf"), cnf))
-            return false;
-        layouts.insert(name, bin);
-        return true;
-    }
-
-    Answer ask(const QString &layout, const QList<QPair<QString, QString>> &params,
-               const QString &zone = defaultZone, const QStringList &args = QStringList())
-    {
-        const QByteArray body = TestRequests::urlEncoded(params);
-        const QMap<QString, QString> env =
-            CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", body, {{"TZ", zone}});
-        const CgiResult r = CgiRun::run(layouts.value(layout), env, body, 0, args);
-        Answer a;
-        a.finished = r.finished;
-        a.exitCode = r.exitCode;
-        const int end = r.out.indexOf("\r\n\r\n");
-        if (end >= 0)
-            a.json = QJsonDocument::fromJson(r.out.mid(end + 4)).object();
-        return a;
+        return cgi.ask(layout, params, zone);
     }
     Answer deviceValue(const QString &login, const QString &device, const QString &extra = QString(),
                        const QString &zone = defaultZone, const QString &layout = QStringLiteral("main"))
     {
-        QList<QPair<QString, QString>> params{{"CMD", "Get_DeviceValue"},
-                                              {"Auth", TestRequests::token(login, password, key)}};
+        Params params{{"CMD", "Get_DeviceValue"}, {"Auth", token(login)}};
         if (!device.isEmpty())
             params << qMakePair(QStringLiteral("DevId"),
                                 devices.contains(device) ? QString::number(devices.value(device)) : device);
@@ -125,57 +72,31 @@ class TestSubscriberCgi : public QObject
     }
 
     // ---- seed rows ------------------------------------------------------------------
-    static bool exec(QSqlDatabase db, const QString &sql) { return TestDb::exec(db, sql); }
     static qint64 abonent(QSqlDatabase db, const QString &login, int status)
     {
-        return TestDb::insert(db,
-                              "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", \"Mail\", \"Status\") "
-                              "VALUES (?, ?, ?, ?, ?)",
-                              {login, login, velk::Crypto::md5(password), login + "@example.org", status});
+        return SeedRows::abonent(db, login, status);
     }
-    static qint64 address(QSqlDatabase db, int timeShift)
-    {
-        return TestDb::insert(db, "INSERT INTO \"AddressTable\" (\"Name\", \"TimeShift\") VALUES ('addr', ?)",
-                              {timeShift});
-    }
+    static qint64 address(QSqlDatabase db, int timeShift) { return SeedRows::address(db, timeShift); }
     static qint64 object(QSqlDatabase db, qint64 addressId, const QVariant &abonentId)
     {
-        return TestDb::insert(db, "INSERT INTO \"ObjectTable\" (\"AddressId\", \"AbonentId\") VALUES (?, ?)",
-                              {addressId, abonentId});
+        return SeedRows::object(db, addressId, abonentId);
     }
     qint64 device(QSqlDatabase db, const QString &name, int devType, qint64 objectId, int transKoef = 1,
                   int connectType = 0, int status = 0)
     {
-        const qint64 id = TestDb::insert(db,
-                                         "INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", "
-                                         "\"ModelId\", \"Status\", \"ConnectType\", \"TransKoef\") "
-                                         "VALUES (?, 'ABC', ?, 1, 1, ?, ?, ?)",
-                                         {devType, 10000000 + devices.size(), status, connectType, transKoef});
+        const qint64 id = SeedRows::device(db, devType, objectId, transKoef, connectType, status);
         devices.insert(name, id);
-        if (objectId > 0)
-            install(db, id, objectId, QStringLiteral("2024-01-01"));
         return id;
     }
     static void install(QSqlDatabase db, qint64 deviceId, qint64 objectId, const QString &date)
     {
-        TestDb::insert(db, "INSERT INTO \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\") VALUES (?, ?, ?)",
-                       {deviceId, objectId, date});
+        SeedRows::install(db, deviceId, objectId, date);
     }
     static bool archive(QSqlDatabase db, qint64 deviceId, const QString &time, const QString &json)
     {
-        const QString table = QStringLiteral("ArchiveTable") + time.left(4);
-        // Years outside the kept ones get a table of the same form.
-        if (!exec(db, QStringLiteral("CREATE TABLE IF NOT EXISTS \"%1\" (LIKE \"ArchiveTable%2\" INCLUDING ALL)")
-                          .arg(table)
-                          .arg(QDate::currentDate().year())))
-            return false;
-        return TestDb::insert(db,
-                              QStringLiteral("INSERT INTO \"%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
-                                             "VALUES (?, ?::timestamp, '[]', ?::json)")
-                                  .arg(table),
-                              {deviceId, time, json})
-               > 0;
+        return SeedRows::archive(db, deviceId, time, json);
     }
+    static bool exec(QSqlDatabase db, const QString &sql) { return TestDb::exec(db, sql); }
 
     bool seed(QSqlDatabase db)
     {
@@ -247,19 +168,11 @@ private slots:
         QVERIFY(TestDb::available());
         QVERIFY(dir.isValid());
         year = QDate::currentDate().year();
-        dbName = TestDb::create(QStringLiteral("subscriber_cgi"));
+        dbName = SeedRows::database(QStringLiteral("subscriber_cgi"), [this](QSqlDatabase db) { return seed(db); });
         QVERIFY(!dbName.isEmpty());
-        {
-            QSqlDatabase db = TestDb::open(dbName, QStringLiteral("seed"));
-            QVERIFY(db.isOpen());
-            QCOMPARE(ostrel::Schema::check(db, year).code, quint16(0));
-            QVERIFY(seed(db));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("seed"));
-        QVERIFY(makeLayout("main", serverCnf(dbName)));
+        QVERIFY(cgi.makeLayout(dir.path(), "main", dbName));
         // Port 1: nothing listens there.
-        QVERIFY(makeLayout("down", serverCnf(dbName, 1)));
+        QVERIFY(cgi.makeLayout(dir.path(), "down", dbName, 1));
     }
 
     void commandLine_data()
@@ -273,7 +186,7 @@ private slots:
     {
         QFETCH(QString, arg);
         QFETCH(QString, out);
-        const CgiResult r = CgiRun::run(layouts.value("down"), {}, QByteArray(), 0, {arg}, 60000, false);
+        const CgiResult r = CgiRun::run(cgi.program("down"), {}, QByteArray(), 0, {arg}, 60000, false);
         QVERIFY(r.finished);
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(QString::fromUtf8(r.out), out);
@@ -335,14 +248,13 @@ private slots:
         else if (login == "nocolon")
             list << qMakePair(QStringLiteral("Auth"), [] {
                 QString t;
-                ostrel::HttpOstrelServer::encryptToken(QStringLiteral("nocolon"), key, t);
+                ostrel::HttpOstrelServer::encryptToken(QStringLiteral("nocolon"), SubscriberCgi::key, t);
                 return t;
             }());
         else if (login.contains(':'))
-            list << qMakePair(QStringLiteral("Auth"),
-                              TestRequests::token(login.section(':', 0, 0), login.section(':', 1), key));
+            list << qMakePair(QStringLiteral("Auth"), token(login.section(':', 0, 0), login.section(':', 1)));
         else if (!login.isEmpty())
-            list << qMakePair(QStringLiteral("Auth"), TestRequests::token(login, password, key));
+            list << qMakePair(QStringLiteral("Auth"), token(login));
         const Answer a = ask(layout, list);
         QVERIFY(a.finished);
         QCOMPARE(a.exitCode, 0);
@@ -364,11 +276,10 @@ private slots:
     void catalogueSkipsCaller()
     {
         for (const char *cmd : {"Get_ManufTable", "Get_ModelTable", "Add_Abonent_Extended"}) {
-            const Answer a = ask("main", {{"CMD", cmd}, {"Auth", TestRequests::token("nobody", password, key)}});
+            const Answer a = ask("main", {{"CMD", cmd}, {"Auth", token("nobody")}});
             QVERIFY2(a.code() != 139 && a.code() != 136, cmd);
         }
-        QCOMPARE(ask("main", {{"CMD", "Get_Objects"}, {"Auth", TestRequests::token("nobody", password, key)}}).code(),
-                 139);
+        QCOMPARE(ask("main", {{"CMD", "Get_Objects"}, {"Auth", token("nobody")}}).code(), 139);
     }
 
     // The whole answer of one reading, every key and text.
@@ -435,7 +346,7 @@ private slots:
         QCOMPARE(a.code(), 0);
         QCOMPARE(a.data().size(), 1);
         QVERIFY(a.data().at(0).toObject().value("values").isArray());
-        QCOMPARE(a.values(), values);
+        QCOMPARE(answeredValues(a), values);
     }
 
     void deviceValueErrors_data()
@@ -501,7 +412,7 @@ private slots:
         QFETCH(QString, date);
         const Answer a = deviceValue("ivanov", device, QString(), zone);
         QCOMPARE(a.code(), 0);
-        QCOMPARE(a.date(), date);
+        QCOMPARE(answeredDate(a), date);
     }
 
     // A yearly table that cannot be read is an error, not a reason to answer
@@ -518,7 +429,7 @@ private slots:
             const qint64 home = object(db, address(db, 0), ivanov);
             QVERIFY(archive(db, device(db, "brokenWater", 7, home), QString::number(year) + "-02-10 08:00:00",
                             "[{\"edId\":10,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":5,\"val\":\"2.000\"}]"));
-            QVERIFY(makeLayout("broken", serverCnf(brokenDbName)));
+            QVERIFY(cgi.makeLayout(dir.path(), "broken", brokenDbName));
             QCOMPARE(deviceValue("ivanov", "brokenWater", QString(), defaultZone, "broken").code(), 0);
             // The newest table name, without the columns of an archive table.
             QVERIFY(exec(db, "CREATE TABLE \"ArchiveTable2099\" (\"Id\" integer)"));
