@@ -17,7 +17,7 @@ const QDateTime lastStored(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC);
 
 QString boundText(const QDateTime &t)
 {
-    return qBound(firstStored, t, lastStored).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return qBound(firstStored, t, lastStored).toString(ostrel::DateTimeFormat);
 }
 
 // "{1,2,3}": the device ids as one bound array.

@@ -223,7 +223,7 @@ bool Api::cmd_Get_ObjectsValue()
     bool found = false;
     quint16 code = fillObjects(q, objectId, obj, found);
     // An object that does not exist is refused as another subscriber's is.
-    if (code == 0 && (!found || (obj.abonentId >= 0 && obj.abonentId != server->user.id)))
+    if (code == 0 && (!found || (obj.abonentId >= 0 && obj.abonentId != server->callerId())))
         code = ostrel::ErrCommandDenied;
     else if (code == 0 && obj.abonentId < 0)
         code = ostrel::ErrAbonentNotFound;

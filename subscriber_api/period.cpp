@@ -183,7 +183,7 @@ bool Api::cmd_Get_DeviceValuesPeriod()
     int shiftSec = 0;
     qint64 devId = 0;
     int transKoef = 1;
-    quint16 code = checkAccessDev(q, server->requestParameter(QStringLiteral("DevId")).toString(), server->user.id,
+    quint16 code = checkAccessDev(q, server->requestParameter(QStringLiteral("DevId")).toString(), server->callerId(),
                                   shiftSec, devId, transKoef);
     if (code == 0 && !withRatio)
         transKoef = 1;
