@@ -2,14 +2,18 @@
 // workers post "devval" requests (each a new device and minute, so every one
 // stores a row) for a bounded time and one line of figures is printed.
 //
-//   bench_load <host> <port> <path> <concurrency> <seconds> <first device> <devices> [label]
+//   bench_load <host> <port> <path> <concurrency> <seconds> <first device> <devices> [label [form file]]
+//   bench_load --token <login> <password> <key>
 //
 // Request i carries one framed wireless M-Bus block of device
 // "QZV" / (10000000 + first device + i % devices) / version 1 / type 7, dated
 // (1 + i / devices) minutes before the start, with one volume reading.
+// With a form file every request posts its bytes as an url-encoded form instead.
 // The answer counts as good when it is HTTP 200 with "errorCode":0.
+// --token prints the subscriber token of a login and password under a key.
 #include <QByteArray>
 #include <QDateTime>
+#include <QFile>
 #include <QString>
 
 #include <algorithm>
@@ -27,7 +31,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "foundation/crypto.h"
 #include "metering/wmbus.h"
+#include "server/http_ostrel_server.h"
 
 namespace {
 
@@ -72,6 +78,13 @@ QByteArray request(const QByteArray &host, const QByteArray &path, quint32 devic
            + body;
 }
 
+QByteArray formRequest(const QByteArray &host, const QByteArray &path, const QByteArray &form)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: " + host
+           + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+           + QByteArray::number(form.size()) + "\r\nConnection: close\r\n\r\n" + form;
+}
+
 // One exchange on a new connection; the whole answer, empty on failure.
 QByteArray exchange(const sockaddr_in &address, const QByteArray &out)
 {
@@ -105,8 +118,19 @@ QByteArray exchange(const sockaddr_in &address, const QByteArray &out)
 
 int main(int argc, char *argv[])
 {
+    if (argc == 5 && QByteArray(argv[1]) == "--token") {
+        QString token;
+        if (!ostrel::HttpOstrelServer::encryptToken(QString::fromUtf8(argv[2]) + QLatin1Char(':')
+                                                        + velk::Crypto::md5(QString::fromUtf8(argv[3])),
+                                                    QString::fromUtf8(argv[4]), token))
+            return 1;
+        printf("%s\n", qPrintable(token));
+        return 0;
+    }
     if (argc < 8) {
-        fprintf(stderr, "usage: %s host port path concurrency seconds first-device devices [label]\n", argv[0]);
+        fprintf(stderr, "usage: %s host port path concurrency seconds first-device devices [label [form file]]\n"
+                        "       %s --token login password key\n",
+                argv[0], argv[0]);
         return 2;
     }
     const QByteArray host = argv[1];
@@ -117,6 +141,15 @@ int main(int argc, char *argv[])
     const quint32 firstDevice = quint32(atol(argv[6]));
     const quint32 devices = quint32(std::max(1L, atol(argv[7])));
     const char *label = argc > 8 ? argv[8] : argv[3];
+    QByteArray form;
+    if (argc > 9) {
+        QFile file(QString::fromLocal8Bit(argv[9]));
+        if (!file.open(QIODevice::ReadOnly)) {
+            fprintf(stderr, "cannot read %s\n", argv[9]);
+            return 2;
+        }
+        form = file.readAll().trimmed();
+    }
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -141,7 +174,8 @@ int main(int argc, char *argv[])
             while (Clock::now() < end) {
                 const quint32 i = next++;
                 const QDateTime time = start.addSecs(-60 * qint64(1 + i / devices));
-                const QByteArray out = request(host, path, firstDevice + i % devices, time, i);
+                const QByteArray out = form.isEmpty() ? request(host, path, firstDevice + i % devices, time, i)
+                                                      : formRequest(host, path, form);
                 const Clock::time_point t0 = Clock::now();
                 const QByteArray in = exchange(address, out);
                 mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

@@ -21,12 +21,8 @@ cmake --build "$BUILD_DIR" -j "$(nproc)" --target device_api bench_floor_cgi ben
 
 TMP=$(mktemp -d /tmp/devval-bench.XXXXXX)
 chmod 755 "$TMP"
-LIGHTTPD_PID=
 cleanup() {
-  if [ -n "$LIGHTTPD_PID" ]; then
-    kill "$LIGHTTPD_PID" 2>/dev/null || true
-    wait "$LIGHTTPD_PID" 2>/dev/null || true
-  fi
+  bench_web_stop
   pg_stop
   rm -rf "$TMP"
 }
@@ -40,26 +36,7 @@ BASE=$TMP/layout
 mkdir -p "$BASE/work/cnf" "$BASE/app/cnf"
 printf '[ostrel]\nserver=127.0.0.1\nport=%s\ndb=bench\nuser=postgres\npassword=\nlog=%s\ndbg=false\nget_enable=false\n' \
   "$PG_PORT" "$LOG" >"$BASE/work/cnf/server.cnf"
-layout_programs "$BASE" "$BUILD_DIR" "$PG_PORT" bench
-install -m 755 "$BUILD_DIR/bench/bench_floor_cgi" "$BASE/app/bin/bench_floor_cgi"
-printf '[floor]\nserver=127.0.0.1\nport=%s\ndb=bench\nuser=postgres\n' "$PG_PORT" >"$BASE/app/cnf/bench_floor.cnf"
-
-for _ in 1 2 3 4 5 6 7 8; do
-  WEB_PORT=$(( 20000 + RANDOM % 30000 ))
-  port_free "$WEB_PORT" && break
-done
-lighttpd_conf "$BASE" "$WEB_PORT"
-cat >>"$BASE/lighttpd/lighttpd.conf" <<'CONF'
-$HTTP["url"] == "/bench_floor_cgi" {
-  cgi.assign = ("" => "")
-}
-CONF
-lighttpd -D -f "$BASE/lighttpd/lighttpd.conf" &
-LIGHTTPD_PID=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$WEB_PORT/" && break
-  sleep 0.1
-done
+bench_web_start "$BASE" "$BUILD_DIR"
 
 LOAD=$BUILD_DIR/bench/bench_load
 # The first request creates the schema; then the devices and the floor's table.

@@ -104,3 +104,38 @@ magnet.attract-raw-url-to = ("$base/lighttpd/origin.lua")
 }
 CONF
 }
+
+# Benchmarks: lays out the programs of build directory $2 under $1 (whose
+# work/cnf/server.cnf the caller wrote) beside the floor program bench_floor_cgi
+# on database "bench" of PG_PORT, and starts lighttpd on a free port in the
+# background. Sets WEB_PORT and LIGHTTPD_PID; bench_web_stop ends it.
+bench_web_start() {
+  local base=$1 build=$2
+  layout_programs "$base" "$build" "$PG_PORT" bench
+  install -m 755 "$build/bench/bench_floor_cgi" "$base/app/bin/bench_floor_cgi"
+  printf '[floor]\nserver=127.0.0.1\nport=%s\ndb=bench\nuser=postgres\n' "$PG_PORT" >"$base/app/cnf/bench_floor.cnf"
+  for _ in 1 2 3 4 5 6 7 8; do
+    WEB_PORT=$(( 20000 + RANDOM % 30000 ))
+    port_free "$WEB_PORT" && break
+  done
+  lighttpd_conf "$base" "$WEB_PORT"
+  cat >>"$base/lighttpd/lighttpd.conf" <<'CONF'
+$HTTP["url"] == "/bench_floor_cgi" {
+  cgi.assign = ("" => "")
+}
+CONF
+  lighttpd -D -f "$base/lighttpd/lighttpd.conf" &
+  LIGHTTPD_PID=$!
+  for _ in $(seq 100); do
+    curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$WEB_PORT/" && break
+    sleep 0.1
+  done
+}
+
+bench_web_stop() {
+  if [ -n "${LIGHTTPD_PID:-}" ]; then
+    kill "$LIGHTTPD_PID" 2>/dev/null || true
+    wait "$LIGHTTPD_PID" 2>/dev/null || true
+  fi
+  LIGHTTPD_PID=
+}

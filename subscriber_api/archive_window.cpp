@@ -83,10 +83,12 @@ quint16 Api::windowRows(QSqlQuery &q, const QStringList &tables, const QVector<q
         values << idArray(devIds) << boundText(from.addSecs(-shiftSec)) << boundText(to.addSecs(-shiftSec));
     }
     values << limit;
+    // The time is written as text only for the rows kept.
     const QString sql =
-        QStringLiteral("SELECT DISTINCT ON (s.\"DeviceId\", \"Slot\") s.\"DeviceId\", "
-                       "to_char(s.\"ArcDate\", 'YYYY-MM-DD\"T\"HH24:MI:SS.MS') AS \"ArcDate\", s.\"JsonVal\", "
-                       "%1 AS \"Slot\" FROM (%2) s ORDER BY s.\"DeviceId\", \"Slot\", s.\"ArcDate\" %3 LIMIT ?;")
+        QStringLiteral("SELECT d.\"DeviceId\", to_char(d.\"ArcDate\", 'YYYY-MM-DD\"T\"HH24:MI:SS.MS') AS \"ArcDate\", "
+                       "d.\"JsonVal\" FROM (SELECT DISTINCT ON (s.\"DeviceId\", \"Slot\") s.\"DeviceId\", s.\"ArcDate\", "
+                       "s.\"JsonVal\", %1 AS \"Slot\" FROM (%2) s ORDER BY s.\"DeviceId\", \"Slot\", s.\"ArcDate\" %3 "
+                       "LIMIT ?) d ORDER BY d.\"DeviceId\", d.\"Slot\";")
             .arg(slot, arms.join(QStringLiteral(" UNION ALL ")),
                  last ? QStringLiteral("DESC") : QStringLiteral("ASC"));
     return server->db().exec(sql, values, &q);
