@@ -467,6 +467,27 @@ private slots:
         QCOMPARE(archiveCount(id, t), 1);
     }
 
+    // A value with a NUL byte is stored whole, not cut at the NUL.
+    void technicalValueWithNul()
+    {
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        const QDateTime t = recent();
+        const Answer a = devval(packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(8)),
+                                false,
+                                {{"wmbMan", "QZV"},
+                                 {"wmbId", QByteArray::number(ident, 16)},
+                                 {"wmbDev", "07"},
+                                 {"wmbVer", "01"},
+                                 {"Note", QByteArray("a\0b", 3)}});
+        expectOk(a, "<DateTime>*");
+        QCOMPARE(scalar(QStringLiteral("SELECT \"JsonVal\"::text FROM \"TechnicalTable%1\" WHERE \"DeviceId\"=?")
+                            .arg(QDateTime::currentDateTimeUtc().date().year()),
+                        {id})
+                     .toString(),
+                 QStringLiteral("[{\"edId\":0,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":0,\"val\":\"Note: a\\u0000b\"}]"));
+    }
+
     void technicalParametersRefused_data()
     {
         QTest::addColumn<QByteArrayList>("params");  // name, value, ...; "{ident}": the device's digits
