@@ -2,6 +2,7 @@
 // multipart body whose "DATA" part holds framed wireless M-Bus packets, against
 // the throwaway PostgreSQL; what it stores is read back from the tables.
 #include <QtTest>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -48,7 +49,7 @@ class TestDevval : public QObject
 
     QSqlDatabase check() const { return QSqlDatabase::database(QLatin1String(checkConnection)); }
 
-    Answer run(const Form &form, const QString &query = QString())
+    Answer run(const Form &form, const QString &query = QString(), const QString &programPath = QString())
     {
         const QByteArray body = form.body();
         const QMap<QString, QString> env{{"GATEWAY_INTERFACE", "CGI/1.1"},
@@ -57,7 +58,7 @@ class TestDevval : public QObject
                                          {"QUERY_STRING", query},
                                          {"CONTENT_TYPE", QString::fromLatin1(form.contentType())},
                                          {"CONTENT_LENGTH", QString::number(body.size())}};
-        const CgiResult r = CgiRun::run(program, env, body);
+        const CgiResult r = CgiRun::run(programPath.isEmpty() ? program : programPath, env, body);
         Answer a = devtest::parseAnswer(r.out);
         a.finished = r.finished;
         a.exitCode = r.exitCode;
@@ -486,6 +487,49 @@ private slots:
                         {id})
                      .toString(),
                  QStringLiteral("[{\"edId\":0,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":0,\"val\":\"Note: a\\u0000b\"}]"));
+    }
+
+    // A megabyte of zero bytes is a quarter of a million bad blocks, each of them
+    // logged: the log file stops at its limit with one line about it, and the
+    // answer is the one given without a log.
+    void logLimitOfOneRequest()
+    {
+        const qint64 limit = 256 * 1024;
+        const QString quiet = dir.path() + QStringLiteral("/nolog");
+        const QString capped = dir.path() + QStringLiteral("/capped");
+        QVERIFY(devtest::layoutPrograms(quiet, devtest::serverCnf(dbName, "log=false\n"), dbName));
+        QVERIFY(devtest::layoutPrograms(
+            capped, devtest::serverCnf(dbName, "log=true\ndbg=true\nlog_max_size=" + QByteArray::number(limit) + "\n"),
+            dbName));
+        Form form;
+        form.texts << qMakePair(QByteArray("CMD"), QByteArray("devval"))
+                   << qMakePair(QByteArray("AllErrors"), QByteArray("1"));
+        form.data = QByteArray(1024 * 1024, '\0');
+
+        const Answer expected = run(form, QString(), quiet + QStringLiteral("/app/bin/device_api"));
+        const Answer got = run(form, QString(), capped + QStringLiteral("/app/bin/device_api"));
+        QVERIFY2(expected.finished && got.finished, got.raw.left(300).constData());
+        QCOMPARE(got.exitCode, expected.exitCode);
+        QCOMPARE(got.type(), expected.type());
+        QCOMPARE(got.code(), expected.code());
+        QCOMPARE(got.text(), expected.text());
+        QCOMPARE(got.json.value("data"), expected.json.value("data"));
+        QVERIFY(!got.json.isEmpty());
+
+        QStringList logs;
+        QDirIterator it(capped + QStringLiteral("/work/log"), {QStringLiteral("*.log")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            logs << it.next();
+        QCOMPARE(logs.size(), 1);
+        QFile file(logs.first());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(file.size() <= limit, qPrintable(QString::number(file.size())));
+        const QString text = QString::fromUtf8(file.readAll());
+        QCOMPARE(text.count(QString::fromUtf8("[wrn] Размер лог-файла достиг предела в %1 байт, дальнейшие записи пропущены.")
+                                .arg(limit)),
+                 1);
+        QVERIFY(text.trimmed().split(QLatin1Char('\n')).last().contains(QString::fromUtf8("----- Окончание.")));
     }
 
     void technicalParametersRefused_data()
