@@ -23,6 +23,31 @@ ensure_packages() {
   fi
 }
 
+# The first line of pid file $1 when that process is alive and its name is $2.
+live_pid() {
+  local pid
+  pid=$(head -n 1 "$1" 2>/dev/null | tr -d ' \r') || return 1
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ] || return 1
+  echo "$pid"
+}
+
+# Prints what shows that scripts/serve runs on state directory $1 (its var/): the
+# lock held by a serve script, a live lighttpd or PostgreSQL behind their pid files.
+# Prints nothing and fails when none does; changes nothing.
+serve_running() {
+  local var=$1 pid
+  if [ -f "$var/serve.lock" ] && ! flock -n "$var/serve.lock" true 2>/dev/null; then
+    echo "a serve script holds $var/serve.lock"
+  elif pid=$(live_pid "$var/lighttpd/lighttpd.pid" lighttpd); then
+    echo "lighttpd pid $pid, $var/lighttpd/lighttpd.pid"
+  elif pid=$(live_pid "$var/pg/data/postmaster.pid" postgres); then
+    echo "PostgreSQL pid $pid, $var/pg/data/postmaster.pid"
+  else
+    return 1
+  fi
+}
+
 # True when nothing listens on 127.0.0.1:$1.
 port_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
