@@ -4,7 +4,8 @@
 #include <QCryptographicHash>
 
 #include <array>
-#include <cstring>
+
+#include <openssl/evp.h>
 
 namespace velk {
 
@@ -15,149 +16,30 @@ const QString Crypto::Err_Length_InData =
     QCoreApplication::translate("velk::Crypto", "Неверная длина входящих данных.");
 const QString Crypto::Err_Empty_Key =
     QCoreApplication::translate("velk::Crypto", "Не указан ключ шифрования.");
+const QString Crypto::Err_Cipher =
+    QCoreApplication::translate("velk::Crypto", "Ошибка библиотеки шифрования.");
 
 namespace {
 
 // ---------------------------------------------------------------- AES-128
 
 constexpr int AesBlock = 16;
-constexpr int AesRounds = 10;
-constexpr int AesRoundKeyBytes = AesBlock * (AesRounds + 1);
 
-constexpr uchar xtime(uchar a)
+// AES-128 in ECB mode over whole blocks through libcrypto (constant-time where
+// the processor allows); `len` is a multiple of the block size.
+bool aes128Ecb(bool encrypt, const uchar *key, const uchar *in, int len, uchar *out)
 {
-    return uchar((a << 1) ^ ((a & 0x80) ? 0x1B : 0x00));
-}
-
-// Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
-constexpr uchar gmul(uchar a, uchar b)
-{
-    uchar r = 0;
-    while (b) {
-        if (b & 1)
-            r ^= a;
-        a = xtime(a);
-        b >>= 1;
-    }
-    return r;
-}
-
-constexpr uchar rotl8(uchar v, int n)
-{
-    return uchar((v << n) | (v >> (8 - n)));
-}
-
-// The standard S-box: multiplicative inverse (0 maps to 0) followed by the
-// affine transform with constant 0x63. Built at compile time.
-constexpr std::array<uchar, 256> makeSbox()
-{
-    std::array<uchar, 256> s{};
-    for (int x = 0; x < 256; ++x) {
-        // x^254 is the inverse of x in GF(2^8), and 0 for 0.
-        uchar inv = 1;
-        uchar base = uchar(x);
-        int e = 254;
-        while (e) {
-            if (e & 1)
-                inv = gmul(inv, base);
-            base = gmul(base, base);
-            e >>= 1;
-        }
-        if (x == 0)
-            inv = 0;
-        s[size_t(x)] = uchar(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
-    }
-    return s;
-}
-
-constexpr std::array<uchar, 256> Sbox = makeSbox();
-
-constexpr std::array<uchar, 256> makeInvSbox()
-{
-    std::array<uchar, 256> s{};
-    for (int x = 0; x < 256; ++x)
-        s[Sbox[size_t(x)]] = uchar(x);
-    return s;
-}
-
-constexpr std::array<uchar, 256> InvSbox = makeInvSbox();
-
-static_assert(Sbox[0x00] == 0x63 && Sbox[0x53] == 0xED && Sbox[0xFF] == 0x16, "AES S-box");
-static_assert(InvSbox[0x63] == 0x00 && InvSbox[0x00] == 0x52, "AES inverse S-box");
-
-constexpr uchar Rcon[AesRounds] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1B, 0x36};
-
-void expandKey(const uchar key[AesBlock], uchar rk[AesRoundKeyBytes])
-{
-    std::memcpy(rk, key, AesBlock);
-    for (int i = 4; i < 4 * (AesRounds + 1); ++i) {
-        uchar t[4] = {rk[4 * (i - 1)], rk[4 * (i - 1) + 1], rk[4 * (i - 1) + 2], rk[4 * (i - 1) + 3]};
-        if (i % 4 == 0) {
-            // RotWord, SubWord, Rcon
-            const uchar t0 = t[0];
-            t[0] = uchar(Sbox[t[1]] ^ Rcon[i / 4 - 1]);
-            t[1] = Sbox[t[2]];
-            t[2] = Sbox[t[3]];
-            t[3] = Sbox[t0];
-        }
-        for (int j = 0; j < 4; ++j)
-            rk[4 * i + j] = uchar(rk[4 * (i - 4) + j] ^ t[j]);
-    }
-}
-
-// The state is kept as in FIPS-197: byte r + 4c is row r of column c.
-void addRoundKey(uchar s[AesBlock], const uchar *roundKey)
-{
-    for (int i = 0; i < AesBlock; ++i)
-        s[i] ^= roundKey[i];
-}
-
-void subBytes(uchar s[AesBlock], const std::array<uchar, 256> &box)
-{
-    for (int i = 0; i < AesBlock; ++i)
-        s[i] = box[s[i]];
-}
-
-void shiftRows(uchar s[AesBlock])
-{
-    uchar t[AesBlock];
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r)
-            t[r + 4 * c] = s[r + 4 * ((c + r) % 4)];
-    std::memcpy(s, t, AesBlock);
-}
-
-void invShiftRows(uchar s[AesBlock])
-{
-    uchar t[AesBlock];
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r)
-            t[r + 4 * ((c + r) % 4)] = s[r + 4 * c];
-    std::memcpy(s, t, AesBlock);
-}
-
-void mixColumns(uchar s[AesBlock])
-{
-    for (int c = 0; c < 4; ++c) {
-        uchar *a = s + 4 * c;
-        const uchar a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-        a[0] = uchar(gmul(a0, 2) ^ gmul(a1, 3) ^ a2 ^ a3);
-        a[1] = uchar(a0 ^ gmul(a1, 2) ^ gmul(a2, 3) ^ a3);
-        a[2] = uchar(a0 ^ a1 ^ gmul(a2, 2) ^ gmul(a3, 3));
-        a[3] = uchar(gmul(a0, 3) ^ a1 ^ a2 ^ gmul(a3, 2));
-    }
-}
-
-void invMixColumns(uchar s[AesBlock])
-{
-    for (int c = 0; c < 4; ++c) {
-        uchar *a = s + 4 * c;
-        const uchar a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-        a[0] = uchar(gmul(a0, 14) ^ gmul(a1, 11) ^ gmul(a2, 13) ^ gmul(a3, 9));
-        a[1] = uchar(gmul(a0, 9) ^ gmul(a1, 14) ^ gmul(a2, 11) ^ gmul(a3, 13));
-        a[2] = uchar(gmul(a0, 13) ^ gmul(a1, 9) ^ gmul(a2, 14) ^ gmul(a3, 11));
-        a[3] = uchar(gmul(a0, 11) ^ gmul(a1, 13) ^ gmul(a2, 9) ^ gmul(a3, 14));
-    }
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (!ctx)
+        return false;
+    int written = 0;
+    int tail = 0;
+    const bool ok = EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1
+                    && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1
+                    && EVP_CipherUpdate(ctx, out, &written, in, len) == 1
+                    && EVP_CipherFinal_ex(ctx, out + written, &tail) == 1 && written + tail == len;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
 }
 
 QByteArray cipherKey(const QString &keyText)
@@ -288,42 +170,27 @@ Crypto::Crypto(CryptoAlg alg) : alg(alg) {}
 
 Crypto::~Crypto() = default;
 
-void Crypto::aes128EncryptBlock(const uchar key[16], const uchar in[16], uchar out[16])
+bool Crypto::aes128EncryptBlock(const uchar key[16], const uchar in[16], uchar out[16])
 {
-    uchar rk[AesRoundKeyBytes];
-    expandKey(key, rk);
-    uchar s[AesBlock];
-    std::memcpy(s, in, AesBlock);
-    addRoundKey(s, rk);
-    for (int round = 1; round < AesRounds; ++round) {
-        subBytes(s, Sbox);
-        shiftRows(s);
-        mixColumns(s);
-        addRoundKey(s, rk + AesBlock * round);
-    }
-    subBytes(s, Sbox);
-    shiftRows(s);
-    addRoundKey(s, rk + AesBlock * AesRounds);
-    std::memcpy(out, s, AesBlock);
+    return aes128Ecb(true, key, in, AesBlock, out);
 }
 
-void Crypto::aes128DecryptBlock(const uchar key[16], const uchar in[16], uchar out[16])
+bool Crypto::aes128DecryptBlock(const uchar key[16], const uchar in[16], uchar out[16])
 {
-    uchar rk[AesRoundKeyBytes];
-    expandKey(key, rk);
-    uchar s[AesBlock];
-    std::memcpy(s, in, AesBlock);
-    addRoundKey(s, rk + AesBlock * AesRounds);
-    for (int round = AesRounds - 1; round >= 1; --round) {
-        invShiftRows(s);
-        subBytes(s, InvSbox);
-        addRoundKey(s, rk + AesBlock * round);
-        invMixColumns(s);
+    return aes128Ecb(false, key, in, AesBlock, out);
+}
+
+bool Crypto::runCipher(bool encrypt, const QByteArray &blocks, const QString &key, QByteArray &out)
+{
+    const QByteArray k = cipherKey(key);
+    QByteArray result(blocks.size(), '\0');
+    if (alg != CryptoAES128
+        || !aes128Ecb(encrypt, bytes(k), bytes(blocks), blocks.size(), reinterpret_cast<uchar *>(result.data()))) {
+        lastError = Err_Cipher;
+        return false;
     }
-    invShiftRows(s);
-    subBytes(s, InvSbox);
-    addRoundKey(s, rk);
-    std::memcpy(out, s, AesBlock);
+    out = result;
+    return true;
 }
 
 bool Crypto::encryptData(const QByteArray &in, const QString &key, QByteArray &out)
@@ -337,18 +204,10 @@ bool Crypto::encryptData(const QByteArray &in, const QString &key, QByteArray &o
         lastError = Err_Empty_Key;
         return false;
     }
-    const QByteArray k = cipherKey(key);
-    out.clear();
-    if (alg == CryptoAES128) {
-        QByteArray padded = in;
-        if (padded.size() % AesBlock)
-            padded.append(AesBlock - padded.size() % AesBlock, '\0');
-        out.resize(padded.size());
-        uchar *dst = reinterpret_cast<uchar *>(out.data());
-        for (int off = 0; off < padded.size(); off += AesBlock)
-            aes128EncryptBlock(bytes(k), bytes(padded) + off, dst + off);
-    }
-    return true;
+    QByteArray padded = in;
+    if (padded.size() % AesBlock)
+        padded.append(AesBlock - padded.size() % AesBlock, '\0');
+    return runCipher(true, padded, key, out);
 }
 
 bool Crypto::decryptData(const QByteArray &in, const QString &key, QByteArray &out)
@@ -362,15 +221,7 @@ bool Crypto::decryptData(const QByteArray &in, const QString &key, QByteArray &o
         lastError = Err_Empty_Key;
         return false;
     }
-    const QByteArray k = cipherKey(key);
-    out.clear();
-    if (alg == CryptoAES128) {
-        out.resize(in.size());
-        uchar *dst = reinterpret_cast<uchar *>(out.data());
-        for (int off = 0; off < in.size(); off += AesBlock)
-            aes128DecryptBlock(bytes(k), bytes(in) + off, dst + off);
-    }
-    return true;
+    return runCipher(false, in, key, out);
 }
 
 bool Crypto::encryptData(const QString &in, const QString &key, QString &out)

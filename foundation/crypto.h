@@ -14,8 +14,8 @@ enum CryptoAlg {
 
 // Symmetric cipher for short texts and byte strings (the authentication token
 // is built on the text forms), MD5 digests and the CRC family.
-// The cipher is AES-128 in ECB mode with zero padding; the key is the raw MD5
-// digest of the UTF-8 key text. Failures return false and leave a text in
+// The cipher is AES-128 in ECB mode with zero padding (libcrypto); the key is
+// the raw MD5 digest of the UTF-8 key text. Failures return false and leave a text in
 // lastError; outputs are changed only on success.
 class Crypto
 {
@@ -37,8 +37,9 @@ public:
     static QByteArray md5Bytes(const QString &text);
 
     // One AES-128 block with 16 raw key bytes (FIPS-197); no key derivation.
-    static void aes128EncryptBlock(const uchar key[16], const uchar in[16], uchar out[16]);
-    static void aes128DecryptBlock(const uchar key[16], const uchar in[16], uchar out[16]);
+    // False only when the cipher library fails.
+    static bool aes128EncryptBlock(const uchar key[16], const uchar in[16], uchar out[16]);
+    static bool aes128DecryptBlock(const uchar key[16], const uchar in[16], uchar out[16]);
 
     // CRC family. The pointer forms take a length of 0 or more; a negative
     // length or a null pointer counts as empty input.
@@ -82,9 +83,14 @@ public:
     static const QString Err_Empty_InData;
     static const QString Err_Length_InData;
     static const QString Err_Empty_Key;
+    static const QString Err_Cipher;
 
     QString lastError;
     CryptoAlg alg;
+
+private:
+    // Whole blocks through the cipher of `alg`; `out` changed only on success.
+    bool runCipher(bool encrypt, const QByteArray &blocks, const QString &key, QByteArray &out);
 };
 
 } // namespace velk

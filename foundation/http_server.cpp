@@ -98,6 +98,13 @@ const char SecretMask[] = "********";
 // How a wait for standard input ended.
 enum class InputEnd { Length, LineFeed, Eof, IdleTimeout, TotalTimeout, Failed };
 
+// Every byte of a request value: QString::fromUtf8(QByteArray) stops at the first
+// NUL, which would make "secret%00junk" the same value as "secret".
+QString utf8Whole(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes.constData(), bytes.size());
+}
+
 bool hasLineBreak(const QString &text)
 {
     return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'));
@@ -330,8 +337,7 @@ QMap<QString, QString> HttpServer::decodeQuery(const QString &text, const QStrin
         if (parts.isEmpty())
             continue;
         auto decode = [](const QString &s) {
-            return QString::fromUtf8(QByteArray::fromPercentEncoding(s.toLatin1()))
-                .replace(QLatin1Char('+'), QLatin1Char(' '));
+            return utf8Whole(QByteArray::fromPercentEncoding(s.toLatin1())).replace(QLatin1Char('+'), QLatin1Char(' '));
         };
         result.insert(decode(parts.at(0)), parts.size() > 1 ? decode(parts.at(1)) : QString());
     }
@@ -357,9 +363,14 @@ QString HttpServer::encodeQuery(const QMap<QString, QString> &params, const QStr
 
 bool HttpServer::isSecretName(const QString &name)
 {
-    const QString n = name.trimmed().toLower();
-    return n == QLatin1String("password") || n == QLatin1String("auth") || n == QLatin1String("token")
-        || n.endsWith(QLatin1String("password")) || n.endsWith(QLatin1String("token"));
+    // A name with NUL bytes ("Password%00x") is masked when any piece of it would be.
+    const QStringList pieces = name.split(QChar(0));
+    for (const QString &piece : pieces) {
+        const QString n = piece.trimmed().toLower();
+        if (n == QLatin1String("auth") || n.endsWith(QLatin1String("password")) || n.endsWith(QLatin1String("token")))
+            return true;
+    }
+    return false;
 }
 
 QString HttpServer::maskQueryText(const QString &text)
@@ -379,7 +390,7 @@ QString HttpServer::maskQueryText(const QString &text)
         const int eq = segment.indexOf(QLatin1Char('='));
         bool masked = false;
         if (eq > 0) {
-            const QString name = QString::fromUtf8(QByteArray::fromPercentEncoding(segment.left(eq).toUtf8()))
+            const QString name = utf8Whole(QByteArray::fromPercentEncoding(segment.left(eq).toUtf8()))
                                      .replace(QLatin1Char('+'), QLatin1Char(' '));
             if (isSecretName(name)) {
                 result += segment.left(eq + 1) + QLatin1String(SecretMask);
@@ -583,7 +594,7 @@ bool HttpServer::processPost()
         if (!readRequestLine(&line))
             return false;
         if (!line.isEmpty())
-            requestPost = decodeQuery(QString::fromUtf8(line), QStringLiteral("&"));
+            requestPost = decodeQuery(utf8Whole(line), QStringLiteral("&"));
         return true;
     }
     if (!readRequestContent())
@@ -765,7 +776,7 @@ bool HttpServer::parseMultipart()
             }
             requestJson.insert(name, doc.object());
         } else {
-            const QString text = QString::fromUtf8(data).trimmed();
+            const QString text = utf8Whole(data).trimmed();
             requestPost.insert(name, text.isEmpty() ? QStringLiteral("1") : text);
         }
     }

@@ -35,6 +35,8 @@ const char* const clLogOtherLight = "#888888";
 namespace {
 
 const int lineWidth = 100; // first and last lines are padded with '-' to this
+// Room kept under the size limit for the line about the cut and the last line.
+const qint64 tailReserve = 1024;
 
 // Per line type: its tag and the viewer colours of its text. The viewer finds
 // a type by the tag's first five characters.
@@ -199,12 +201,33 @@ QDateTime Log::currentTime() const
     return startTime.offsetFromUtc() != 0 ? QDateTime::currentDateTime() : QDateTime::currentDateTimeUtc();
 }
 
+void Log::setMaxSize(qint64 bytes)
+{
+    maxSize = bytes <= 0 ? 0 : qMax(bytes, minMaxSize);
+}
+
 bool Log::write(LogType type, const QString& text)
 {
     if (!file.isOpen()) {
         lastError = tr("Лог-файл не открыт для записи.");
         return false;
     }
+    if (maxSize <= 0)
+        return writeLines(type, text);
+    if (cut)
+        return true;
+    // The UTF-8 size of the lines: the prefix and line end for each piece.
+    const qint64 prefixBytes = getLogPrefix(type, currentTime()).toUtf8().size() + 1;
+    const qint64 bytes = text.toUtf8().size() + (text.count(QLatin1Char('\n')) + 1) * prefixBytes;
+    if (file.pos() + bytes <= maxSize - tailReserve)
+        return writeLines(type, text);
+    cut = true;
+    return writeLines(LogWrn, tr("Размер лог-файла достиг предела в %1 байт, дальнейшие записи пропущены.")
+                                  .arg(maxSize));
+}
+
+bool Log::writeLines(LogType type, const QString& text)
+{
     const QString prefix = getLogPrefix(type, currentTime());
     for (const QString& piece : text.split(QLatin1Char('\n')))
         stream << prefix << piece << '\n';
@@ -238,7 +261,7 @@ bool Log::writeLastLine()
     QCoreApplication::processEvents();
     const qint64 ms = currentTime().toMSecsSinceEpoch() - startTime.toMSecsSinceEpoch();
     const QString text = tr("----- Окончание. Время работы: ") + QString::number(ms) + tr(" мсек. -----");
-    return write(LogInf, text.leftJustified(lineWidth, QLatin1Char('-')));
+    return writeLines(LogInf, text.leftJustified(lineWidth, QLatin1Char('-')));
 }
 
 void Log::onLog(velk::LogType type, const QString& text)

@@ -84,6 +84,13 @@ public:
     QString getFullPath() const { return logDir + fileName; }
     bool getWriteDebug() const { return writeDebug; }
     void setWriteDebug(bool on) { writeDebug = on; }
+    // Most bytes the file may take; 0 or less: no limit, else at least minMaxSize.
+    // A line that would pass it is replaced by one line saying the rest was left
+    // out; later lines are dropped (write still succeeds) but the last line.
+    void setMaxSize(qint64 bytes);
+    qint64 getMaxSize() const { return maxSize; }
+    bool isCut() const { return cut; }
+    static constexpr qint64 minMaxSize = 4096;
 
     // "[HH:mm:ss.zzz]" + tag, 20 characters; empty for an unknown type.
     static QString getLogPrefix(LogType type, const QDateTime& time);
@@ -108,6 +115,8 @@ signals:
 private:
     QDateTime currentTime() const;
     bool openExclusive(const QString& path);
+    // Writes without looking at the size limit.
+    bool writeLines(LogType type, const QString& text);
 
     QDateTime startTime;
     QString fileName;
@@ -116,6 +125,8 @@ private:
     QTextStream stream;
     QString lastError;
     bool writeDebug = true;
+    qint64 maxSize = 0;
+    bool cut = false;
 };
 
 } // namespace velk

@@ -2,9 +2,15 @@
 
 PG_BIN=/usr/lib/postgresql/15/bin
 
+# Runs a command as postgres from /, a directory it can enter (the checkout may be
+# under /root, which it cannot).
+as_postgres() {
+  (cd / && runuser -u postgres -- "$@")
+}
+
 # Installs the Debian packages that are missing (apt-get update only when needed).
 ensure_packages() {
-  local want=(qtbase5-dev libqt5sql5-psql postgresql-15 cmake ninja-build g++ lighttpd lighttpd-modules-lua "$@")
+  local want=(qtbase5-dev libqt5sql5-psql libssl-dev postgresql-15 cmake ninja-build g++ lighttpd lighttpd-modules-lua "$@")
   local missing=()
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -14,6 +20,31 @@ ensure_packages() {
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq </dev/null
     apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
+  fi
+}
+
+# The first line of pid file $1 when that process is alive and its name is $2.
+live_pid() {
+  local pid
+  pid=$(head -n 1 "$1" 2>/dev/null | tr -d ' \r') || return 1
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ] || return 1
+  echo "$pid"
+}
+
+# Prints what shows that scripts/serve runs on state directory $1 (its var/): the
+# lock held by a serve script, a live lighttpd or PostgreSQL behind their pid files.
+# Prints nothing and fails when none does; changes nothing.
+serve_running() {
+  local var=$1 pid
+  if [ -f "$var/serve.lock" ] && ! flock -n "$var/serve.lock" true 2>/dev/null; then
+    echo "a serve script holds $var/serve.lock"
+  elif pid=$(live_pid "$var/lighttpd/lighttpd.pid" lighttpd); then
+    echo "lighttpd pid $pid, $var/lighttpd/lighttpd.pid"
+  elif pid=$(live_pid "$var/pg/data/postmaster.pid" postgres); then
+    echo "PostgreSQL pid $pid, $var/pg/data/postmaster.pid"
+  else
+    return 1
   fi
 }
 
@@ -32,14 +63,14 @@ pg_start() {
   chown postgres:postgres "$PG_DIR"
   chmod 700 "$PG_DIR"
   if [ ! -f "$PG_DIR/data/PG_VERSION" ]; then
-    runuser -u postgres -- "$PG_BIN/initdb" -D "$PG_DIR/data" -U postgres -A trust \
+    as_postgres "$PG_BIN/initdb" -D "$PG_DIR/data" -U postgres -A trust \
       -E UTF8 --locale=C.UTF-8 >"$PG_DIR/initdb.log" 2>&1 || { cat "$PG_DIR/initdb.log"; return 1; }
-    runuser -u postgres -- mkdir -p "$PG_DIR/sock"
+    as_postgres mkdir -p "$PG_DIR/sock"
   fi
   local tries=0
   while :; do
     if [ -n "$fixed_port" ]; then PG_PORT=$fixed_port; else PG_PORT=$(( 20000 + RANDOM % 30000 )); fi
-    if port_free "$PG_PORT" && runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" -w -t 60 \
+    if port_free "$PG_PORT" && as_postgres "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" -w -t 60 \
          -o "-p $PG_PORT -k $PG_DIR/sock -c listen_addresses=127.0.0.1 -c max_connections=200 ${PG_OPTS:-}" \
          start >/dev/null; then
       return 0
@@ -54,7 +85,7 @@ pg_start() {
 
 pg_stop() {
   [ -n "${PG_DIR:-}" ] && [ -f "$PG_DIR/data/postmaster.pid" ] &&
-    runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -w stop >/dev/null 2>&1
+    as_postgres "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -w stop >/dev/null 2>&1
   return 0
 }
 

@@ -77,6 +77,9 @@ QString settingText(const QVariant &value)
 
 const char *const portKey = "ostrel/port";
 const int defaultPort = 5432;
+// One request's log stays bounded whatever it sends; no value turns the limit off.
+const char *const logMaxSizeKey = "ostrel/log_max_size";
+const qint64 defaultLogMaxSize = 16 * 1024 * 1024;
 
 } // namespace
 
@@ -164,6 +167,10 @@ void HttpOstrelServer::readSettingsFile(const QString &fileName, ServerSettings 
         out.*k.field = settingToBool(cnf.value(QLatin1String(k.key), k.def));
     for (const WordKey &k : wordKeys)
         out.*k.field = quint16(cnf.value(QLatin1String(k.key), k.def).toInt());
+    bool isNumber = false;
+    out.log_max_size = cnf.value(QLatin1String(logMaxSizeKey)).toLongLong(&isNumber);
+    if (!isNumber || out.log_max_size <= 0)
+        out.log_max_size = defaultLogMaxSize;
 }
 
 void HttpOstrelServer::readSettings()
@@ -176,6 +183,7 @@ void HttpOstrelServer::readSettings()
 void HttpOstrelServer::openLog()
 {
     log = new velk::Log(this, startDateTime, settings.workDir + QStringLiteral("log"), true);
+    log->setMaxSize(settings.log_max_size);
     connect(this, &velk::HttpServer::toLog, log, &velk::Log::onLog, Qt::DirectConnection);
     verbose = settings.dbg;
     emit toLog(velk::LogInf, tr("Текущий скрипт: ") + QCoreApplication::applicationFilePath());

@@ -45,6 +45,7 @@ struct ServerSettings
     quint16 query_timeout = 0;
     quint16 read_timeout = 0;
     QString root_login;  // empty: there is no root user
+    qint64 log_max_size = 0;  // bytes one request's log file may take
 };
 
 // The caller of a request.

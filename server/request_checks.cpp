@@ -184,6 +184,14 @@ bool HttpOstrelServer::callerRow(const QString &columnsAndTable, quint16 queryFa
     const bool byMail = user.login.contains(QLatin1Char('@'));
     if (settings.dbg)
         emit toLog(velk::LogDbg, tr("Логин пользователя: ") + user.login);
+    // A database text holds no NUL, so such a login names nobody; bound, it
+    // would fail the statement instead.
+    if (user.login.contains(QChar(0))) {
+        if (settings.dbg)
+            emit toLog(velk::LogDbg, notFound);
+        sendError(ErrBadLogin);
+        return false;
+    }
     // The column is one of two fixed names; login and hash are bound.
     if (db().firstRow(QStringLiteral("SELECT ") + columnsAndTable + QStringLiteral(" WHERE (")
                           + (byMail ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))

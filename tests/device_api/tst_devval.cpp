@@ -2,6 +2,7 @@
 // multipart body whose "DATA" part holds framed wireless M-Bus packets, against
 // the throwaway PostgreSQL; what it stores is read back from the tables.
 #include <QtTest>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -48,11 +49,11 @@ class TestDevval : public QObject
 
     QSqlDatabase check() const { return QSqlDatabase::database(QLatin1String(checkConnection)); }
 
-    Answer run(const Form &form, const QString &query = QString())
+    Answer run(const Form &form, const QString &query = QString(), const QString &programPath = QString())
     {
         const QByteArray body = form.body();
         const CgiResult r = CgiRun::run(
-            program,
+            programPath.isEmpty() ? program : programPath,
             CgiRun::postEnv("/device_api", QString::fromLatin1(form.contentType()), body, {{"QUERY_STRING", query}}),
             body);
         return devtest::answerOf(r);
@@ -481,6 +482,70 @@ private slots:
         QVERIFY(techDate >= before);
         QVERIFY(techDate <= after);
         QCOMPARE(archiveCount(id, t), 1);
+    }
+
+    // A value with a NUL byte is stored whole, not cut at the NUL.
+    void technicalValueWithNul()
+    {
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        const QDateTime t = recent();
+        const Answer a = devval(packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(8)),
+                                false,
+                                {{"wmbMan", "QZV"},
+                                 {"wmbId", QByteArray::number(ident, 16)},
+                                 {"wmbDev", "07"},
+                                 {"wmbVer", "01"},
+                                 {"Note", QByteArray("a\0b", 3)}});
+        expectOk(a, "<DateTime>*");
+        QCOMPARE(scalar(QStringLiteral("SELECT \"JsonVal\"::text FROM \"TechnicalTable%1\" WHERE \"DeviceId\"=?")
+                            .arg(QDateTime::currentDateTimeUtc().date().year()),
+                        {id})
+                     .toString(),
+                 QStringLiteral("[{\"edId\":0,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":0,\"val\":\"Note: a\\u0000b\"}]"));
+    }
+
+    // A megabyte of zero bytes is a quarter of a million bad blocks, each of them
+    // logged: the log file stops at its limit with one line about it, and the
+    // answer is the one given without a log.
+    void logLimitOfOneRequest()
+    {
+        const qint64 limit = 256 * 1024;
+        const QString quiet = dir.path() + QStringLiteral("/nolog");
+        const QString capped = dir.path() + QStringLiteral("/capped");
+        QVERIFY(devtest::layoutPrograms(quiet, devtest::serverCnf(dbName, "log=false\n"), dbName));
+        QVERIFY(devtest::layoutPrograms(
+            capped, devtest::serverCnf(dbName, "log=true\ndbg=true\nlog_max_size=" + QByteArray::number(limit) + "\n"),
+            dbName));
+        Form form;
+        form.texts << qMakePair(QByteArray("CMD"), QByteArray("devval"))
+                   << qMakePair(QByteArray("AllErrors"), QByteArray("1"));
+        form.data = QByteArray(1024 * 1024, '\0');
+
+        const Answer expected = run(form, QString(), quiet + QStringLiteral("/app/bin/device_api"));
+        const Answer got = run(form, QString(), capped + QStringLiteral("/app/bin/device_api"));
+        QVERIFY2(expected.finished && got.finished, got.raw.left(300).constData());
+        QCOMPARE(got.exitCode, expected.exitCode);
+        QCOMPARE(got.type(), expected.type());
+        QCOMPARE(got.code(), expected.code());
+        QCOMPARE(got.text(), expected.text());
+        QCOMPARE(got.json.value("data"), expected.json.value("data"));
+        QVERIFY(!got.json.isEmpty());
+
+        QStringList logs;
+        QDirIterator it(capped + QStringLiteral("/work/log"), {QStringLiteral("*.log")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            logs << it.next();
+        QCOMPARE(logs.size(), 1);
+        QFile file(logs.first());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(file.size() <= limit, qPrintable(QString::number(file.size())));
+        const QString text = QString::fromUtf8(file.readAll());
+        QCOMPARE(text.count(QString::fromUtf8("[wrn] Размер лог-файла достиг предела в %1 байт, дальнейшие записи пропущены.")
+                                .arg(limit)),
+                 1);
+        QVERIFY(text.trimmed().split(QLatin1Char('\n')).last().contains(QString::fromUtf8("----- Окончание.")));
     }
 
     void technicalParametersRefused_data()

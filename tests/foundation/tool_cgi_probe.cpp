@@ -4,7 +4,7 @@
 //   header NAME=value, cookie name=value, get name=value, post name=value,
 //   bin name=<hex>, json name=<compact JSON>, content=<hex>,
 //   param name=none|text:<text>|bytes:<hex>|value:<compact JSON>:<variant text>
-// Values have "\", CR and LF escaped as \\, \r and \n. Log lines go to standard error
+// Values have "\", CR, LF and NUL escaped as \\, \r, \n and \0. Log lines go to standard error
 // as "<tag>text".
 // Options: --verbose, --deferred, --idle=ms, --total=ms, --close-stdin, --param=NAME.
 #include <QCoreApplication>
@@ -24,7 +24,8 @@ QString esc(QString s)
 {
     return s.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
         .replace(QLatin1Char('\r'), QLatin1String("\\r"))
-        .replace(QLatin1Char('\n'), QLatin1String("\\n"));
+        .replace(QLatin1Char('\n'), QLatin1String("\\n"))
+        .replace(QChar(0), QLatin1String("\\0"));
 }
 
 QString jsonText(const QJsonValue &v)

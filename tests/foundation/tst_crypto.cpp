@@ -113,6 +113,48 @@ private slots:
         QCOMPARE(QByteArray(reinterpret_cast<char *>(out), 16).toHex(), plain.toHex());
     }
 
+    // ECB-AES128 of the NIST modes examples, block by block.
+    void aesModesExample()
+    {
+        const QByteArray key = QByteArray::fromHex("2b7e151628aed2a6abf7158809cf4f3c");
+        const QByteArray plain = QByteArray::fromHex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                                                     "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+        const QByteArray cipher = QByteArray::fromHex("3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"
+                                                      "43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4");
+        const auto u = [](const QByteArray &a, int off) { return reinterpret_cast<const uchar *>(a.constData()) + off; };
+        for (int off = 0; off < plain.size(); off += 16) {
+            uchar out[16];
+            QVERIFY(Crypto::aes128EncryptBlock(u(key, 0), u(plain, off), out));
+            QCOMPARE(QByteArray(reinterpret_cast<char *>(out), 16).toHex(), cipher.mid(off, 16).toHex());
+            QVERIFY(Crypto::aes128DecryptBlock(u(key, 0), u(cipher, off), out));
+            QCOMPARE(QByteArray(reinterpret_cast<char *>(out), 16).toHex(), plain.mid(off, 16).toHex());
+        }
+    }
+
+    // The byte forms are ECB under the MD5 of the key text: each block on its own.
+    void byteFormsAreBlockwise()
+    {
+        QRandomGenerator rng(14);
+        QByteArray in(16 * 37 + 5, '\0');
+        for (char &c : in)
+            c = char(rng.bounded(256));
+        const QByteArray key = Crypto::md5Bytes(QStringLiteral("dravik"));
+        const QByteArray padded = in + QByteArray(11, '\0');
+        QByteArray expected;
+        for (int off = 0; off < padded.size(); off += 16) {
+            uchar out[16];
+            QVERIFY(Crypto::aes128EncryptBlock(reinterpret_cast<const uchar *>(key.constData()),
+                                               reinterpret_cast<const uchar *>(padded.constData()) + off, out));
+            expected.append(reinterpret_cast<char *>(out), 16);
+        }
+        Crypto c(velk::CryptoAES128);
+        QByteArray enc, dec;
+        QVERIFY(c.encryptData(in, QStringLiteral("dravik"), enc));
+        QCOMPARE(enc.toHex(), expected.toHex());
+        QVERIFY(c.decryptData(enc, QStringLiteral("dravik"), dec));
+        QCOMPARE(dec, padded);
+    }
+
     void md5_data()
     {
         QTest::addColumn<QString>("text");

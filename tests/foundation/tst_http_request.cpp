@@ -176,6 +176,11 @@ private slots:
             << get(QString::fromUtf8("n=При&l=é&m=%D0%9F%D1%80&CMD=x&cmd=y"))
             << QByteArray() << 0 << none << none
             << QString::fromUtf8("result=1\nget CMD=x\nget cmd=y\nget l=\xEF\xBF\xBD\nget m=Пр\nget n=???");
+        QTest::newRow("get: %00 kept inside names and values")
+            << get(QStringLiteral("Password=secretA%00junk&Login=alice%00@evil.org&n%00m=v&z=%00"))
+            << QByteArray() << 0 << none << QStringList{QStringLiteral("--param=Password")}
+            << QStringLiteral("result=1\nget Login=alice\\0@evil.org\nget Password=secretA\\0junk\n"
+                              "get n\\0m=v\nget z=\\0\nparam Password=text:secretA\\0junk");
         QTest::newRow("get: separators only")
             << get(QStringLiteral("&&&=&")) << QByteArray() << 0 << none << none
             << QStringLiteral("result=1");
@@ -183,6 +188,10 @@ private slots:
             << with(get(QString()), QStringLiteral("HTTP_COOKIE"), QStringLiteral("a=1; b=x%20y;c"))
             << QByteArray() << 0 << none << none
             << QStringLiteral("result=1\ncookie  b=x y\ncookie a=1\ncookie c=");
+        QTest::newRow("cookies: %00 kept")
+            << with(get(QString()), QStringLiteral("HTTP_COOKIE"), QStringLiteral("s=a%00b"))
+            << QByteArray() << 0 << none << none
+            << QStringLiteral("result=1\ncookie s=a\\0b");
         QTest::newRow("environment: empty values skipped, names trimmed and upper-cased")
             << with(with(with(get(QString()), QStringLiteral("HTTPS"), QString()),
                          QStringLiteral("ORIGIN"), QString()),
@@ -202,6 +211,12 @@ private slots:
             << QStringLiteral("result=1\ntype=%1\ncharset=utf-8\nget CMD=q\nget z=1\n"
                               "post CMD=p\npost a=1\npost b=x y z\n"
                               "param CMD=text:p\nparam z=text:1").arg(form);
+        const char nulLine[] = "Password=secretA%00junk&raw=a\0b&CMD=x";
+        const QByteArray nulForm(nulLine, sizeof nulLine - 1);
+        QTest::newRow("form: %00 and raw NUL bytes kept")
+            << post(form, nulForm) << nulForm << 0 << none << none
+            << QStringLiteral("result=1\ntype=%1\ncharset=utf-8\npost CMD=x\npost Password=secretA\\0junk\n"
+                              "post raw=a\\0b").arg(form);
         QTest::newRow("form: lower-case method is POST")
             << with(post(form, "k=v"), QStringLiteral("REQUEST_METHOD"), QStringLiteral("post"))
             << QByteArray("k=v") << 0 << none << none
@@ -278,6 +293,13 @@ private slots:
             << QStringLiteral("result=1\ntype=multipart/form-data\ncharset=utf-8\npost DATA=0102\n"
                               "bin f=%1\nparam DATA=text:0102").arg(hex("F"));
 
+        const QByteArray nulParts = part("Content-Disposition: form-data; name=\"Password\"", QByteArray("secretA\0junk", 12))
+            + part("Content-Disposition: form-data; name=\"Note\"", QByteArray("a\0b", 3))
+            + part("Content-Disposition: form-data; name=\"pct\"", "a%00b") + "--B--\r\n";
+        QTest::newRow("multipart: NUL bytes kept in text parts, no percent decoding")
+            << post(multi, nulParts) << nulParts << 0 << none << none
+            << QStringLiteral("result=1\ntype=multipart/form-data\ncharset=utf-8\npost Note=a\\0b\n"
+                              "post Password=secretA\\0junk\npost pct=a%00b");
         QTest::newRow("multipart: no delimiter gives nothing")
             << post(multi, "just text") << QByteArray("just text") << 0 << none << none
             << QStringLiteral("result=1\ntype=multipart/form-data\ncharset=utf-8");
@@ -403,6 +425,15 @@ private slots:
         QVERIFY(!log.contains(QString::fromUtf8("БЛОК")));
         QVERIFY(log.contains(QStringLiteral("\"password\": \"********\"")));
         QVERIFY(log.contains(QStringLiteral("\"CMD\": \"x\"")));
+
+        // A name with a NUL byte is another parameter, but still a secret one.
+        const QByteArray nulForm("Password%00x=s3cr3tH&x%00Token=s3cr3tI&CMD=x");
+        p = runProbe(post(QStringLiteral("application/x-www-form-urlencoded"), nulForm,
+                          get(QStringLiteral("auth%00=s3cr3tJ"))),
+                     nulForm, 0, {QStringLiteral("--verbose")});
+        log = QString::fromUtf8(p.run.err);
+        QVERIFY(p.lines.contains(QStringLiteral("post Password\\0x=s3cr3tH")));
+        QVERIFY2(!log.contains(QStringLiteral("s3cr3t")), qPrintable(log));
     }
 
     void bodyBlocksAreDumped()

@@ -55,6 +55,8 @@ private slots:
     void directoryCannotBeCreated();
     void writeErrorClosesTheFile();
     void processesNeverShareAFile();
+    void sizeLimit_data();
+    void sizeLimit();
     void prefixes_data();
     void prefixes();
     void highlight_data();
@@ -286,6 +288,56 @@ void TestLog::processesNeverShareAFile()
     const QString stem = dir() + st.toString("/yyyy/MM/dd/HHmmsszzz");
     for (int n = 99; n > 99 - processes; --n)
         QVERIFY(paths.contains(stem + QString::number(n) + ".log"));
+}
+
+void TestLog::sizeLimit_data()
+{
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<qint64>("effective");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("64 KiB, Cyrillic lines") << qint64(65536) << qint64(65536) << 2000;
+    QTest::newRow("below the smallest limit") << qint64(10) << Log::minMaxSize << 200;
+    QTest::newRow("no limit") << qint64(0) << qint64(0) << 2000;
+}
+
+void TestLog::sizeLimit()
+{
+    QFETCH(qint64, limit);
+    QFETCH(qint64, effective);
+    QFETCH(int, lines);
+    QString path;
+    {
+        Log log(nullptr, QDateTime::currentDateTimeUtc(), dir(), true);
+        log.setMaxSize(limit);
+        QCOMPARE(log.getMaxSize(), effective);
+        path = log.getFullPath();
+        for (int i = 0; i < lines; ++i)
+            QVERIFY(log.write(velk::LogTxt, QStringLiteral("строка %1 ").arg(i) + QString(40, QChar(0x0416))
+                                                 + QStringLiteral("\nпродолжение")));
+        QVERIFY(log.isOpen());
+        QCOMPARE(log.isCut(), effective > 0);
+    }
+    const QStringList got = fileLines(path);
+    QCOMPARE(got.first().mid(20), firstText);
+    QVERIFY2(got.last().mid(20).startsWith(QStringLiteral("----- Окончание")), qPrintable(got.last()));
+    const QString cutLine = QStringLiteral("[wrn] Размер лог-файла достиг предела в %1 байт, дальнейшие записи пропущены.")
+                                .arg(effective);
+    if (effective == 0) {
+        QCOMPARE(got.size(), 2 + 2 * lines);
+        return;
+    }
+    QVERIFY(QFileInfo(path).size() <= effective);
+    // Whole messages in order up to the cut, the line about it, then only the last line.
+    QCOMPARE(got.at(got.size() - 2).mid(14), cutLine);
+    const int kept = (got.size() - 3) / 2;
+    QVERIFY(kept > 0 && kept < lines);
+    QCOMPARE(got.size(), 3 + 2 * kept);
+    for (int i = 0; i < kept; ++i) {
+        QVERIFY(got.at(1 + 2 * i).mid(20).startsWith(QStringLiteral("строка %1 ").arg(i)));
+        QCOMPARE(got.at(2 + 2 * i).mid(20), QStringLiteral("продолжение"));
+    }
+    // Room for the last line was kept: the file is close to the limit, not far under it.
+    QVERIFY(QFileInfo(path).size() > effective - 2048);
 }
 
 void TestLog::prefixes_data()

@@ -159,6 +159,34 @@ private slots:
         QCOMPARE(HttpOstrelServer::settingToBool(text), value);
     }
 
+    // The log size limit: a positive number of bytes, else 16 MiB; never off.
+    void logMaxSize_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<qint64>("bytes");
+        const qint64 def = 16 * 1024 * 1024;
+        QTest::newRow("absent") << QByteArray() << def;
+        QTest::newRow("1 MiB") << QByteArray("log_max_size=1048576\n") << qint64(1048576);
+        QTest::newRow("above 4 GiB") << QByteArray("log_max_size=5000000000\n") << qint64(5000000000);
+        QTest::newRow("zero") << QByteArray("log_max_size=0\n") << def;
+        QTest::newRow("negative") << QByteArray("log_max_size=-5\n") << def;
+        QTest::newRow("not a number") << QByteArray("log_max_size=16M\n") << def;
+    }
+    void logMaxSize()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(qint64, bytes);
+        QTemporaryDir tmp;
+        writeFile(tmp.path() + "/cnf/server.cnf", "[ostrel]\n" + line);
+        ServerSettings s;
+        HttpOstrelServer::readSettingsFile(tmp.path() + "/cnf/server.cnf", s);
+        QCOMPARE(s.log_max_size, bytes);
+        auto *frame = new HttpOstrelServer(tmp.path(), nullptr);
+        QVERIFY(frame->log != nullptr);
+        QCOMPARE(frame->log->getMaxSize(), bytes);
+        delete frame;
+    }
+
     void portThatIsNotANumber()
     {
         QTemporaryDir tmp;

@@ -231,6 +231,9 @@ private slots:
         // Caller statuses.
         QTest::newRow("unknown login") << "main" << "nobody" << gdv << 139;
         QTest::newRow("wrong password") << "main" << "ivanov:wrong" << gdv << 139;
+        // A NUL makes another login, not a shorter one.
+        QTest::newRow("login with NUL") << "main" << QString("ivanov") + QChar(0) + "junk" << gdv << 139;
+        QTest::newRow("mail with NUL") << "main" << QString("ivanov@example.org") + QChar(0) << gdv << 139;
         QTest::newRow("status 0") << "main" << "blocked" << gdv << 212;
         QTest::newRow("status 2") << "main" << "removed" << gdv << 140;
         QTest::newRow("status 1 reaches the command") << "main" << "ivanov" << gdv << 110;
