@@ -232,8 +232,14 @@ private slots:
         QTest::newRow("unknown login") << "main" << "nobody" << gdv << 139;
         QTest::newRow("wrong password") << "main" << "ivanov:wrong" << gdv << 139;
         // A NUL makes another login, not a shorter one.
-        QTest::newRow("login with NUL") << "main" << QString("ivanov") + QChar(0) + "junk" << gdv << 139;
-        QTest::newRow("mail with NUL") << "main" << QString("ivanov@example.org") + QChar(0) << gdv << 139;
+        QTest::newRow("login with NUL") << "main" << ""
+                                        << QString("CMD=Get_AbonentData&Password=secret&Login=ivanov") + QChar(0)
+                                               + "junk"
+                                        << 139;
+        QTest::newRow("mail with NUL") << "main" << ""
+                                       << QString("CMD=Get_AbonentData&Password=secret&Login=ivanov@example.org")
+                                              + QChar(0)
+                                       << 139;
         QTest::newRow("status 0") << "main" << "blocked" << gdv << 212;
         QTest::newRow("status 2") << "main" << "removed" << gdv << 140;
         QTest::newRow("status 1 reaches the command") << "main" << "ivanov" << gdv << 110;
