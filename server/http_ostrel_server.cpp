@@ -324,17 +324,11 @@ bool HttpOstrelServer::connectDataBase()
         return false;
     }
     emit toLog(velk::LogInf, tr("Установлено подключение к СУБД PostgeSql."));
-    if (settings.dbg)
-        emit toLog(velk::LogDbg, QStringLiteral("host=") + settings.server + QStringLiteral("; port=")
-                                     + QString::number(settings.port) + QStringLiteral("; base=")
-                                     + settings.db + QStringLiteral("; user=") + settings.user);
+    debugLine(QStringLiteral("host=") + settings.server + QStringLiteral("; port=") + QString::number(settings.port)
+              + QStringLiteral("; base=") + settings.db + QStringLiteral("; user=") + settings.user);
     const quint16 code = checkTablesDB();
-    if (settings.dbg) {
-        if (code != 0)
-            emit toLog(velk::LogDbg, tr("Ошибка при проверке таблиц БД: ") + Ostrel::getErrorText(code));
-        else
-            emit toLog(velk::LogDbg, tr("Проверка таблиц БД выполнена."));
-    }
+    debugLine(code != 0 ? tr("Ошибка при проверке таблиц БД: ") + Ostrel::getErrorText(code)
+                        : tr("Проверка таблиц БД выполнена."));
     return true;
 }
 

@@ -182,8 +182,7 @@ bool HttpOstrelServer::callerRow(const QString &columnsAndTable, quint16 queryFa
                                  QSqlRecord &row)
 {
     const bool byMail = user.login.contains(QLatin1Char('@'));
-    if (settings.dbg)
-        emit toLog(velk::LogDbg, tr("Логин пользователя: ") + user.login);
+    debugLine(tr("Логин пользователя: ") + user.login);
     // The column is one of two fixed names; login and hash are bound.
     if (db().firstRow(QStringLiteral("SELECT ") + columnsAndTable + QStringLiteral(" WHERE (")
                           + (byMail ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))
@@ -194,8 +193,7 @@ bool HttpOstrelServer::callerRow(const QString &columnsAndTable, quint16 queryFa
         return false;
     }
     if (row.isEmpty()) {
-        if (settings.dbg)
-            emit toLog(velk::LogDbg, notFound);
+        debugLine(notFound);
         sendError(ErrBadLogin);
         return false;
     }
@@ -215,11 +213,11 @@ bool HttpOstrelServer::checkAuthData()
         return false;
     const quint8 status = quint8(row.value(QStringLiteral("Status")).toInt());
     if (status == 0) {
-        sendError(212);
+        sendError(ErrAccountNotActivated);
         return false;
     }
     if (status == 2) {
-        sendError(140);
+        sendError(ErrUserDisabled);
         return false;
     }
     user.id = row.value(QStringLiteral("Id")).toLongLong();
