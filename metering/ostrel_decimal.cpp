@@ -5,6 +5,7 @@
 #include "foundation/convert.h"
 
 #include <cmath>
+#include <cstddef>
 
 namespace ostrel {
 
@@ -117,6 +118,34 @@ struct ResDevRow
 const ResDevRow resDevRows[] = {
     {2, 22}, {3, 6}, {4, 2}, {5, 3}, {6, 4},
 };
+
+// The two titles of a main quantity, by resource; the first resource that
+// fits the device type decides.
+struct MainTitleRow
+{
+    bool (*resource)(quint8 devType);
+    quint16 titleA;
+    quint16 titleB;
+};
+
+const MainTitleRow energyTitleRows[] = {
+    {&wmbus::WMBus::itsElectroRes, 1, 2},
+    {&wmbus::WMBus::itsTeploRes, 1, 4},
+};
+
+const MainTitleRow volumeTitleRows[] = {
+    {&wmbus::WMBus::itsVodaRes, 5, 44},
+    {&wmbus::WMBus::itsGasRes, 5, 45},
+};
+
+template <std::size_t N>
+bool isMainTitle(const MainTitleRow (&rows)[N], quint8 devType, quint16 titleId)
+{
+    for (const MainTitleRow &row : rows)
+        if (row.resource(devType))
+            return titleId == row.titleA || titleId == row.titleB;
+    return false;
+}
 
 } // namespace
 
@@ -323,20 +352,12 @@ bool Ostrel::isValue(const ValueStruct &value, bool *instantaneous)
 
 bool Ostrel::itsEnergyTitle(quint8 devType, quint16 titleId)
 {
-    if (wmbus::WMBus::itsElectroRes(devType))
-        return titleId == 1 || titleId == 2;
-    if (wmbus::WMBus::itsTeploRes(devType))
-        return titleId == 1 || titleId == 4;
-    return false;
+    return isMainTitle(energyTitleRows, devType, titleId);
 }
 
 bool Ostrel::itsVolumeTitle(quint8 devType, quint16 titleId)
 {
-    if (wmbus::WMBus::itsVodaRes(devType))
-        return titleId == 5 || titleId == 44;
-    if (wmbus::WMBus::itsGasRes(devType))
-        return titleId == 5 || titleId == 45;
-    return false;
+    return isMainTitle(volumeTitleRows, devType, titleId);
 }
 
 bool Ostrel::itsMainValueRec(quint8 devType, const ValueStruct &value, qint32 prefixNum,
