@@ -29,6 +29,18 @@ bool isLoginCommand(const QString &cmd)
     return false;
 }
 
+// One run of the token cipher; false with the cipher's text in `error`.
+bool runTokenCipher(bool (velk::Crypto::*run)(const QString &, const QString &, QString &), const QString &in,
+                    const QString &key, QString &out, QString *error)
+{
+    velk::Crypto crypto(velk::CryptoAES128);
+    if ((crypto.*run)(in, key, out))
+        return true;
+    if (error)
+        *error = crypto.lastError;
+    return false;
+}
+
 } // namespace
 
 bool HttpOstrelServer::readHttpRequest(bool auth)
@@ -101,22 +113,12 @@ bool HttpOstrelServer::checkForSimpleCmd()
 
 bool HttpOstrelServer::encryptToken(const QString &text, const QString &key, QString &token, QString *error)
 {
-    velk::Crypto crypto(velk::CryptoAES128);
-    if (crypto.encryptData(text, key, token))
-        return true;
-    if (error)
-        *error = crypto.lastError;
-    return false;
+    return runTokenCipher(&velk::Crypto::encryptData, text, key, token, error);
 }
 
 bool HttpOstrelServer::decryptToken(const QString &token, const QString &key, QString &text, QString *error)
 {
-    velk::Crypto crypto(velk::CryptoAES128);
-    if (crypto.decryptData(token, key, text))
-        return true;
-    if (error)
-        *error = crypto.lastError;
-    return false;
+    return runTokenCipher(&velk::Crypto::decryptData, token, key, text, error);
 }
 
 quint16 HttpOstrelServer::parseUserAuth()
