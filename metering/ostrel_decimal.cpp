@@ -45,6 +45,18 @@ int fractionDigits(const QString &text)
     return dot < 0 ? 0 : text.size() - dot - 1;
 }
 
+// The trimmed text apart from its minus sign; false when nothing is left
+// after the sign (the text then stands for zero).
+bool splitSign(const QString &text, QString &sign, QString &rest)
+{
+    rest = text.trimmed();
+    if (rest.startsWith(QLatin1Char('-'))) {
+        sign = QStringLiteral("-");
+        rest.remove(0, 1);
+    }
+    return !rest.isEmpty();
+}
+
 bool inList(quint32 code, std::initializer_list<quint32> list)
 {
     for (quint32 c : list)
@@ -178,16 +190,10 @@ int Ostrel::getMaxPrecise(const QString &a, const QString &b)
 
 QString Ostrel::delPrevNulls(const QString &text)
 {
-    QString t = text.trimmed();
-    if (t.isEmpty())
-        return QStringLiteral("0");
     QString sign;
-    if (t.startsWith(QLatin1Char('-'))) {
-        sign = QStringLiteral("-");
-        t.remove(0, 1);
-        if (t.isEmpty())
-            return QStringLiteral("0");
-    }
+    QString t;
+    if (!splitSign(text, sign, t))
+        return QStringLiteral("0");
     int skip = 0;
     while (skip < t.size() - 1 && t.at(skip) == QLatin1Char('0'))
         ++skip;
@@ -201,16 +207,10 @@ QString Ostrel::delPrevNulls(const QString &text)
 
 QString Ostrel::delPostNulls(const QString &text, int minPrecise)
 {
-    QString t = text.trimmed();
-    if (t.isEmpty())
-        return QStringLiteral("0");
     QString sign;
-    if (t.startsWith(QLatin1Char('-'))) {
-        sign = QStringLiteral("-");
-        t.remove(0, 1);
-        if (t.isEmpty())
-            return QStringLiteral("0");
-    }
+    QString t;
+    if (!splitSign(text, sign, t))
+        return QStringLiteral("0");
     // Only zeros of a fraction are insignificant; "100" stays 100.
     const bool hasPoint = t.contains(QLatin1Char('.'));
     if (hasPoint) {
