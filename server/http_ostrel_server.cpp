@@ -214,7 +214,7 @@ void HttpOstrelServer::sendTable()
 
 void HttpOstrelServer::sendError(quint16 code)
 {
-    if (code != 0 && code != 0xFFFF)
+    if (code != 0 && code != KeepErrorCode)
         errorCode = code;
     answerType = AnswerError;
     sendResponse();
@@ -320,7 +320,7 @@ bool HttpOstrelServer::connectDataBase()
     if (!db().open(params)) {
         errorCode = ErrNoDatabase;
         emit toLog(velk::LogErr, tr("Ошибка при подключении к СУБД PostgeSql: ") + db().lastError());
-        sendError(0xFFFF);
+        sendError(KeepErrorCode);
         return false;
     }
     emit toLog(velk::LogInf, tr("Установлено подключение к СУБД PostgeSql."));

@@ -156,7 +156,8 @@ public:
     void sendOK();
     void sendInfo();
     void sendTable();
-    // Stores `code` only when it is 1..65534; 0 and 0xFFFF answer the stored code.
+    // Stores `code` only when it is 1..65534; 0 and KeepErrorCode answer the stored code.
+    static constexpr quint16 KeepErrorCode = 0xFFFF;
     void sendError(quint16 code);
     virtual void sendResponse();
 

@@ -50,7 +50,7 @@ bool HttpOstrelServer::readHttpRequest(bool auth)
     if (!ok) {
         errorCode = ErrRequestRead;
         emit toLog(velk::LogErr, lastError);
-        sendError(0xFFFF);
+        sendError(KeepErrorCode);
         return false;
     }
     errorCode = 0;
@@ -67,7 +67,7 @@ bool HttpOstrelServer::readHttpRequest(bool auth)
     if (auth) {
         errorCode = parseUserAuth();
         if (errorCode != 0) {
-            sendError(0xFFFF);
+            sendError(KeepErrorCode);
             return false;
         }
         if (isRootUser() && log) {
