@@ -181,8 +181,7 @@ void HttpOstrelServer::openLog()
     emit toLog(velk::LogInf, tr("Текущий скрипт: ") + QCoreApplication::applicationFilePath());
     emit toLog(velk::LogInf, tr("Отладочная информация ")
                                  + (settings.dbg ? tr("включена.") : tr("отключена.")));
-    if (settings.dbg)
-        emit toLog(velk::LogDbg, tr("ВНИМАНИЕ! Дата и время используется по стандарту UTC."));
+    debugLine(tr("ВНИМАНИЕ! Дата и время используется по стандарту UTC."));
     emit toLog(velk::LogInf, tr("Версия ПО: ") + QCoreApplication::applicationVersion());
 }
 
