@@ -71,8 +71,9 @@ public:
     // One payload of data records (no address, no CRC) of the device `row`,
     // dated by its records or else by `time`: 0 when stored, else the code.
     quint16 readAndSaveValues(const DeveuiStruct &row, QDateTime time, const QByteArray &payload);
-    // 0 when a reading time may be stored at `now`: 182 unset, 119 more than six
-    // calendar months back, 125 more than 300 seconds ahead (the limits pass).
+    // 0 when a reading time may be stored at `now`: ErrNoDateTime unset, ErrTimeTooOld
+    // more than six calendar months back, ErrTimeInFuture more than 300 seconds
+    // ahead (the limits pass).
     static quint16 readingTimeCode(const QDateTime &time, const QDateTime &now);
     // Technical values sent as request parameters, stored for the device they
     // name; true also when no device is named, else false with the frame's code.

@@ -106,23 +106,20 @@ bool DeviceFrame::checkAuthData()
             if (!name.isEmpty())
                 companyName = name.value(0).toString();
         }
-        if (settings.dbg)
-            emit toLog(velk::LogDbg, QStringLiteral("CompanyId=")
-                                         + velk::Convert::intToHex(quint64(companyId), 16, true)
-                                         + QStringLiteral(", CompanyName=") + companyName
-                                         + QStringLiteral(", UserType=")
-                                         + velk::Convert::intToHex(quint16(user.type), 4, true));
-        setErrorCode(0);
+        debugLine(QStringLiteral("CompanyId=") + velk::Convert::intToHex(quint64(companyId), 16, true)
+                  + QStringLiteral(", CompanyName=") + companyName + QStringLiteral(", UserType=")
+                  + velk::Convert::intToHex(quint16(user.type), 4, true));
+        setErrorCode(ostrel::ErrOk);
         return true;
     }
     case 0:
-        sendError(212);
+        sendError(ostrel::ErrAccountNotActivated);
         return false;
     case 2:
-        sendError(140);
+        sendError(ostrel::ErrUserDisabled);
         return false;
     default:
-        sendError(233);
+        sendError(ostrel::ErrUnknownUserStatus);
         return false;
     }
 }

@@ -73,22 +73,18 @@ quint16 Api::calcAndSaveImpulseCounterValues(QSqlQuery &rows, QDateTime time,
                                              const QVector<ostrel::ValueStruct> &values,
                                              const QVector<ostrel::FlagStruct> &flags)
 {
-    const auto debug = [this](const QString &text) {
-        if (server->settings.dbg)
-            emit server->toLog(velk::LogDbg, text);
-    };
     int rowCount = 0;
     while (rows.next()) {
         ++rowCount;
         const qint32 channel = rows.value(QStringLiteral("Channel")).toInt();
-        debug(tr("    Пересчет импульсов для канала ") + QString::number(channel));
+        server->debugLine(tr("    Пересчет импульсов для канала ") + QString::number(channel));
         const qint64 deviceId = rows.value(QStringLiteral("DeviceId")).toLongLong();
         const QJsonValue imp = QJsonDocument::fromJson(rows.value(QStringLiteral("JsonData")).toString().toUtf8())
                                    .object()
                                    .value(QStringLiteral("imp"));
         const QJsonArray records = imp.toArray();
         if (!imp.isArray() || records.isEmpty()) {
-            debug(tr("    Нет начальных данных в БД"));
+            server->debugLine(tr("    Нет начальных данных в БД"));
             continue;
         }
 
@@ -102,17 +98,17 @@ quint16 Api::calcAndSaveImpulseCounterValues(QSqlQuery &rows, QDateTime time,
                     continue;
                 double pulses = 0;
                 if (!pulseCount(count.val, pulses)) {
-                    debug(tr("      Неправильный формат числовых данных кол-ва импульсов"));
+                    server->debugLine(tr("      Неправильный формат числовых данных кол-ва импульсов"));
                     continue;
                 }
                 const QJsonValue weight = record.value(QStringLiteral("impW"));
                 if (!weight.isDouble()) {
-                    debug(tr("      Нет данных о весе импульса в БД"));
+                    server->debugLine(tr("      Нет данных о весе импульса в БД"));
                     continue;
                 }
                 const QJsonValue start = record.value(QStringLiteral("startVal"));
                 if (!start.isDouble()) {
-                    debug(tr("      Нет данных о начальном значении в БД"));
+                    server->debugLine(tr("      Нет данных о начальном значении в БД"));
                     continue;
                 }
                 ostrel::ValueStruct reading;
@@ -122,11 +118,12 @@ quint16 Api::calcAndSaveImpulseCounterValues(QSqlQuery &rows, QDateTime time,
                 reading.postfixNum = count.postfixNum;
                 reading.val = velk::Convert::doubleToStr(weight.toDouble() * pulses + start.toDouble(), 4);
                 readings.append(reading);
-                debug(tr("        Кол-во импульсов: ") + count.val + tr("; Вес импульса: ")
-                      + velk::Convert::doubleToStr(weight.toDouble(), 8) + tr("; Начальное значение: ")
-                      + velk::Convert::doubleToStr(start.toDouble(), 3));
-                debug(QStringLiteral("        ") + ostrel::Ostrel::getTitleText(reading.titleId) + QStringLiteral(": ")
-                      + reading.val + QLatin1Char(' ') + ostrel::Ostrel::getEdText(reading.edId));
+                server->debugLine(tr("        Кол-во импульсов: ") + count.val + tr("; Вес импульса: ")
+                                  + velk::Convert::doubleToStr(weight.toDouble(), 8) + tr("; Начальное значение: ")
+                                  + velk::Convert::doubleToStr(start.toDouble(), 3));
+                server->debugLine(QStringLiteral("        ") + ostrel::Ostrel::getTitleText(reading.titleId)
+                                  + QStringLiteral(": ") + reading.val + QLatin1Char(' ')
+                                  + ostrel::Ostrel::getEdText(reading.edId));
             }
         }
 
@@ -136,7 +133,7 @@ quint16 Api::calcAndSaveImpulseCounterValues(QSqlQuery &rows, QDateTime time,
                 channelFlags.append(flag);
 
         if (readings.isEmpty()) {
-            debug(tr("      Нет данных для сохранения"));
+            server->debugLine(tr("      Нет данных для сохранения"));
             continue;
         }
         const quint16 code = saveArchiveValues(deviceId, time, readings, channelFlags);
@@ -147,7 +144,7 @@ quint16 Api::calcAndSaveImpulseCounterValues(QSqlQuery &rows, QDateTime time,
     }
     if (rowCount == 0) {
         emit server->toLog(velk::LogDbg, tr("   В БД нет данных о подключенных приборах учета по каналам."));
-        return 27;
+        return ostrel::ErrDeviceNotInDb;
     }
     return 0;
 }

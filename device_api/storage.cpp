@@ -12,7 +12,6 @@ namespace kvel {
 
 namespace {
 
-const QString storedTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 const QString minuteFormat = QStringLiteral("yyyy-MM-dd HH:mm");
 const int tmpDevKeepDays = 30;
 
@@ -75,8 +74,8 @@ quint16 storeRow(ostrel::HttpOstrelServer *server, const RowKind &kind, const Ro
     QString insertSql = QStringLiteral("INSERT INTO \"") + table + QStringLiteral("\" (") + columns + timeColumn
                         + QStringLiteral(", \"RecDate\", \"JsonVal\"");
     QVariantList insertValues = key.values
-                                + QVariantList{time.toString(storedTimeFormat),
-                                               QDateTime::currentDateTimeUtc().toString(storedTimeFormat),
+                                + QVariantList{time.toString(ostrel::DateTimeFormat),
+                                               QDateTime::currentDateTimeUtc().toString(ostrel::DateTimeFormat),
                                                Api::valuesJsonText(values)};
     if (kind.withFlags) {
         insertSql += QStringLiteral(", \"JsonErr\") VALUES (") + marks
@@ -151,7 +150,8 @@ void Api::deleteOldTmpDev()
 {
     emit server->toLog(velk::LogInf, tr("Удаление старых записей из временной таблицы TmpDevTable."));
     // Counted from the reading time, not from the time of storing.
-    const QString limit = QDateTime::currentDateTimeUtc().addDays(-tmpDevKeepDays).toString(storedTimeFormat);
+    const QString limit =
+        QDateTime::currentDateTimeUtc().addDays(-tmpDevKeepDays).toString(ostrel::DateTimeFormat);
     server->execTransactionQuery(QStringLiteral("DELETE FROM \"TmpDevTable\" WHERE (\"ArcDate\" < ?::timestamp);"),
                                  {limit});
 }

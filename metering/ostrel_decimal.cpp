@@ -5,6 +5,7 @@
 #include "foundation/convert.h"
 
 #include <cmath>
+#include <cstddef>
 
 namespace ostrel {
 
@@ -42,6 +43,18 @@ int fractionDigits(const QString &text)
 {
     const int dot = text.indexOf(QLatin1Char('.'));
     return dot < 0 ? 0 : text.size() - dot - 1;
+}
+
+// The trimmed text apart from its minus sign; false when nothing is left
+// after the sign (the text then stands for zero).
+bool splitSign(const QString &text, QString &sign, QString &rest)
+{
+    rest = text.trimmed();
+    if (rest.startsWith(QLatin1Char('-'))) {
+        sign = QStringLiteral("-");
+        rest.remove(0, 1);
+    }
+    return !rest.isEmpty();
 }
 
 bool inList(quint32 code, std::initializer_list<quint32> list)
@@ -118,6 +131,34 @@ const ResDevRow resDevRows[] = {
     {2, 22}, {3, 6}, {4, 2}, {5, 3}, {6, 4},
 };
 
+// The two titles of a main quantity, by resource; the first resource that
+// fits the device type decides.
+struct MainTitleRow
+{
+    bool (*resource)(quint8 devType);
+    quint16 titleA;
+    quint16 titleB;
+};
+
+const MainTitleRow energyTitleRows[] = {
+    {&wmbus::WMBus::itsElectroRes, 1, 2},
+    {&wmbus::WMBus::itsTeploRes, 1, 4},
+};
+
+const MainTitleRow volumeTitleRows[] = {
+    {&wmbus::WMBus::itsVodaRes, 5, 44},
+    {&wmbus::WMBus::itsGasRes, 5, 45},
+};
+
+template <std::size_t N>
+bool isMainTitle(const MainTitleRow (&rows)[N], quint8 devType, quint16 titleId)
+{
+    for (const MainTitleRow &row : rows)
+        if (row.resource(devType))
+            return titleId == row.titleA || titleId == row.titleB;
+    return false;
+}
+
 } // namespace
 
 QString Ostrel::changePrecise(const QString &text, int n)
@@ -149,16 +190,10 @@ int Ostrel::getMaxPrecise(const QString &a, const QString &b)
 
 QString Ostrel::delPrevNulls(const QString &text)
 {
-    QString t = text.trimmed();
-    if (t.isEmpty())
-        return QStringLiteral("0");
     QString sign;
-    if (t.startsWith(QLatin1Char('-'))) {
-        sign = QStringLiteral("-");
-        t.remove(0, 1);
-        if (t.isEmpty())
-            return QStringLiteral("0");
-    }
+    QString t;
+    if (!splitSign(text, sign, t))
+        return QStringLiteral("0");
     int skip = 0;
     while (skip < t.size() - 1 && t.at(skip) == QLatin1Char('0'))
         ++skip;
@@ -172,16 +207,10 @@ QString Ostrel::delPrevNulls(const QString &text)
 
 QString Ostrel::delPostNulls(const QString &text, int minPrecise)
 {
-    QString t = text.trimmed();
-    if (t.isEmpty())
-        return QStringLiteral("0");
     QString sign;
-    if (t.startsWith(QLatin1Char('-'))) {
-        sign = QStringLiteral("-");
-        t.remove(0, 1);
-        if (t.isEmpty())
-            return QStringLiteral("0");
-    }
+    QString t;
+    if (!splitSign(text, sign, t))
+        return QStringLiteral("0");
     // Only zeros of a fraction are insignificant; "100" stays 100.
     const bool hasPoint = t.contains(QLatin1Char('.'));
     if (hasPoint) {
@@ -323,20 +352,12 @@ bool Ostrel::isValue(const ValueStruct &value, bool *instantaneous)
 
 bool Ostrel::itsEnergyTitle(quint8 devType, quint16 titleId)
 {
-    if (wmbus::WMBus::itsElectroRes(devType))
-        return titleId == 1 || titleId == 2;
-    if (wmbus::WMBus::itsTeploRes(devType))
-        return titleId == 1 || titleId == 4;
-    return false;
+    return isMainTitle(energyTitleRows, devType, titleId);
 }
 
 bool Ostrel::itsVolumeTitle(quint8 devType, quint16 titleId)
 {
-    if (wmbus::WMBus::itsVodaRes(devType))
-        return titleId == 5 || titleId == 44;
-    if (wmbus::WMBus::itsGasRes(devType))
-        return titleId == 5 || titleId == 45;
-    return false;
+    return isMainTitle(volumeTitleRows, devType, titleId);
 }
 
 bool Ostrel::itsMainValueRec(quint8 devType, const ValueStruct &value, qint32 prefixNum,

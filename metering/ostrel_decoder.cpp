@@ -642,6 +642,19 @@ quint16 decodeRecords(const quint8 *d, int size, Outputs &out)
     return 0;
 }
 
+// One payload of data records, whatever holds its bytes.
+quint16 decodePayload(const quint8 *d, int size, const wmbus::DevStruct &dev, QDateTime &dateTime,
+                      QVector<ValueStruct> &values, QVector<FlagStruct> &flags, QString &trace,
+                      QVector<ValueStruct> &techValues)
+{
+    trace.clear();
+    dateTime = QDateTime();
+    if (size < 3)
+        return ErrUnexpectedEnd;
+    Outputs out{dev, dateTime, values, flags, techValues, trace};
+    return decodeRecords(d, size, out);
+}
+
 } // namespace
 
 quint16 Ostrel::readDeviceFromArray(const QByteArray &bytes, wmbus::DevStruct &dev, QString &trace)
@@ -675,12 +688,8 @@ quint16 Ostrel::readValuesFromArray(const QByteArray &bytes, const wmbus::DevStr
                                     QVector<FlagStruct> &flags, QString &trace,
                                     QVector<ValueStruct> &techValues)
 {
-    trace.clear();
-    dateTime = QDateTime();
-    if (bytes.size() < 3)
-        return ErrUnexpectedEnd;
-    Outputs out{dev, dateTime, values, flags, techValues, trace};
-    const quint16 rc = decodeRecords(reinterpret_cast<const quint8 *>(bytes.constData()), bytes.size(), out);
+    const quint16 rc = decodePayload(reinterpret_cast<const quint8 *>(bytes.constData()), bytes.size(), dev,
+                                     dateTime, values, flags, trace, techValues);
     if (rc != 0)
         return rc;
     return calcSummFromTarifs(dev, values, trace);
@@ -691,12 +700,7 @@ quint16 Ostrel::readValuesFromByteVector(const QVector<quint8> &bytes, const wmb
                                          QVector<FlagStruct> &flags, QString &trace,
                                          QVector<ValueStruct> &techValues)
 {
-    trace.clear();
-    dateTime = QDateTime();
-    if (bytes.size() < 3)
-        return ErrUnexpectedEnd;
-    Outputs out{dev, dateTime, values, flags, techValues, trace};
-    return decodeRecords(bytes.constData(), bytes.size(), out);
+    return decodePayload(bytes.constData(), bytes.size(), dev, dateTime, values, flags, trace, techValues);
 }
 
 bool Ostrel::checkValueASCII(quint8 devType, const QString &valueText, const QString &unitText,

@@ -572,6 +572,26 @@ quint16 jsonUInt16(const QJsonObject &obj, const QString &key)
     return quint16(jsonInteger(obj, key, 0.0, 65535.0));
 }
 
+// A list of records as a JSON array, one object each, and back.
+template <class Record>
+QJsonArray recordsToJson(const QVector<Record> &records, QJsonObject (*toJson)(const Record &))
+{
+    QJsonArray arr;
+    for (const Record &record : records)
+        arr.append(toJson(record));
+    return arr;
+}
+
+template <class Record>
+QVector<Record> recordsFromJson(const QJsonArray &arr, Record (*fromJson)(const QJsonObject &))
+{
+    QVector<Record> records;
+    records.reserve(arr.size());
+    for (const QJsonValue &v : arr)
+        records.append(fromJson(v.toObject()));
+    return records;
+}
+
 } // namespace
 
 QJsonObject Ostrel::valueToJson(const ValueStruct &value)
@@ -598,19 +618,12 @@ ValueStruct Ostrel::valueFromJson(const QJsonObject &obj)
 
 QJsonArray Ostrel::valuesToJson(const QVector<ValueStruct> &values)
 {
-    QJsonArray arr;
-    for (const ValueStruct &value : values)
-        arr.append(valueToJson(value));
-    return arr;
+    return recordsToJson(values, &Ostrel::valueToJson);
 }
 
 QVector<ValueStruct> Ostrel::valuesFromJson(const QJsonArray &arr)
 {
-    QVector<ValueStruct> values;
-    values.reserve(arr.size());
-    for (const QJsonValue &v : arr)
-        values.append(valueFromJson(v.toObject()));
-    return values;
+    return recordsFromJson(arr, &Ostrel::valueFromJson);
 }
 
 QJsonObject Ostrel::flagToJson(const FlagStruct &flag)
@@ -635,19 +648,12 @@ FlagStruct Ostrel::flagFromJson(const QJsonObject &obj)
 
 QJsonArray Ostrel::flagsToJson(const QVector<FlagStruct> &flags)
 {
-    QJsonArray arr;
-    for (const FlagStruct &flag : flags)
-        arr.append(flagToJson(flag));
-    return arr;
+    return recordsToJson(flags, &Ostrel::flagToJson);
 }
 
 QVector<FlagStruct> Ostrel::flagsFromJson(const QJsonArray &arr)
 {
-    QVector<FlagStruct> flags;
-    flags.reserve(arr.size());
-    for (const QJsonValue &v : arr)
-        flags.append(flagFromJson(v.toObject()));
-    return flags;
+    return recordsFromJson(arr, &Ostrel::flagFromJson);
 }
 
 } // namespace ostrel

@@ -66,31 +66,31 @@ public:
     // ---- statements --------------------------------------------------------------
     // Runs `sql` with `values` bound to its "?" in order: on `query` when given
     // (made on this connection, its rows read afterwards), else on one of its own.
-    // No values: the text runs as it is. 0, or 132 with the error line logged.
+    // No values: the text runs as it is. 0, or ErrQueryFailed with the error line logged.
     quint16 exec(const QString &sql, const QVariantList &values = {}, QSqlQuery *query = nullptr,
                  DbErrorLine line = DbErrorLine::PostgreSql);
-    // The first row of a selection in `row`, empty when nothing matched: 0 or 132.
+    // The first row of a selection in `row`, empty when nothing matched: 0 or ErrQueryFailed.
     quint16 firstRow(const QString &sql, const QVariantList &values, QSqlRecord &row,
                      DbErrorLine line = DbErrorLine::PostgreSql);
 
     // ---- transactions -----------------------------------------------------------
-    // BEGIN; 132 when it fails or a transaction is already open.
+    // BEGIN; ErrQueryFailed when it fails or a transaction is already open.
     quint16 begin();
     // pg_advisory_xact_lock on each key once, in ascending order, so that two
     // transactions taking the same keys never wait on each other in a circle.
-    // Inside a transaction only; 132 when a lock fails (a time-out included).
+    // Inside a transaction only; ErrQueryFailed when a lock fails (a time-out included).
     quint16 lock(QVector<qint64> keys);
     // Savepoints of the open transaction; `name` is a plain identifier.
     quint16 savepoint(const QString &name);
     quint16 rollbackTo(const QString &name);
     quint16 release(const QString &name);
-    // COMMIT; 132 when it fails, the transaction being over either way.
+    // COMMIT; ErrQueryFailed when it fails, the transaction being over either way.
     quint16 commit();
     void rollback();
     bool inTransaction() const;
 
     // BEGIN, the locks, the steps in order, COMMIT. A failed BEGIN or lock gives
-    // `openFailCode`, a step its own code, a failed COMMIT 132; every failure
+    // `openFailCode`, a step its own code, a failed COMMIT ErrQueryFailed; every
     // rolls back and nothing of the steps stays. Inside an open transaction the
     // same runs in a savepoint of its own, so a failure undoes only these steps.
     quint16 lockedTransaction(const QVector<qint64> &keys, const QVector<Step> &steps,
@@ -101,7 +101,7 @@ public:
     static bool intValue(const QVariant &value, qint64 &out);
     // The same for a column of a row; a missing column is null.
     static bool intValue(const QSqlRecord &row, const QString &column, qint64 &out);
-    // "Id" of the first row of `query`: 0, or 155 when there is no row, or it is
+    // "Id" of the first row of `query`: 0, or ErrIdQuery when there is no row, or it is
     // null or not a number (`id` untouched then).
     static quint16 rowId(QSqlQuery &query, qint64 &id);
     // A name that cannot leave its double quotes in a statement.

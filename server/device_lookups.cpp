@@ -21,6 +21,16 @@ const char *const manIdListSql =
     "\"ObjectTable\" o WHERE (d.\"Id\"=i.\"DeviceId\") AND (i.\"Actual\"=1) AND (i.\"ObjectId\"=o.\"Id\") "
     "AND (o.\"AddressId\"=a.\"Id\")";
 
+// A column of the address where the device is installed now; `column` is a fixed name.
+quint16 installedAddressRow(Database &db, qint64 deviceId, const char *column, QSqlRecord &row)
+{
+    return db.firstRow(QStringLiteral("SELECT a.\"") + QLatin1String(column)
+                           + QStringLiteral("\" FROM \"InstallTable\" i, \"ObjectTable\" o, \"AddressTable\" a "
+                                            "WHERE (i.\"DeviceId\"=?) AND (i.\"Actual\"=1) AND "
+                                            "(i.\"ObjectId\"=o.\"Id\") AND (o.\"AddressId\"=a.\"Id\") LIMIT 1;"),
+                       {deviceId}, row);
+}
+
 } // namespace
 
 quint16 HttpOstrelServer::getDeviceId(const QString &manId, qint32 identNum, qint32 version, qint32 devType,
@@ -157,11 +167,7 @@ QString HttpOstrelServer::getStringFromTableIfExist(const QString &table, const 
 quint16 HttpOstrelServer::getCompanyIdToDevice(qint64 deviceId, qint64 &companyId)
 {
     QSqlRecord row;
-    if (db().firstRow(QStringLiteral("SELECT \"CompanyId\" FROM \"AddressTable\", \"ObjectTable\", \"InstallTable\" "
-                                     "WHERE (\"DeviceId\"=?) AND (\"ObjectId\"=\"ObjectTable\".\"Id\") AND "
-                                     "(\"AddressId\"=\"AddressTable\".\"Id\") AND (\"Actual\"=1) LIMIT 1;"),
-                      {deviceId}, row)
-        != 0)
+    if (installedAddressRow(db(), deviceId, "CompanyId", row) != 0)
         return ErrQueryFailed;
     if (row.isEmpty())
         return ErrRecordNotFound;
@@ -171,11 +177,7 @@ quint16 HttpOstrelServer::getCompanyIdToDevice(qint64 deviceId, qint64 &companyI
 qint32 HttpOstrelServer::getTimeShiftForDevice(qint64 deviceId, quint16 &code)
 {
     QSqlRecord row;
-    if (db().firstRow(QStringLiteral("SELECT a.\"TimeShift\" FROM \"InstallTable\" i, \"ObjectTable\" o, "
-                                     "\"AddressTable\" a WHERE (i.\"DeviceId\"=?) AND (i.\"Actual\"=1) AND "
-                                     "(i.\"ObjectId\"=o.\"Id\") AND (o.\"AddressId\"=a.\"Id\") LIMIT 1;"),
-                      {deviceId}, row)
-        != 0) {
+    if (installedAddressRow(db(), deviceId, "TimeShift", row) != 0) {
         code = ErrDeviceQuery;
         return 0;
     }

@@ -189,8 +189,7 @@ void HttpOstrelServer::openLog()
     emit toLog(velk::LogInf, tr("Текущий скрипт: ") + QCoreApplication::applicationFilePath());
     emit toLog(velk::LogInf, tr("Отладочная информация ")
                                  + (settings.dbg ? tr("включена.") : tr("отключена.")));
-    if (settings.dbg)
-        emit toLog(velk::LogDbg, tr("ВНИМАНИЕ! Дата и время используется по стандарту UTC."));
+    debugLine(tr("ВНИМАНИЕ! Дата и время используется по стандарту UTC."));
     emit toLog(velk::LogInf, tr("Версия ПО: ") + QCoreApplication::applicationVersion());
 }
 
@@ -222,7 +221,7 @@ void HttpOstrelServer::sendTable()
 
 void HttpOstrelServer::sendError(quint16 code)
 {
-    if (code != 0 && code != 0xFFFF)
+    if (code != 0 && code != KeepErrorCode)
         errorCode = code;
     answerType = AnswerError;
     sendResponse();
@@ -328,21 +327,15 @@ bool HttpOstrelServer::connectDataBase()
     if (!db().open(params)) {
         errorCode = ErrNoDatabase;
         emit toLog(velk::LogErr, tr("Ошибка при подключении к СУБД PostgeSql: ") + db().lastError());
-        sendError(0xFFFF);
+        sendError(KeepErrorCode);
         return false;
     }
     emit toLog(velk::LogInf, tr("Установлено подключение к СУБД PostgeSql."));
-    if (settings.dbg)
-        emit toLog(velk::LogDbg, QStringLiteral("host=") + settings.server + QStringLiteral("; port=")
-                                     + QString::number(settings.port) + QStringLiteral("; base=")
-                                     + settings.db + QStringLiteral("; user=") + settings.user);
+    debugLine(QStringLiteral("host=") + settings.server + QStringLiteral("; port=") + QString::number(settings.port)
+              + QStringLiteral("; base=") + settings.db + QStringLiteral("; user=") + settings.user);
     const quint16 code = checkTablesDB();
-    if (settings.dbg) {
-        if (code != 0)
-            emit toLog(velk::LogDbg, tr("Ошибка при проверке таблиц БД: ") + Ostrel::getErrorText(code));
-        else
-            emit toLog(velk::LogDbg, tr("Проверка таблиц БД выполнена."));
-    }
+    debugLine(code != 0 ? tr("Ошибка при проверке таблиц БД: ") + Ostrel::getErrorText(code)
+                        : tr("Проверка таблиц БД выполнена."));
     return true;
 }
 

@@ -157,7 +157,8 @@ public:
     void sendOK();
     void sendInfo();
     void sendTable();
-    // Stores `code` only when it is 1..65534; 0 and 0xFFFF answer the stored code.
+    // Stores `code` only when it is 1..65534; 0 and KeepErrorCode answer the stored code.
+    static constexpr quint16 KeepErrorCode = 0xFFFF;
     void sendError(quint16 code);
     virtual void sendResponse();
 
@@ -175,7 +176,7 @@ public:
     // Runs one statement on `query` (created on the named connection); with
     // `transaction` inside a transaction of its own (a savepoint when one is
     // open); with `id` the first row's "Id".
-    // 0, 104 (no query), 132 (failed, logged) or 155 (no usable "Id").
+    // 0, ErrQuery (no query), ErrQueryFailed (logged) or ErrIdQuery (no usable "Id").
     quint16 execQuery(const QString &sql, QSqlQuery *query, bool transaction = false,
                       qint64 *id = nullptr);
     // The same with positional "?" placeholders bound to `values` in order.
@@ -184,42 +185,43 @@ public:
     quint16 execTransactionQuery(const QString &sql, qint64 *id = nullptr);
     quint16 execTransactionQuery(const QString &sql, const QVariantList &values,
                                  qint64 *id = nullptr);
-    // Creates missing tables and upgrades the schema: 0, 22 (not open) or 132.
+    // Creates missing tables and upgrades the schema: 0, ErrNoDbConnection or ErrQueryFailed.
     quint16 checkTablesDB();
     bool tableExist(const QString &name);
 
     // ---- device lookups and table getters (none of them answers) --------------
     // Values are bound; a table or column name must be a plain identifier, and a
     // condition is the caller's fixed text with "?" for each of `values`.
-    // 0, 26 (failed), 27 (no such device) or 81 ("Id" not a number).
+    // 0, ErrDeviceQuery, ErrDeviceNotInDb or ErrBadQueryResult ("Id" not a number).
     quint16 getDeviceId(const QString &manId, qint32 identNum, qint32 version, qint32 devType,
                         qint64 &id, qint32 *connectType = nullptr);
-    // A number that is not eight BCD digits is no device: 27 without a lookup.
+    // A number that is not eight BCD digits is no device: ErrDeviceNotInDb without a lookup.
     quint16 getDeviceId(const wmbus::DevStruct &dev, qint64 &id, qint32 *connectType = nullptr);
-    // 0, 109 (refused or failed, nothing stored) or 155 (no "Id" returned).
+    // 0, ErrDeviceInsert (refused or failed, nothing stored) or ErrIdQuery (no "Id" returned).
     quint16 addDeviceToDBSimple(const wmbus::DevStruct &dev, qint64 *id = nullptr);
-    // id -1 and 0 when nothing matches; 132 (failed) or 177 ("Id" not a number).
+    // id -1 and 0 when nothing matches; ErrQueryFailed or ErrBadNumberParam ("Id" not a number).
     quint16 getIdFromTableWhere(const QString &table, const QString &condition,
                                 const QVariantList &values, qint64 &id);
-    // 0, 26 (failed), 246 (no such device), 247/248 ("DevType"/"Ver" not a number),
-    // 81 ("IdentNum" not eight decimal digits).
+    // 0, ErrDeviceQuery, ErrDeviceNotFound, ErrBadFieldDevType/ErrBadFieldVer ("DevType"/"Ver"
+    // not a number), ErrBadQueryResult ("IdentNum" not eight decimal digits).
     quint16 getDeviceWMBusData(qint64 deviceId, wmbus::DevStruct &dev);
-    // "Res" of the first row; code 132 when failed or (this form) nothing matches.
+    // "Res" of the first row; code ErrQueryFailed when failed or (this form) nothing matches.
     QString getStringFromTable(const QString &table, const QString &column, const QString &condition,
                                const QVariantList &values, quint16 *code = nullptr);
     // The same with code 0 when nothing matches.
     QString getStringFromTableIfExist(const QString &table, const QString &column,
                                       const QString &condition, const QVariantList &values,
                                       quint16 *code = nullptr);
-    // 0, 132, 235 (not installed at an address) or 258 ("CompanyId" not a number).
+    // 0, ErrQueryFailed, ErrRecordNotFound (not installed at an address) or ErrBadFieldId
+    // ("CompanyId" not a number).
     quint16 getCompanyIdToDevice(qint64 deviceId, qint64 &companyId);
-    // Minutes; 0 when not installed. code 0 or 26.
+    // Minutes; 0 when not installed. code 0 or ErrDeviceQuery.
     qint32 getTimeShiftForDevice(qint64 deviceId, quint16 &code);
-    // Resource text, line break, model name; sets the frame's error code (0 or 132).
+    // Resource text, line break, model name; sets the frame's error code (0 or ErrQueryFailed).
     QString getModelStr(qint64 modelId, qint32 resCode = -1, qint32 *outResCode = nullptr);
     // Drops malformed tasks and stale ones that are not kept (bit 0 of "flags").
     bool checkTaskList(QJsonArray &tasks);
-    // Latest actual verification date; false when none (code 0) or failed (132).
+    // Latest actual verification date; false when none (code 0) or failed (ErrQueryFailed).
     bool getDatePov(qint64 deviceId, QDate &date, quint16 *code = nullptr);
     // At most ten manufacturer texts of installed devices; an id of 0 or less: all.
     quint16 getManIdListForCompany(qint64 companyId, QStringList &list);
@@ -237,7 +239,7 @@ public:
 protected:
     // The caller's row ("<columns> FROM <table>", fixed text) by login, or by
     // mail for a login with "@", and password hash. False when answered:
-    // `queryFailCode` when the query failed, 139 when no row matched (with
+    // `queryFailCode` when the query failed, ErrBadLogin when no row matched (with
     // `notFound` as a debug line).
     bool callerRow(const QString &columnsAndTable, quint16 queryFailCode, const QString &notFound, QSqlRecord &row);
 

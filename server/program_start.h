@@ -130,7 +130,7 @@ public:
         if (ok && row->after)
             ok = (handler.*row->after)();
         if (!ok)
-            frame.sendError(0xFFFF);
+            frame.sendError(HttpOstrelServer::KeepErrorCode);
         else if (row->success == AnswerTable)
             frame.sendTable();
         else

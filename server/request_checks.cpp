@@ -29,6 +29,18 @@ bool isLoginCommand(const QString &cmd)
     return false;
 }
 
+// One run of the token cipher; false with the cipher's text in `error`.
+bool runTokenCipher(bool (velk::Crypto::*run)(const QString &, const QString &, QString &), const QString &in,
+                    const QString &key, QString &out, QString *error)
+{
+    velk::Crypto crypto(velk::CryptoAES128);
+    if ((crypto.*run)(in, key, out))
+        return true;
+    if (error)
+        *error = crypto.lastError;
+    return false;
+}
+
 } // namespace
 
 bool HttpOstrelServer::readHttpRequest(bool auth)
@@ -38,7 +50,7 @@ bool HttpOstrelServer::readHttpRequest(bool auth)
     if (!ok) {
         errorCode = ErrRequestRead;
         emit toLog(velk::LogErr, lastError);
-        sendError(0xFFFF);
+        sendError(KeepErrorCode);
         return false;
     }
     errorCode = 0;
@@ -55,7 +67,7 @@ bool HttpOstrelServer::readHttpRequest(bool auth)
     if (auth) {
         errorCode = parseUserAuth();
         if (errorCode != 0) {
-            sendError(0xFFFF);
+            sendError(KeepErrorCode);
             return false;
         }
         if (isRootUser() && log) {
@@ -101,22 +113,12 @@ bool HttpOstrelServer::checkForSimpleCmd()
 
 bool HttpOstrelServer::encryptToken(const QString &text, const QString &key, QString &token, QString *error)
 {
-    velk::Crypto crypto(velk::CryptoAES128);
-    if (crypto.encryptData(text, key, token))
-        return true;
-    if (error)
-        *error = crypto.lastError;
-    return false;
+    return runTokenCipher(&velk::Crypto::encryptData, text, key, token, error);
 }
 
 bool HttpOstrelServer::decryptToken(const QString &token, const QString &key, QString &text, QString *error)
 {
-    velk::Crypto crypto(velk::CryptoAES128);
-    if (crypto.decryptData(token, key, text))
-        return true;
-    if (error)
-        *error = crypto.lastError;
-    return false;
+    return runTokenCipher(&velk::Crypto::decryptData, token, key, text, error);
 }
 
 quint16 HttpOstrelServer::parseUserAuth()
@@ -182,13 +184,11 @@ bool HttpOstrelServer::callerRow(const QString &columnsAndTable, quint16 queryFa
                                  QSqlRecord &row)
 {
     const bool byMail = user.login.contains(QLatin1Char('@'));
-    if (settings.dbg)
-        emit toLog(velk::LogDbg, tr("Логин пользователя: ") + user.login);
+    debugLine(tr("Логин пользователя: ") + user.login);
     // A database text holds no NUL, so such a login names nobody; bound, it
     // would fail the statement instead.
     if (user.login.contains(QChar(0))) {
-        if (settings.dbg)
-            emit toLog(velk::LogDbg, notFound);
+        debugLine(notFound);
         sendError(ErrBadLogin);
         return false;
     }
@@ -202,8 +202,7 @@ bool HttpOstrelServer::callerRow(const QString &columnsAndTable, quint16 queryFa
         return false;
     }
     if (row.isEmpty()) {
-        if (settings.dbg)
-            emit toLog(velk::LogDbg, notFound);
+        debugLine(notFound);
         sendError(ErrBadLogin);
         return false;
     }
@@ -223,11 +222,11 @@ bool HttpOstrelServer::checkAuthData()
         return false;
     const quint8 status = quint8(row.value(QStringLiteral("Status")).toInt());
     if (status == 0) {
-        sendError(212);
+        sendError(ErrAccountNotActivated);
         return false;
     }
     if (status == 2) {
-        sendError(140);
+        sendError(ErrUserDisabled);
         return false;
     }
     user.id = row.value(QStringLiteral("Id")).toLongLong();

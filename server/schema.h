@@ -36,7 +36,7 @@ namespace ostrel {
 // Outcome of one schema check.
 struct SchemaResult
 {
-    quint16 code = 0;            // 0, 22 (not open) or 132 (a statement failed)
+    quint16 code = 0;            // 0, ErrNoDbConnection or ErrQueryFailed (a statement failed)
     bool upgradeFailed = false;  // the failure was in reading or altering an existing table
     bool changed = false;        // creation/upgrade steps were run (the quick check found a gap)
     QString errorText;           // the database's text of the failed statement

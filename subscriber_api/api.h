@@ -93,16 +93,17 @@ public:
 
     // ---- archive records: 0 or an error code, the frame's code untouched ----
     // The device must be the caller's, not a master device and in service.
-    // 110, 177, 132, 246, 144, 126.
+    // ErrNoDeviceId, ErrBadNumberParam, ErrQueryFailed, ErrDeviceNotFound, ErrAbonentNotFound,
+    // ErrNoTimeShift.
     quint16 checkAccessDev(QSqlQuery &q, const QString &devIdText, qint64 userId, int &timeShiftSec,
                            qint64 &devId, int &transKoef);
-    // Yearly archive tables, the newest first. 132 when the query failed.
+    // Yearly archive tables, the newest first. ErrQueryFailed when the query failed.
     quint16 getNameArhivTable(QSqlQuery &q, QList<QString> &names, int &count);
-    // The device's newest row of one yearly table ("ArcDate" as UTC text). 132 when failed.
+    // The device's newest row of one yearly table ("ArcDate" as UTC text). ErrQueryFailed when failed.
     quint16 getDevLastVelue(QSqlQuery &q, const QString &table, qint64 devId);
-    // The current row of `q` into `rec`: 269 (no date), 131 (bad "JsonVal").
+    // The current row of `q` into `rec`: ErrBadFieldArcDate (no date), ErrBadJson (bad "JsonVal").
     quint16 parsValDatStrct(QSqlQuery &q, ValDatStrct &rec);
-    // The same with every main value recalculated; 318 when a unit conversion failed.
+    // The same with every main value recalculated; ErrBadUnit when a unit conversion failed.
     quint16 parsVelue(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct &dev, int transKoef);
     // Recalculation of a record already read; false when a unit conversion failed.
     bool normVelue(ValDatStrct &rec, const wmbus::DevStruct &dev, int transKoef);

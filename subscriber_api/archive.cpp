@@ -57,29 +57,29 @@ quint16 Api::checkAccessDev(QSqlQuery &q, const QString &devIdText, qint64 userI
                             qint64 &devId, int &transKoef)
 {
     if (devIdText.isEmpty())
-        return 110;
+        return ostrel::ErrNoDeviceId;
     devId = velk::Convert::strToIntDef<qint64>(devIdText, -1);
     if (devId < 0)
-        return 177;
+        return ostrel::ErrBadNumberParam;
     if (server->execQuery(QLatin1String(accessSql), {devId}, &q) != 0)
-        return 132;
+        return ostrel::ErrQueryFailed;
     if (!q.first() || q.value(QStringLiteral("dBdevId")).isNull()) {
         emit server->toLog(velk::LogErr, tr("Номер прибора: ") + tr("в БД не найден"));
-        return 246;
+        return ostrel::ErrDeviceNotFound;
     }
     const QVariant abonent = q.value(QStringLiteral("AbonentId"));
     bool isNumber = false;
     const qint64 abonentId = abonent.toLongLong(&isNumber);
     if (abonent.isNull() || !isNumber || abonentId < 0)
-        return 144;
+        return ostrel::ErrAbonentNotFound;
     if (abonentId != userId) {
         emit server->toLog(velk::LogErr, tr("Прибора Id: ") + QString::number(devId)
                                              + tr(" не принвдлежить абоненту Id: ") + QString::number(userId));
-        return 246;
+        return ostrel::ErrDeviceNotFound;
     }
     const QVariant shift = q.value(QStringLiteral("TimeShift"));
     if (shift.isNull())
-        return 126;
+        return ostrel::ErrNoTimeShift;
     // Minutes to seconds without overflowing on an absurd stored shift.
     timeShiftSec = int(qBound<qint64>(std::numeric_limits<int>::min(), shift.toLongLong() * 60,
                                       std::numeric_limits<int>::max()));
@@ -92,7 +92,7 @@ quint16 Api::checkAccessDev(QSqlQuery &q, const QString &devIdText, qint64 userI
 quint16 Api::getNameArhivTable(QSqlQuery &q, QList<QString> &names, int &count)
 {
     if (server->execQuery(QLatin1String(archiveTablesSql), &q) != 0)
-        return 132;
+        return ostrel::ErrQueryFailed;
     QSet<QString> seen;
     while (q.next()) {
         const QString name = archiveTableName(q.value(0).toString());
@@ -111,9 +111,11 @@ quint16 Api::getDevLastVelue(QSqlQuery &q, const QString &table, qint64 devId)
     const QString name = archiveTableName(table);
     if (name.isEmpty()) {
         emit server->toLog(velk::LogErr, tr("Недопустимое имя таблицы: ") + table);
-        return 132;
+        return ostrel::ErrQueryFailed;
     }
-    return server->execQuery(QString::fromLatin1(lastRowSql).arg(name), {devId}, &q) == 0 ? 0 : 132;
+    if (server->execQuery(QString::fromLatin1(lastRowSql).arg(name), {devId}, &q) != 0)
+        return ostrel::ErrQueryFailed;
+    return 0;
 }
 
 quint16 Api::parsValDatStrct(QSqlQuery &q, ValDatStrct &rec)
