@@ -48,15 +48,7 @@ class TestDevval : public QObject
 
     QSqlDatabase check() const { return QSqlDatabase::database(QLatin1String(checkConnection)); }
 
-    Answer run(const Form &form, const QString &query = QString())
-    {
-        const QByteArray body = form.body();
-        const CgiResult r = CgiRun::run(
-            program,
-            CgiRun::postEnv("/device_api", QString::fromLatin1(form.contentType()), body, {{"QUERY_STRING", query}}),
-            body);
-        return devtest::answerOf(r);
-    }
+    Answer run(const Form &form, const QString &query = QString()) { return devtest::postForm(program, form, query); }
     // A devval request with these blocks; "AllErrors" asks for the block codes.
     Answer devval(const QByteArray &data, bool allErrors = true,
                   const QList<QPair<QByteArray, QByteArray>> &more = {})
