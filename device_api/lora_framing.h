@@ -1,0 +1,44 @@
+#pragma once
+// Framing of the uplinks a LoRaWAN network server posts with "importtarsa":
+// each block is L (16-bit), DevEUI, AppEUI, reception time (milliseconds since
+// 1970 UTC), the device's payload and a CRC-16 of the L bytes after the length.
+// All numbers little-endian except the CRC, which is sent most significant byte
+// first (or swapped by some senders).
+#include <QByteArray>
+#include <QDateTime>
+
+namespace kvel {
+
+// One block as read from "DATA"; what is filled depends on how far it got.
+struct LoRaUplink
+{
+    int length = 0;          // L
+    int next = 0;            // where the next block starts
+    quint16 crcRead = 0;
+    quint16 crcCalc = 0;     // swapped when only the swapped value matches
+    quint64 devEui = 0;
+    quint64 appEui = 0;
+    QDateTime received;      // UTC
+    QByteArray payload;
+};
+
+class LoRaFrame
+{
+public:
+    // Length field, DevEUI, AppEUI and reception time.
+    static constexpr int headerSize = 26;
+    // L covers at least DevEUI, AppEUI and time.
+    static constexpr int minLength = 24;
+
+    // Reads the block at `pos` of `data`. The block's code:
+    //  0    good: every field of `out` is set;
+    //  161  headerSize bytes or fewer remain (nothing read but `next`);
+    //  167  L below minLength or the block runs past the end (`length`, `next`);
+    //  162  CRC wrong in both byte orders (also `crcRead`, `crcCalc`);
+    //  192  reception time not a valid date (also DevEUI and AppEUI).
+    // 161 and 167 end the parsing; 162 and 192 skip the block.
+    // Never reads outside `data`.
+    static quint16 readBlock(const QByteArray &data, int pos, LoRaUplink &out);
+};
+
+} // namespace kvel
