@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
@@ -85,15 +84,7 @@ quint8 byteColumn(const QVariant &value)
 bool Api::runLookup(QSqlQuery &query, const QString &sql, const QVariantList &values)
 {
     query.setForwardOnly(true);
-    bool ok = query.prepare(sql);
-    if (ok) {
-        for (const QVariant &value : values)
-            query.addBindValue(value);
-        ok = query.exec();
-    }
-    if (!ok)
-        emit server->toLog(velk::LogErr, tr("   Ошибка при выполнении запроса: ") + query.lastError().text());
-    return ok;
+    return server->db().exec(sql, values, &query, DbErrorLine::Indented) == ErrOk;
 }
 
 quint16 Api::readLoRaDevice(quint64 devEui, DeveuiList &cache, DeveuiList &rows)

@@ -7,15 +7,14 @@
 #include <QByteArray>
 #include <QDateTime>
 
+#include "metering/wmbus.h"
+
 namespace kvel {
 
 // One block as read from "DATA"; what is filled depends on how far it got.
 struct LoRaUplink
 {
-    int length = 0;          // L
-    int next = 0;            // where the next block starts
-    quint16 crcRead = 0;
-    quint16 crcCalc = 0;     // swapped when only the swapped value matches
+    wmbus::FramedBlock frame;  // length, where the next block starts, CRC
     quint64 devEui = 0;
     quint64 appEui = 0;
     QDateTime received;      // UTC
@@ -32,10 +31,10 @@ public:
 
     // Reads the block at `pos` of `data`. The block's code:
     //  0    good: every field of `out` is set;
-    //  161  headerSize bytes or fewer remain (nothing read but `next`);
-    //  167  L below minLength or the block runs past the end (`length`, `next`);
-    //  162  CRC wrong in both byte orders (also `crcRead`, `crcCalc`);
-    //  192  reception time not a valid date (also DevEUI and AppEUI).
+    //  161  headerSize bytes or fewer remain (nothing read but `frame.next`);
+    //  167  L below minLength or the block runs past the end (`frame.length`, `frame.next`);
+    //  162  CRC wrong in both byte orders (also the CRCs of `frame`);
+    //  192  reception time not a date of years 1 to 9999 (also DevEUI and AppEUI).
     // 161 and 167 end the parsing; 162 and 192 skip the block.
     // Never reads outside `data`.
     static quint16 readBlock(const QByteArray &data, int pos, LoRaUplink &out);

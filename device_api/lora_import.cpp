@@ -16,6 +16,7 @@
 #include "foundation/filesys.h"
 #include "metering/ostrel_errors.h"
 #include "metering/wmbus.h"
+#include "metering/wmbus.h"
 
 namespace kvel {
 
@@ -90,23 +91,9 @@ bool appendWhole(const QString &path, const QByteArray &data, bool &opened)
 quint16 LoRaFrame::readBlock(const QByteArray &data, int pos, LoRaUplink &out)
 {
     out = LoRaUplink();
-    out.next = data.size();
-    if (pos < 0 || qint64(data.size()) - pos <= headerSize)
-        return ErrDataSize;
-
-    out.length = int(littleEndian(data, pos, 2));
-    const qint64 next = qint64(pos) + out.length + 4;
-    out.next = int(qMin<qint64>(next, data.size()));
-    if (out.length < minLength || next > data.size())
-        return ErrPacketLength;
-
-    // The CRC is sent most significant byte first; some senders swap it.
-    out.crcRead = quint16(quint8(data.at(int(next) - 2)) << 8 | quint8(data.at(int(next) - 1)));
-    out.crcCalc = wmbus::WMBus::crc16(data, pos + 2, out.length);
-    if (out.crcCalc != out.crcRead && velk::Convert::reverse(out.crcCalc) == out.crcRead)
-        out.crcCalc = velk::Convert::reverse(out.crcCalc);
-    if (out.crcCalc != out.crcRead)
-        return ErrChecksum;
+    const quint16 code = wmbus::WMBus::readFramedBlock(data, pos, headerSize + 1, minLength, out.frame);
+    if (code != ErrOk)
+        return code;
 
     out.devEui = littleEndian(data, pos + 2, 8);
     out.appEui = littleEndian(data, pos + 10, 8);
@@ -116,7 +103,7 @@ quint16 LoRaFrame::readBlock(const QByteArray &data, int pos, LoRaUplink &out)
     const int year = out.received.date().year();
     if (!out.received.isValid() || year < 1 || year > 9999)
         return ErrInvalidDateTime;
-    out.payload = data.mid(pos + headerSize, out.length - minLength);
+    out.payload = data.mid(pos + headerSize, out.frame.length - minLength);
     return ErrOk;
 }
 
@@ -133,14 +120,14 @@ quint16 Api::importUplinks(const QByteArray &data, DeveuiList &cache, QVector<qu
             logCode(errorPrefix, code);
             return code;
         }
-        emit server->toLog(velk::LogInf, tr("   Block Length: ") + QString::number(block.length));
+        emit server->toLog(velk::LogInf, tr("   Block Length: ") + QString::number(block.frame.length));
         if (code == ErrPacketLength) {
             logCode(errorPrefix, code);
             return code;
         }
-        pos = block.next;
-        emit server->toLog(velk::LogInf, tr("   CRC read: ") + hex4(block.crcRead));
-        emit server->toLog(velk::LogInf, tr("   CRC calc: ") + hex4(block.crcCalc));
+        pos = block.frame.next;
+        emit server->toLog(velk::LogInf, tr("   CRC read: ") + hex4(block.frame.crcRead));
+        emit server->toLog(velk::LogInf, tr("   CRC calc: ") + hex4(block.frame.crcCalc));
         if (code == ErrChecksum) {
             logCode(errorPrefix, code);
             continue;

@@ -387,10 +387,12 @@ private slots:
         const QByteArray data = lora::uplink(eui, "\x01", recent());
         QVERIFY(exec("ALTER TABLE \"ConcTable\" RENAME COLUMN \"Deveui\" TO \"DeveuiAway\""));
         const Answer withCodes = import(data + data);
+        const QStringList failures = logLines(QString::fromUtf8("[err]    Ошибка при выполнении запроса: "));
         const Answer plain = import(data, QByteArray());
         QVERIFY(exec("ALTER TABLE \"ConcTable\" RENAME COLUMN \"DeveuiAway\" TO \"Deveui\""));
         // Not cached: each block asks again.
         expectAnswer(withCodes, "OK", 0, "0084 0084 ");
+        QCOMPARE(failures.size(), 2);
         expectAnswer(plain, "ERROR", 205, "<DateTime>*");
         expectAnswer(import(data), "OK", 0, "0149 ");
     }

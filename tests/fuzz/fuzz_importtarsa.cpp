@@ -75,12 +75,12 @@ void walkBlocks(const QByteArray &data)
         const quint16 code = kvel::LoRaFrame::readBlock(data, pos, block);
         if (code == 161 || code == 167)
             return;
-        if (block.next <= pos || block.next > data.size())
+        if (block.frame.next <= pos || block.frame.next > data.size())
             __builtin_trap();
-        if (code == 0 && (block.payload.size() != block.length - kvel::LoRaFrame::minLength
+        if (code == 0 && (block.payload.size() != block.frame.length - kvel::LoRaFrame::minLength
                           || block.received.timeSpec() != Qt::UTC))
             __builtin_trap();
-        pos = block.next;
+        pos = block.frame.next;
     }
 }
 
