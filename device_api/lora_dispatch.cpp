@@ -96,8 +96,7 @@ quint16 Api::readLoRaDevice(quint64 devEui, DeveuiList &cache, DeveuiList &rows)
     if (!rows.isEmpty())
         return ErrOk;
 
-    if (server->settings.dbg)
-        emit server->toLog(velk::LogDbg, tr("   Поиск устройств DevEUI=%1 в БД.").arg(devEuiText(devEui)));
+    server->debugLine(tr("   Поиск устройств DevEUI=%1 в БД.").arg(devEuiText(devEui)));
     QSqlQuery query(server->database());
     if (!runLookup(query, deviceLookupSql, {devEuiText(devEui), maxChannelRows}))
         return ErrQueryFailed;

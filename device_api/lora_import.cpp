@@ -149,7 +149,7 @@ quint16 Api::importUplinks(const QByteArray &data, DeveuiList &cache, QVector<qu
 
 bool Api::cmd_ImportTarsa()
 {
-    if (!server->requestBin.contains(dataName)) {
+    if (!server->hasBinParameter(dataName)) {
         server->setErrorCode(ErrNoData);
         return false;
     }
@@ -188,7 +188,7 @@ bool Api::cmd_ImportTarsa()
 bool Api::cmd_BinData()
 {
     const QByteArray data = server->requestBinParameter(dataName);
-    if (!server->requestBin.contains(dataName) || data.isEmpty()) {
+    if (!server->hasBinParameter(dataName) || data.isEmpty()) {
         server->setErrorCode(ErrNoData);
         return false;
     }

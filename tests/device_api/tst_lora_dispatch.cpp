@@ -71,7 +71,7 @@ private slots:
         QVERIFY(dir.isValid());
         dbName = TestDb::create(QStringLiteral("lora_dispatch"));
         QVERIFY(!dbName.isEmpty());
-        QVERIFY(devtest::writeFile(dir.path() + QStringLiteral("/cnf/server.cnf"), devtest::serverCnf(dbName)));
+        QVERIFY(TestFiles::write(dir.path() + QStringLiteral("/cnf/server.cnf"), devtest::serverCnf(dbName)));
         api = new Api;
         api->server = new kvel::DeviceFrame(dir.path(), api);
         QVERIFY(api->server->connectDataBase());
