@@ -16,7 +16,6 @@
 #include "foundation/filesys.h"
 #include "metering/ostrel_errors.h"
 #include "metering/wmbus.h"
-#include "metering/wmbus.h"
 
 namespace kvel {
 
@@ -78,8 +77,10 @@ bool appendWhole(const QString &path, const QByteArray &data, bool &opened)
         written += n;
     }
     bool ok = written == data.size();
-    if (!ok && ::ftruncate(fd, oldSize) != 0)
-        ok = false;
+    // Back to the old end; should even that fail, the answer still tells
+    // that the write failed.
+    if (!ok && ::ftruncate(fd, oldSize) != 0) {
+    }
     // The lock goes with the descriptor.
     if (::close(fd) != 0)
         ok = false;
