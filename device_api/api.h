@@ -81,6 +81,9 @@ public:
 
     // ---- LoRaWAN uplinks ---------------------------------------------------------
     using DeveuiList = QList<DeveuiStruct>;
+    // The uplink blocks of "DATA", each through readLoRaData with the one
+    // `cache` of the request: 0, or the framing error (161, 167) that ended them.
+    quint16 importUplinks(const QByteArray &data, DeveuiList &cache, QVector<quint16> &codes);
     // One uplink: its DevEUI's channel rows (through `cache`), then the decoder
     // of the first row's payload format; codes of the uplink go to `codes`.
     quint16 readLoRaData(quint64 devEui, DeveuiList &cache, QDateTime receptionTime,
@@ -119,6 +122,12 @@ public:
                                             const QVector<ostrel::ValueStruct> &values,
                                             const QVector<ostrel::FlagStruct> &flags);
 
+    // Each code as four upper-case hex digits and a blank; `failed` tells
+    // whether one of them is not 0.
+    static QString codeListText(const QVector<quint16> &codes, bool &failed);
+    // "AllErrors" came with a non-empty text: the codes are wanted as the answer's text.
+    bool allErrorsAsked() const;
+
     // Compact "JsonVal" and "JsonErr" texts, keys in ascending order.
     static QString valuesJsonText(const QVector<ostrel::ValueStruct> &values);
     static QString flagsJsonText(const QVector<ostrel::FlagStruct> &flags);
@@ -144,6 +153,8 @@ private:
                           const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags,
                           const QVector<ostrel::ValueStruct> &techValues, bool payloadRoad);
     void logCode(const QString &prefix, quint16 code);
+    // A selection of the LoRa lookups with `values` bound; its failure logged.
+    bool runLookup(QSqlQuery &query, const QString &sql, const QVariantList &values);
 };
 
 } // namespace kvel

@@ -34,6 +34,22 @@ void Api::logCode(const QString &prefix, quint16 code)
     emit server->toLog(velk::LogErr, prefix + ostrel::Ostrel::getErrorText(code));
 }
 
+QString Api::codeListText(const QVector<quint16> &codes, bool &failed)
+{
+    QString text;
+    failed = false;
+    for (const quint16 code : codes) {
+        text += velk::Convert::intToHex(code, 4) + QLatin1Char(' ');
+        failed = failed || code != 0;
+    }
+    return text;
+}
+
+bool Api::allErrorsAsked() const
+{
+    return !server->requestParameter(QStringLiteral("AllErrors")).toString().isEmpty();
+}
+
 quint16 Api::readingTimeCode(const QDateTime &time, const QDateTime &now)
 {
     if (!time.isValid())
@@ -203,13 +219,9 @@ bool Api::cmd_DevVal()
     if (!readAndSaveTechData())
         return false;
 
-    QString codeText;
     bool failed = false;
-    for (const quint16 code : qAsConst(codes)) {
-        codeText += velk::Convert::intToHex(code, 4) + QLatin1Char(' ');
-        failed = failed || code != 0;
-    }
-    if (!server->requestParameter(QStringLiteral("AllErrors")).toString().isEmpty())
+    const QString codeText = codeListText(codes, failed);
+    if (allErrorsAsked())
         server->responseText = codeText;
     if (failed) {
         server->setErrorCode(ostrel::ErrSomeDevicesNotStored);

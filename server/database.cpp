@@ -14,6 +14,7 @@ const char *const errorLines[] = {
     "Ошибка при выполнении запроса PostgreSql: ",
     "Ошибка при выполнении запроса: ",
     "Ошибка при выполнении запроса PostgeSql: ",
+    "   Ошибка при выполнении запроса: ",
 };
 
 const QString lockSql = QStringLiteral("SELECT pg_advisory_xact_lock(?);");

@@ -36,6 +36,7 @@ enum class DbErrorLine {
     PostgreSql,  // "Ошибка при выполнении запроса PostgreSql: "
     Plain,       // "Ошибка при выполнении запроса: "
     PostgeSql,   // "Ошибка при выполнении запроса PostgeSql: "
+    Indented,    // "   Ошибка при выполнении запроса: " (a step of one uplink)
 };
 
 class Database : public QObject

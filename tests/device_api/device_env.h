@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include "common/cgirun.h"
+#include "common/frames.h"
 #include "common/testdb.h"
 #include "common/testfiles.h"
 
@@ -54,6 +55,16 @@ inline Answer answerOf(const CgiResult &r)
     a.finished = r.finished;
     a.exitCode = r.exitCode;
     return a;
+}
+
+// One POST of `form` to the device program as a CGI script, with `query` as
+// its query string.
+inline Answer postForm(const QString &program, const packets::Form &form, const QString &query = QString())
+{
+    const QByteArray body = form.body();
+    return answerOf(CgiRun::run(
+        program, CgiRun::postEnv("/device_api", QString::fromLatin1(form.contentType()), body, {{"QUERY_STRING", query}}),
+        body));
 }
 
 // bash -c `script` with the arguments $1...; false (with its output warned) when it fails.

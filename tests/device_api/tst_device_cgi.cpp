@@ -231,11 +231,11 @@ private slots:
         QTest::newRow("https_only ignored") << "httpsonly" << "POST" << QByteArray("CMD=nothing") << 1;
         // The commands of the table are found (trimmed, any case) and answer
         // "not implemented" until their handlers are built.
-        for (const char *cmd : {"devstat", "devadd", "rssival", "bindata", "gettask", "taskresult",
-                                "importtarsa"})
+        for (const char *cmd : {"devstat", "devadd", "rssival", "gettask", "taskresult"})
             QTest::addRow("%s not yet served", cmd) << "main" << "POST" << QByteArray("CMD=") + cmd << 255;
-        // devval reads its packets only from a byte part.
-        QTest::newRow("devval without DATA") << "main" << "POST" << QByteArray("CMD=devval&DATA=0102") << 156;
+        // devval, importtarsa and bindata read "DATA" only from a byte part.
+        for (const char *cmd : {"devval", "importtarsa", "bindata"})
+            QTest::addRow("%s without DATA", cmd) << "main" << "POST" << QByteArray("CMD=") + cmd + "&DATA=0102" << 156;
         QTest::newRow("blanks and capitals around DevVal") << "main" << "POST" << QByteArray("CMD=%20DevVal%20") << 156;
         QTest::newRow("GET TaskResult") << "main" << "GET" << QByteArray("CMD=TaskResult") << 255;
     }

@@ -51,12 +51,7 @@ class TestDevval : public QObject
 
     Answer run(const Form &form, const QString &query = QString(), const QString &programPath = QString())
     {
-        const QByteArray body = form.body();
-        const CgiResult r = CgiRun::run(
-            programPath.isEmpty() ? program : programPath,
-            CgiRun::postEnv("/device_api", QString::fromLatin1(form.contentType()), body, {{"QUERY_STRING", query}}),
-            body);
-        return devtest::answerOf(r);
+        return devtest::postForm(programPath.isEmpty() ? program : programPath, form, query);
     }
     // A devval request with these blocks; "AllErrors" asks for the block codes.
     Answer devval(const QByteArray &data, bool allErrors = true,
