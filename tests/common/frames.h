@@ -35,8 +35,10 @@ enum class Crc { MsbFirst, LsbFirst, Wrong };
 inline QByteArray crcBytes(const QByteArray &body, Crc crc)
 {
     quint16 sum = crc16(body);
+    // One byte changed: no CRC equals its own swap with a single byte flipped,
+    // so the block fails in both orders whatever its sum.
     if (crc == Crc::Wrong)
-        sum ^= 0x0101;
+        sum ^= 0x0100;
     if (crc == Crc::LsbFirst)
         return littleEndian(sum, 2);
     return QByteArray(1, char(sum >> 8)) + char(sum & 0xFF);

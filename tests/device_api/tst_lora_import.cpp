@@ -426,9 +426,10 @@ private slots:
         const QByteArray second = QByteArray(16 * 1024 * 1024, '\xEE');
         expectAnswer(binData(first), "OK", 0, "<DateTime>*");
         QCOMPARE(readDump(), first);
+        QCOMPARE(logLines(QString::fromUtf8("[inf] Файл сохранен.")).size(), 1);
+        // The dump of a 16 MiB body passes the log's size cap; the file is whole all the same.
         expectAnswer(binData(second), "OK", 0, "<DateTime>*");
         QVERIFY(readDump() == first + second);
-        QCOMPARE(logLines(QString::fromUtf8("[inf] Файл сохранен.")).size(), 1);
         QVERIFY(QFile::resize(dumpFile(), first.size()));
     }
 
