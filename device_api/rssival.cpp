@@ -34,7 +34,7 @@ bool Api::cmd_RSSIVal()
                                              + QString::fromLatin1(block.bytes.toHex().toUpper()));
         // Whole seconds, as stored: the unregistered row's minute is this one.
         const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
-        const QVariantList values{now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+        const QVariantList values{now.toString(ostrel::DateTimeFormat),
                                   DevicePackets::signalBlockJson(block.bytes)};
         if (db.lockedTransaction({}, {[&] { return db.exec(insertSql, values); }}) != 0) {
             emit server->toLog(velk::LogErr, tr("   Ошибка при сохранении в БД: ") + db.lastError());
