@@ -18,7 +18,7 @@ namespace kvel {
 struct StatusPacket
 {
     QStringList trace;                    // information lines, in the order of the checks
-    QDateTime time;                       // the concentrator's clock as written (UTC spec, not converted)
+    QDateTime time;                       // the concentrator's clock as written, marked UTC, not converted
     wmbus::DevStruct dev;                 // the concentrator's address
     QVector<ostrel::ValueStruct> values;  // titles 24, 25, 18, 20, 19, 22
 };
