@@ -80,14 +80,9 @@ class TestConcentrator : public QObject
         return out;
     }
 
-    static QMap<QString, QString> env(const Form &form, const QByteArray &body)
-    {
-        return CgiRun::postEnv("/device_api", QString::fromLatin1(form.contentType()), body);
-    }
     Answer run(const Form &form, const QString &exe = QString())
     {
-        const QByteArray body = form.body();
-        return devtest::answerOf(CgiRun::run(exe.isEmpty() ? program : exe, env(form, body), body));
+        return devtest::postForm(exe.isEmpty() ? program : exe, form);
     }
     Answer post(const QByteArray &cmd, const QByteArray &data, bool withData = true)
     {
@@ -557,9 +552,7 @@ private slots:
         }
         std::vector<std::unique_ptr<QProcess>> running;
         for (int i = 0; i < processes; ++i) {
-            const Form form = packets::commandForm("devadd", i % 2 ? backward : forward);
-            const QByteArray body = form.body();
-            running.push_back(CgiRun::start(program, env(form, body), body));
+            running.push_back(devtest::startForm(program, packets::commandForm("devadd", i % 2 ? backward : forward)));
             QVERIFY(running.back());
         }
         QMap<quint32, QStringList> codes;  // per meter, of every process
@@ -587,9 +580,7 @@ private slots:
         const qint64 key = qint64(quint64(quint32(man) << 16 | 7u << 8 | 1u) << 32 | ident);
         QVERIFY(exec("SELECT pg_advisory_lock(?)", {key}));
         auto unlock = qScopeGuard([&] { exec("SELECT pg_advisory_unlock(?)", {key}); });
-        const Form form = packets::commandForm("devadd", addressOf(ident));
-        const QByteArray body = form.body();
-        auto process = CgiRun::start(program, env(form, body), body);
+        auto process = devtest::startForm(program, packets::commandForm("devadd", addressOf(ident)));
         QVERIFY(process);
         // Until the program waits for the lock (bounded: it must come to it).
         bool waiting = false;
