@@ -155,6 +155,9 @@ private:
     void logCode(const QString &prefix, quint16 code);
     // A selection of the LoRa lookups with `values` bound; its failure logged.
     bool runLookup(QSqlQuery &query, const QString &sql, const QVariantList &values);
+    // One announced address: 0 added, 107 already registered, else the code
+    // of the lookup or the insert.
+    quint16 registerDevice(const wmbus::DevStruct &dev);
 };
 
 } // namespace kvel

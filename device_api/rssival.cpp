@@ -1,13 +1,65 @@
-// Command "rssival": signal strength blocks.
-// Not served yet: answers error 255 until the real handler replaces this stub.
+// Command "rssival": signal-strength blocks of the meters a concentrator hears.
+// Every block is kept as it is in "WatchTable", each in a transaction of its
+// own, so a failing block leaves the blocks before it stored; a meter the
+// system does not know yet is noted among the unregistered devices.
 #include "device_api/api.h"
+
+#include "device_api/device_packets.h"
+#include "foundation/convert.h"
 
 namespace kvel {
 
 bool Api::cmd_RSSIVal()
 {
-    server->setErrorCode(ostrel::ErrNotImplemented);
-    return false;
+    const QString dataName = QStringLiteral("DATA");
+    if (!server->requestBin.contains(dataName)) {
+        server->setErrorCode(ostrel::ErrNoData);
+        return false;
+    }
+    QVector<SignalBlock> blocks;
+    int rest = 0;
+    const quint16 sizeCode = DevicePackets::readSignalBlocks(server->requestBinParameter(dataName), blocks, rest);
+    if (sizeCode != 0) {
+        server->setErrorCode(sizeCode);
+        return false;
+    }
+    emit server->toLog(velk::LogInf, tr("Разбор пакета данных на блоки по 20 байт:"));
+
+    ostrel::Database &db = server->db();
+    const QString insertSql = QStringLiteral(
+        "insert into \"WatchTable\" ( \"WatchDate\", \"JsonVal\") values (?::timestamp, ?::json );");
+    for (int i = 0; i < blocks.size(); ++i) {
+        const SignalBlock &block = blocks.at(i);
+        emit server->toLog(velk::LogInf, tr("Блок ") + QString::number(i + 1) + QStringLiteral(": ")
+                                             + QString::fromLatin1(block.bytes.toHex().toUpper()));
+        // Whole seconds, as stored: the unregistered row's minute is this one.
+        const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+        const QVariantList values{now.toString(ostrel::DateTimeFormat),
+                                  DevicePackets::signalBlockJson(block.bytes)};
+        if (db.lockedTransaction({}, {[&] { return db.exec(insertSql, values); }}) != 0) {
+            emit server->toLog(velk::LogErr, tr("   Ошибка при сохранении в БД: ") + db.lastError());
+            server->setErrorCode(ostrel::ErrQueryFailed);
+            return false;
+        }
+        if (server->settings.dbg)
+            emit server->toLog(velk::LogDbg, tr("   Сохранено в БД."));
+
+        if (block.addressCode != 0)
+            continue;
+        qint64 deviceId = -1;
+        if (server->getDeviceId(block.dev, deviceId) != ostrel::ErrDeviceNotInDb)
+            continue;
+        emit server->toLog(velk::LogInf, tr("   Устройство отсутствует в таблице приборов учета."));
+        const quint16 tmpCode = saveTmpDevValues(block.dev, now, {}, {});
+        if (tmpCode == 0)
+            emit server->toLog(velk::LogInf, tr("   Сохранено во временную таблицу TmpDevTable."));
+        else
+            logCode(tr("   Ошибка при сохранении во временную таблицу: "), tmpCode);
+    }
+    if (rest > 0 && server->settings.dbg)
+        emit server->toLog(velk::LogDbg, tr("Последний блок данных меньше 20 байт: не будет сохранен."));
+    server->setErrorCode(ostrel::ErrOk);
+    return true;
 }
 
 } // namespace kvel

@@ -136,13 +136,10 @@ quint16 Api::saveTmpDevValues(const wmbus::DevStruct &dev, QDateTime time,
         emit server->toLog(velk::LogErr, tr("Ошибка при выполнении запроса: ") + ostrel::Ostrel::getErrorText(ostrel::ErrBadIdentNum));
         return ostrel::ErrQueryFailed;
     }
-    // The whole address in one key: manufacturer, type and version above the number.
-    const qint64 lockKey =
-        qint64(quint64(quint32(dev.manId) << 16 | quint32(dev.devType) << 8 | dev.version) << 32 | dev.identNum);
     return storeRow(server, tmpDevRow,
                     {{"ManId", "IdentNum", "DevType", "Ver"},
                      {wmbus::WMBus::wordToManId(dev.manId), ident, int(dev.devType), int(dev.version)},
-                     lockKey},
+                     wmbus::WMBus::addressKey(dev)},
                     time, values, flags);
 }
 

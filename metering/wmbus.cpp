@@ -185,6 +185,11 @@ bool WMBus::identNumFromDecimal(qint64 number, quint32 &identNum)
     return true;
 }
 
+qint64 WMBus::addressKey(const DevStruct &dev)
+{
+    return qint64(quint64(quint32(dev.manId) << 16 | quint32(dev.devType) << 8 | dev.version) << 32 | dev.identNum);
+}
+
 QString WMBus::getDevTypeNameText(quint8 devType)
 {
     if (const char *text = ostrel::codetable::find(devTypeRows, devType))

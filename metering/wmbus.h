@@ -57,6 +57,9 @@ public:
     static qint64 identNumToDecimal(quint32 identNum);
     // False when the number is not from 0 to 99999999.
     static bool identNumFromDecimal(qint64 number, quint32 &identNum);
+    // The whole address as one number, manufacturer, device type and version
+    // above the identification number: the lock key of one address.
+    static qint64 addressKey(const DevStruct &dev);
 
     static QString getDevTypeNameText(quint8 devType);
 

@@ -21,14 +21,12 @@ QMap<QString, QString> CgiRun::postEnv(const QString &script, const QString &con
     return env;
 }
 
-CgiResult CgiRun::run(const QString &program, const QMap<QString, QString> &env,
-                      const QByteArray &body, int delayMs, const QStringList &args,
-                      int timeoutMs, bool closeStdin)
+namespace {
+
+// A clean environment: the test's variables and the sanitizer settings only.
+bool launch(QProcess &p, const QString &program, const QMap<QString, QString> &env, const QStringList &args)
 {
-    CgiResult r;
-    QProcess p;
     QProcessEnvironment pe;
-    // Sanitizer settings pass through; nothing else of the test's environment does.
     for (const char *keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TZ"})
         if (qEnvironmentVariableIsSet(keep))
             pe.insert(keep, qEnvironmentVariable(keep));
@@ -36,14 +34,46 @@ CgiResult CgiRun::run(const QString &program, const QMap<QString, QString> &env,
         pe.insert(it.key(), it.value());
     p.setProcessEnvironment(pe);
     p.start(program, args);
-    if (!p.waitForStarted(10000))
-        return r;
+    return p.waitForStarted(10000);
+}
+
+} // namespace
+
+CgiResult CgiRun::run(const QString &program, const QMap<QString, QString> &env,
+                      const QByteArray &body, int delayMs, const QStringList &args,
+                      int timeoutMs, bool closeStdin)
+{
+    QProcess p;
+    if (!launch(p, program, env, args))
+        return CgiResult();
     if (delayMs > 0)
         QThread::msleep(delayMs);
     if (!body.isEmpty())
         p.write(body);
     if (closeStdin)
         p.closeWriteChannel();
+    return finish(p, timeoutMs);
+}
+
+std::unique_ptr<QProcess> CgiRun::start(const QString &program, const QMap<QString, QString> &env,
+                                        const QByteArray &body)
+{
+    auto p = std::make_unique<QProcess>();
+    if (!launch(*p, program, env, {}))
+        return nullptr;
+    // Into the pipe now: waiting for another process does not write this one's body.
+    if (!body.isEmpty()) {
+        p->write(body);
+        while (p->bytesToWrite() > 0 && p->waitForBytesWritten(10000)) {
+        }
+    }
+    p->closeWriteChannel();
+    return p;
+}
+
+CgiResult CgiRun::finish(QProcess &p, int timeoutMs)
+{
+    CgiResult r;
     r.finished = p.waitForFinished(timeoutMs) && p.exitStatus() == QProcess::NormalExit;
     if (!r.finished && p.state() != QProcess::NotRunning) {
         p.kill();

@@ -6,6 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class QProcess;
+
 struct CgiResult
 {
     QByteArray out;
@@ -27,6 +31,13 @@ public:
     // `contentType`; `extra` adds or replaces variables (TZ, QUERY_STRING ...).
     static QMap<QString, QString> postEnv(const QString &script, const QString &contentType,
                                           const QByteArray &body, const QMap<QString, QString> &extra = {});
+    // run() in two halves, for programs that must run at the same time or while
+    // the test acts: started with the body in its pipe and standard input closed
+    // (null when it did not start) ...
+    static std::unique_ptr<QProcess> start(const QString &program, const QMap<QString, QString> &env,
+                                           const QByteArray &body = QByteArray());
+    // ... and waited for.
+    static CgiResult finish(QProcess &process, int timeoutMs = 60000);
     // Path of a program built in this build tree (e.g. "device_api/device_api").
     static QString built(const QString &relative);
 };

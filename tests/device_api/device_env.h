@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 #include "common/cgirun.h"
 #include "common/frames.h"
 #include "common/testdb.h"
@@ -57,14 +59,26 @@ inline Answer answerOf(const CgiResult &r)
     return a;
 }
 
+// The environment of a POST of `form` (its `body`) to the device program.
+inline QMap<QString, QString> formEnv(const packets::Form &form, const QByteArray &body, const QString &query = QString())
+{
+    return CgiRun::postEnv("/device_api", QString::fromLatin1(form.contentType()), body, {{"QUERY_STRING", query}});
+}
+
 // One POST of `form` to the device program as a CGI script, with `query` as
 // its query string.
 inline Answer postForm(const QString &program, const packets::Form &form, const QString &query = QString())
 {
     const QByteArray body = form.body();
-    return answerOf(CgiRun::run(
-        program, CgiRun::postEnv("/device_api", QString::fromLatin1(form.contentType()), body, {{"QUERY_STRING", query}}),
-        body));
+    return answerOf(CgiRun::run(program, formEnv(form, body, query), body));
+}
+
+// The same POST started without waiting for it (CgiRun::finish collects it),
+// for requests that run at the same time or while the test acts.
+inline std::unique_ptr<QProcess> startForm(const QString &program, const packets::Form &form)
+{
+    const QByteArray body = form.body();
+    return CgiRun::start(program, formEnv(form, body), body);
 }
 
 // bash -c `script` with the arguments $1...; false (with its output warned) when it fails.

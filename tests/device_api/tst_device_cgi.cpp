@@ -231,10 +231,10 @@ private slots:
         QTest::newRow("https_only ignored") << "httpsonly" << "POST" << QByteArray("CMD=nothing") << 1;
         // The commands of the table are found (trimmed, any case) and answer
         // "not implemented" until their handlers are built.
-        for (const char *cmd : {"devstat", "devadd", "rssival", "gettask", "taskresult"})
+        for (const char *cmd : {"gettask", "taskresult"})
             QTest::addRow("%s not yet served", cmd) << "main" << "POST" << QByteArray("CMD=") + cmd << 255;
-        // devval, importtarsa and bindata read "DATA" only from a byte part.
-        for (const char *cmd : {"devval", "importtarsa", "bindata"})
+        // Commands of packets read "DATA" only from a byte part.
+        for (const char *cmd : {"devval", "importtarsa", "bindata", "devstat", "devadd", "rssival"})
             QTest::addRow("%s without DATA", cmd) << "main" << "POST" << QByteArray("CMD=") + cmd + "&DATA=0102" << 156;
         QTest::newRow("blanks and capitals around DevVal") << "main" << "POST" << QByteArray("CMD=%20DevVal%20") << 156;
         QTest::newRow("GET TaskResult") << "main" << "GET" << QByteArray("CMD=TaskResult") << 255;
@@ -314,7 +314,7 @@ private slots:
             c.exec("SELECT string_agg(\"IdentNum\"::text, ',' ORDER BY \"IdentNum\") FROM \"TmpDevTable\"");
             return c.next() ? c.value(0).toString() : QString();
         };
-        QCOMPARE(post("main", "CMD=devstat").code(), 255);
+        QCOMPARE(post("main", "CMD=devstat").code(), 156);
         QCOMPARE(identsLeft(), QString("1,40"));
         QCOMPARE(post("main", "CMD=devval").code(), 156);
         QCOMPARE(identsLeft(), QString("1"));
@@ -346,7 +346,7 @@ private slots:
                                              << 1 << "ERROR" << "<DateTime>";
         QTest::newRow("missing CMD") << QStringList{"-d", "X=1"} << 2 << "ERROR" << "<DateTime>";
         // Connects to the database as the web server's user, then the stub answers.
-        QTest::newRow("devstat") << QStringList{"-d", "CMD=devstat"} << 255 << "ERROR" << "<DateTime>";
+        QTest::newRow("devstat") << QStringList{"-d", "CMD=devstat"} << 156 << "ERROR" << "<DateTime>";
         // An empty part is dropped: no DATA.
         QTest::newRow("multipart devval") << QStringList{"-F", "CMD=devval", "-F", "DATA=@/dev/null"} << 156 << "ERROR"
                                           << "<DateTime>";

@@ -130,7 +130,9 @@ private slots:
         dbName = TestDb::create(QStringLiteral("lora_import"));
         QVERIFY(!dbName.isEmpty());
         base = dir.path() + QStringLiteral("/main");
-        QVERIFY(devtest::layoutPrograms(base, devtest::serverCnf(dbName, "log=true\ndbg=true\n"), dbName));
+        // The log holds the dump of a 16 MiB body and the lines after it.
+        QVERIFY(devtest::layoutPrograms(
+            base, devtest::serverCnf(dbName, "log=true\ndbg=true\nlog_max_size=67108864\n"), dbName));
         program = base + QStringLiteral("/app/bin/device_api");
         // The first request creates the schema.
         expectAnswer(import(QByteArray(3, '\x01')), "ERROR", 161, "<DateTime>*");
