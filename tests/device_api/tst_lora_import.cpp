@@ -429,7 +429,7 @@ private slots:
         expectAnswer(binData(first), "OK", 0, "<DateTime>*");
         QCOMPARE(readDump(), first);
         QCOMPARE(logLines(QString::fromUtf8("[inf] Файл сохранен.")).size(), 1);
-        // The dump of a 16 MiB body passes the log's size cap; the file is whole all the same.
+        // A 16 MiB body lands whole.
         expectAnswer(binData(second), "OK", 0, "<DateTime>*");
         QVERIFY(readDump() == first + second);
         QVERIFY(QFile::resize(dumpFile(), first.size()));
