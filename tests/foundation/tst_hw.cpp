@@ -339,7 +339,10 @@ void TestHW::liveDiskInfo()
     QVERIFY(HW::diskInfo(QStringLiteral("/"), size, avail, 30000));
     QVERIFY(size > 0);
     QVERIFY(avail <= size);
-    QCOMPARE(size, quint64(QStorageInfo::root().bytesTotal() / 1024));
+    // In a chroot Qt may know no mount for "/"; compare only when it does.
+    const QStorageInfo root = QStorageInfo::root();
+    if (root.isValid() && root.bytesTotal() > 0)
+        QCOMPARE(size, quint64(root.bytesTotal() / 1024));
 
     size = avail = 5;
     QVERIFY(!HW::diskInfo(QStringLiteral("/nonexistent-mount"), size, avail, 30000));
