@@ -91,6 +91,15 @@ public:
     bool cmd_Upd_AbonentPass();
     bool cmd_Upd_DeviceName();
 
+    // ---- text validators: at most `maxLen` characters and the pattern's verdict
+    // under the classic regular-expression syntax ----
+    static bool checkName(const QString &text, int maxLen);
+    static bool checkLogin(const QString &text, int maxLen);
+    static bool checkMail(const QString &text, int maxLen);
+    static bool checkPhone(const QString &text, int maxLen);
+    static bool checkPassword(const QString &text, int maxLen);
+    static bool checkNote(const QString &text, int maxLen);
+
     // ---- archive records: 0 or an error code, the frame's code untouched ----
     // The device must be the caller's, not a master device and in service.
     // ErrNoDeviceId, ErrBadNumberParam, ErrQueryFailed, ErrDeviceNotFound, ErrAbonentNotFound,

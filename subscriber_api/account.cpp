@@ -1,0 +1,490 @@
+// Subscriber accounts: the caller's profile with its token, the registration of
+// a subscriber with an address, one object and its devices, the profile and the
+// password. Request texts reach the database only as bound values.
+#include "subscriber_api/api.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlRecord>
+#include <QtEndian>
+
+#include <algorithm>
+#include <limits>
+
+#include "foundation/convert.h"
+#include "metering/ostrel_errors.h"
+
+namespace abon {
+
+using namespace ostrel;
+
+namespace {
+
+// A text parameter of the registration: the code when it is absent or empty
+// (0: optional), the size of the column it is stored in and the code of a
+// longer text (size 0: not stored as it is).
+struct TextParam
+{
+    const char *name;
+    quint16 missingCode;
+    int size;
+    quint16 tooLongCode;
+};
+
+// In the order they are checked; "objType" and "timeShift" come between the two.
+const TextParam subscriberTexts[] = {
+    {"name", ErrNoName, 100, ErrInvalidName},         // "AbonentTable"."Name"
+    {"email", ErrNoEmail, 40, ErrInvalidMail},        // "Login" and "Mail"
+    {"phone", 0, 15, ErrInvalidPhone},                // "Phone"
+    {"password", ErrNoPassword, 0, 0},                // only its MD5 is stored
+    {"address", ErrNoAddress, 100, ErrBadContent},    // "AddressTable"."Name"
+    {"obj", ErrNoObj, 40, ErrBadContent},             // "ObjectTable"."Obj"
+};
+const TextParam addressTexts[] = {
+    {"postIndex", 0, 10, ErrBadPostIndex},
+    {"coordLat", 0, 20, ErrBadContent},
+    {"coordLong", 0, 20, ErrBadContent},
+};
+
+// "DeviceTable" columns of a device entry.
+const int zavNumSize = 20;
+const int noteSize = 200;
+const int maxIdentNum = 99999999;  // numeric(8,0)
+const int maxByteField = 255;      // type and version are bytes of the radio address
+const int maxManIdWord = 0x7FFF;   // three letters of five bits
+const int maxObjType = 32767;      // smallint
+const qint32 badTimeShift = -99999;
+// Bounded work per request: one object carries at most this many devices.
+const int maxDevices = 100;
+
+// Profile columns that "Upd_Abonent" may set, with their validators.
+const int profileNameSize = 100;
+const int profileLoginSize = 40;
+const int profileMailSize = 40;
+const int profilePhoneSize = 15;
+const int passwordSize = 100;
+
+// A text as bound: an absent one is the empty text, never NULL.
+QString plain(const QString &text)
+{
+    return text.isNull() ? QStringLiteral("") : text;
+}
+
+// Advisory-lock keys. A text key is the first 8 bytes of an MD5 over a kind
+// tag and the text; a radio address packs manufacturer, type and version
+// above its BCD number, as the device program keys an address.
+qint64 textLockKey(const char *kind, const QString &text)
+{
+    const QByteArray hash =
+        QCryptographicHash::hash(QByteArray(kind) + '\0' + text.toUtf8(), QCryptographicHash::Md5);
+    return qint64(qFromBigEndian<quint64>(hash.constData()));
+}
+
+qint64 loginLockKey(const QString &login)
+{
+    return textLockKey("login", login);
+}
+
+// One element of "devices" as read from the request.
+struct DeviceEntry
+{
+    quint16 code = 0;  // its format error, answered when its turn comes
+    QString name;
+    QString manId;
+    QString zavNum;
+    int devType = -1;
+    int identNum = -1;
+    int ver = -1;
+    int modelId = -1;
+    qint64 existingId = -1;  // a stored, uninstalled device of this address
+    int sameAs = -1;         // an earlier element of the same address
+    qint64 deviceId = -1;
+    qint64 installId = -1;
+
+    qint64 lockKey() const
+    {
+        quint32 bcd = 0;
+        wmbus::WMBus::identNumFromDecimal(identNum, bcd);
+        return qint64(quint64(wmbus::WMBus::manIdToWord(manId)) << 48 | quint64(quint8(devType)) << 40
+                      | quint64(quint8(ver)) << 32 | bcd);
+    }
+    bool sameAddress(const DeviceEntry &o) const
+    {
+        return devType == o.devType && manId == o.manId && identNum == o.identNum && ver == o.ver;
+    }
+};
+
+// An integer member of a JSON object (default -1) within 0..max, else `code`.
+quint16 readNumber(const QJsonObject &o, const char *key, int max, quint16 code, int &out)
+{
+    out = o.value(QLatin1String(key)).toInt(-1);
+    return out < 0 || out > max ? code : 0;
+}
+
+quint16 readDevice(const QJsonValue &item, DeviceEntry &d)
+{
+    if (!item.isObject())
+        return ErrBadDeviceList;
+    const QJsonObject o = item.toObject();
+    d.name = plain(o.value(QStringLiteral("name")).toString());
+    if (d.name.size() > noteSize)
+        return ErrInvalidNote;
+    if (quint16 code = readNumber(o, "devType", maxByteField, ErrBadDevType, d.devType))
+        return code;
+    const QJsonValue man = o.value(QStringLiteral("manId"));
+    if (man.isString() && man.toString().size() == 3) {
+        d.manId = man.toString();
+    } else {
+        const int word = man.toInt(-1);
+        if (word > 0 && word <= maxManIdWord)
+            d.manId = wmbus::WMBus::wordToManId(quint16(word));
+    }
+    if (!wmbus::WMBus::itsCorrectManId(d.manId))
+        return ErrBadManId;
+    if (quint16 code = readNumber(o, "identNum", maxIdentNum, ErrBadWmbId, d.identNum))
+        return code;
+    if (quint16 code = readNumber(o, "ver", maxByteField, ErrBadWmbVer, d.ver))
+        return code;
+    const QJsonValue zav = o.value(QStringLiteral("zavNum"));
+    d.zavNum = zav.isString() ? plain(zav.toString()) : QString::number(d.identNum);
+    if (d.zavNum.size() > zavNumSize)
+        return ErrBadDeviceList;
+    return readNumber(o, "modelId", std::numeric_limits<int>::max(), ErrBadId, d.modelId);
+}
+
+} // namespace
+
+bool Api::cmd_Get_AbonentData()
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("id"), double(server->callerId()));
+    o.insert(QStringLiteral("login"), server->user.login);
+    o.insert(QStringLiteral("name"), server->user.name);
+    o.insert(QStringLiteral("mail"), server->user.mail);
+    o.insert(QStringLiteral("phone"), server->user.phone);
+    o.insert(QStringLiteral("authToken"), server->user.token);
+    server->responseData = QJsonArray{o};
+    server->setErrorCode(0);
+    return true;
+}
+
+bool Api::cmd_Add_Abonent_Extended()
+{
+    // ---- the request, checked in order before anything is looked up ----
+    QMap<QString, QString> text;
+    auto readTexts = [&](const TextParam *first, const TextParam *last) -> quint16 {
+        for (const TextParam *p = first; p != last; ++p) {
+            const QString value = plain(server->requestParameter(QLatin1String(p->name)).toString());
+            if (p->missingCode && value.isEmpty())
+                return p->missingCode;
+            if (p->size && value.size() > p->size)
+                return p->tooLongCode;
+            text.insert(QLatin1String(p->name), value);
+        }
+        return 0;
+    };
+    auto fail = [&](quint16 code) {
+        server->setErrorCode(code);
+        return false;
+    };
+
+    if (quint16 code = readTexts(std::begin(subscriberTexts), std::end(subscriberTexts)))
+        return fail(code);
+    const QString objTypeText = server->requestParameter(QStringLiteral("objType")).toString();
+    if (objTypeText.isEmpty())
+        return fail(ErrNoObjType);
+    const qint32 objType = velk::Convert::strToIntDef<qint32>(objTypeText, -1);
+    if (objType < 0 || objType > maxObjType)
+        return fail(ErrBadObjType);
+    const QString shiftText = server->requestParameter(QStringLiteral("timeShift")).toString();
+    const qint32 timeShift = shiftText.isEmpty() ? 0 : velk::Convert::strToIntDef<qint32>(shiftText, badTimeShift);
+    if (timeShift == badTimeShift)
+        return fail(ErrBadTimeShift);
+    if (quint16 code = readTexts(std::begin(addressTexts), std::end(addressTexts)))
+        return fail(code);
+
+    // "devices" is JSON text; a JSON body may carry the array itself.
+    QJsonArray items;
+    const QJsonValue jsonDevices = server->requestJsonParameter(QStringLiteral("devices"));
+    if (jsonDevices.isArray()) {
+        items = jsonDevices.toArray();
+    } else {
+        const QString devicesText = server->requestParameter(QStringLiteral("devices")).toString();
+        if (devicesText.isEmpty())
+            return fail(ErrNoDevicesParam);
+        const QJsonDocument doc = QJsonDocument::fromJson(devicesText.toUtf8());
+        if (!doc.isArray())
+            return fail(ErrBadDeviceList);
+        items = doc.array();
+    }
+    if (items.isEmpty() || items.size() > maxDevices)
+        return fail(ErrBadDeviceList);
+
+    // Entries up to the first malformed one; its code is answered in its turn,
+    // after the stored state of the entries before it was examined.
+    QVector<DeviceEntry> devices;
+    for (const QJsonValue &item : items) {
+        DeviceEntry d;
+        d.code = readDevice(item, d);
+        devices.append(d);
+        if (d.code != 0)
+            break;
+    }
+    if (devices.first().code != 0)
+        return fail(devices.first().code);
+
+    const QString email = text.value(QStringLiteral("email"));
+    const QString addressName = text.value(QStringLiteral("address"));
+    QVector<qint64> keys{loginLockKey(email), textLockKey("address", addressName)};
+    for (const DeviceEntry &d : devices)
+        if (d.code == 0)
+            keys.append(d.lockKey());
+
+    // ---- one transaction under the locks of the e-mail, the address and every radio address ----
+    qint64 abonentId = -1;
+    qint64 addressId = -1;
+    qint64 objectId = -1;
+    Database &db = server->db();
+    const quint16 code = db.lockedTransaction(keys, {[&]() -> quint16 {
+        for (int i = 0; i < devices.size(); ++i) {
+            DeviceEntry &d = devices[i];
+            if (d.code != 0)
+                return d.code;
+            for (int j = 0; j < i && d.sameAs < 0; ++j)
+                if (devices[j].sameAs < 0 && d.sameAddress(devices[j]))
+                    d.sameAs = j;
+            if (d.sameAs >= 0)
+                continue;  // registered once, as the first element of its address
+            quint16 c = server->getIdFromTableWhere(
+                QStringLiteral("DeviceTable"),
+                QStringLiteral("(\"DevType\"=?) and (\"ManId\"=?) and (\"IdentNum\"=?) AND (\"Ver\"=?)"),
+                {d.devType, d.manId, d.identNum, d.ver}, d.existingId);
+            if (c != 0)
+                return c;
+            if (d.existingId >= 1) {
+                qint64 installId = -1;
+                c = server->getIdFromTableWhere(QStringLiteral("InstallTable"), QStringLiteral("\"DeviceId\"=?"),
+                                                {d.existingId}, installId);
+                if (c != 0)
+                    return c;
+                if (installId >= 0)
+                    return ErrDeviceDuplicate;
+            }
+            qint64 modelRow = -1;
+            c = server->getIdFromTableWhere(QStringLiteral("ModelTable"), QStringLiteral("\"Id\"=?"), {d.modelId},
+                                            modelRow);
+            if (c != 0)
+                return c;
+            if (modelRow < 0)
+                return ErrModelNotFound;
+        }
+
+        qint64 known = -1;
+        quint16 c = server->getIdFromTableWhere(QStringLiteral("AbonentTable"),
+                                                QStringLiteral("(\"Mail\"=?) OR (\"Login\"=?)"), {email, email}, known);
+        if (c != 0)
+            return c;
+        if (known >= 0)
+            return ErrAbonentExists;
+
+        QSqlQuery q(server->database());
+        // A statement that returns the new row's "Id".
+        const auto insert = [&](const char *sql, const QVariantList &values, qint64 &id) -> quint16 {
+            const quint16 failed = db.exec(QLatin1String(sql), values, &q);
+            return failed != 0 ? failed : Database::rowId(q, id);
+        };
+        // The password's MD5 is computed by the database over the text as sent.
+        c = insert("insert into \"AbonentTable\" (\"Name\", \"Login\", \"Mail\", \"PasHash\", \"Phone\", \"Status\") "
+                   "values (?, ?, ?, md5(?::text), ?, 1) returning \"Id\";",
+                   {text.value(QStringLiteral("name")), email, email, text.value(QStringLiteral("password")),
+                    text.value(QStringLiteral("phone"))},
+                   abonentId);
+        if (c != 0)
+            return c;
+
+        c = server->getIdFromTableWhere(QStringLiteral("AddressTable"), QStringLiteral("\"Name\"=?"), {addressName},
+                                        addressId);
+        if (c != 0)
+            return c;
+        if (addressId < 0) {
+            c = insert("insert into \"AddressTable\" (\"Name\", \"PostIndex\", \"CoordLat\", \"CoordLong\", "
+                       "\"TimeShift\") values (?, ?, ?, ?, ?) returning \"Id\";",
+                       {addressName, text.value(QStringLiteral("postIndex")), text.value(QStringLiteral("coordLat")),
+                        text.value(QStringLiteral("coordLong")), timeShift},
+                       addressId);
+            if (c != 0)
+                return c;
+        }
+
+        const QString obj = text.value(QStringLiteral("obj"));
+        qint64 existingObject = -1;
+        c = server->getIdFromTableWhere(QStringLiteral("ObjectTable"),
+                                        QStringLiteral("(\"Obj\"=?) AND (\"AddressId\"=?) AND (\"ObjType\"=?)"),
+                                        {obj, addressId, objType}, existingObject);
+        if (c != 0)
+            return c;
+        if (existingObject >= 0)
+            return ErrObjectExists;
+        c = insert("insert into \"ObjectTable\" (\"Obj\", \"ObjType\", \"AddressId\", \"AbonentId\") values "
+                   "(?, ?, ?, ?) returning \"Id\";",
+                   {obj, objType, addressId, abonentId}, objectId);
+        if (c != 0)
+            return c;
+
+        const QString today = QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("yyyy-MM-dd"));
+        for (DeviceEntry &d : devices) {
+            if (d.sameAs >= 0)
+                continue;
+            if (d.existingId >= 1) {
+                d.deviceId = d.existingId;
+                c = db.exec(QStringLiteral("update \"DeviceTable\" set \"ZavNum\"=?, \"ModelId\"=?, \"Status\"=0, "
+                                           "\"Note\"=? where \"Id\"=?;"),
+                            {d.zavNum, d.modelId, d.name, d.existingId});
+            } else {
+                c = insert("insert into \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", \"ZavNum\", "
+                           "\"ModelId\", \"Status\", \"Note\") values (?, ?, ?, ?, ?, ?, 0, ?) returning \"Id\";",
+                           {d.devType, d.manId, d.identNum, d.ver, d.zavNum, d.modelId, d.name}, d.deviceId);
+            }
+            if (c != 0)
+                return c;
+            c = insert("insert into \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\", \"Actual\") values "
+                       "(?, ?, ?::date, 1) returning \"Id\";",
+                       {d.deviceId, objectId, today}, d.installId);
+            if (c != 0)
+                return c;
+        }
+        return 0;
+    }});
+    if (code != 0)
+        return fail(code);
+
+    QJsonArray installed;
+    for (const DeviceEntry &d : devices) {
+        const DeviceEntry &stored = d.sameAs >= 0 ? devices.at(d.sameAs) : d;
+        installed.append(QJsonObject{{QStringLiteral("deviceId"), double(stored.deviceId)},
+                                     {QStringLiteral("installId"), double(stored.installId)}});
+    }
+    server->responseData = QJsonArray{QJsonObject{{QStringLiteral("abonentId"), double(abonentId)},
+                                                  {QStringLiteral("addressId"), double(addressId)},
+                                                  {QStringLiteral("objectId"), double(objectId)},
+                                                  {QStringLiteral("devices"), installed}}};
+    server->setErrorCode(0);
+    return true;
+}
+
+bool Api::cmd_Upd_Abonent()
+{
+    // Column -> value; a null value sets the column to its default.
+    QMap<QString, QVariant> assign;
+
+    // Name and Login: absent or empty leaves the column as it is.
+    struct Field
+    {
+        const char *name;
+        bool (*check)(const QString &, int);
+        int size;
+        quint16 code;
+        bool emptyResets;  // a present empty value sets the default
+    };
+    static const Field fields[] = {
+        {"Name", &Api::checkName, profileNameSize, ErrInvalidName, false},
+        {"Login", &Api::checkLogin, profileLoginSize, ErrInvalidLogin, false},
+        {"Mail", &Api::checkMail, profileMailSize, ErrInvalidMail, true},
+        {"Phone", &Api::checkPhone, profilePhoneSize, ErrInvalidPhone, true},
+    };
+    for (const Field &f : fields) {
+        const QString name = QLatin1String(f.name);
+        const QVariant param = server->requestParameter(name);
+        const QString value = param.toString();
+        if (value.isEmpty()) {
+            if (f.emptyResets && param.isValid())
+                assign.insert(name, QVariant());
+            continue;
+        }
+        if (!f.check(value, f.size)) {
+            emit server->toLog(velk::LogErr, tr("Ошибка формата ") + name + QStringLiteral(": ") + value);
+            server->setErrorCode(f.code);
+            return false;
+        }
+        assign.insert(name, value);
+    }
+    if (assign.isEmpty()) {
+        server->setErrorCode(0);
+        return true;
+    }
+
+    QString set;
+    QVariantList values;
+    for (auto it = assign.cbegin(); it != assign.cend(); ++it) {
+        if (!set.isEmpty())
+            set += QStringLiteral(", ");
+        set += QLatin1Char('"') + it.key() + QLatin1Char('"');
+        if (it.value().isNull()) {
+            set += QStringLiteral(" = DEFAULT");
+        } else {
+            set += QStringLiteral(" = ?");
+            values.append(it.value());
+        }
+    }
+    values.append(server->callerId());
+
+    const QString login = assign.value(QStringLiteral("Login")).toString();
+    Database &db = server->db();
+    const Database::Step checkLogin = [&]() -> quint16 {
+        // LIKE as the login test always was; only another subscriber's row refuses it.
+        QSqlRecord row;
+        if (db.firstRow(QStringLiteral("SELECT \"Id\" FROM \"AbonentTable\" WHERE \"Login\" LIKE ? AND \"Id\" <> ? "
+                                       "LIMIT 1;"),
+                        {login, server->callerId()}, row)
+            != 0)
+            return ErrAbonentQuery;
+        if (!row.isEmpty()) {
+            emit server->toLog(velk::LogErr, tr("Логин : ") + login + tr(" существует в таблице"));
+            return ErrAbonentExists;
+        }
+        return 0;
+    };
+    const Database::Step update = [&]() -> quint16 {
+        return db.exec(QStringLiteral(" UPDATE \"AbonentTable\"  SET ") + set
+                           + QStringLiteral(" WHERE \"Id\" = ? RETURNING *;"),
+                       values)
+                       == 0
+                   ? quint16(0)
+                   : quint16(ErrAbonentQuery);
+    };
+    // A new login is tested and set under its lock: two subscribers taking one
+    // login at once get it once.
+    const quint16 code = login.isEmpty() ? update() : db.lockedTransaction({loginLockKey(login)}, {checkLogin, update});
+    if (code != 0) {
+        server->setErrorCode(code == ErrQueryFailed ? quint16(ErrAbonentQuery) : code);
+        return false;
+    }
+    server->setErrorCode(0);
+    return true;
+}
+
+bool Api::cmd_Upd_AbonentPass()
+{
+    const QVariant param = server->requestParameter(QStringLiteral("Password"));
+    if (!param.isValid()) {
+        server->setErrorCode(ErrNoPassword);
+        return false;
+    }
+    const QString password = plain(param.toString());
+    if (!password.isEmpty() && !checkPassword(password, passwordSize)) {
+        server->setErrorCode(ErrInvalidPassword);
+        return false;
+    }
+    if (server->db().exec(QStringLiteral(" UPDATE \"AbonentTable\"  SET \"PasHash\"=md5(?::text) WHERE \"Id\" = ? "
+                                         "RETURNING *;"),
+                          {password, server->callerId()})
+        != 0) {
+        server->setErrorCode(ErrAbonentQuery);
+        return false;
+    }
+    server->setErrorCode(0);
+    return true;
+}
+
+} // namespace abon
