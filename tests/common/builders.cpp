@@ -1,5 +1,6 @@
 #include "builders.h"
 
+#include <QJsonDocument>
 #include <QUrl>
 
 #include "foundation/crypto.h"
@@ -58,6 +59,35 @@ QByteArray TestRequests::urlEncoded(const QList<QPair<QString, QString>> &params
         out += QUrl::toPercentEncoding(p.first) + '=' + QUrl::toPercentEncoding(p.second);
     }
     return out;
+}
+
+RequestBody TestRequests::body(const QList<QPair<QString, QString>> &params, BodyForm form)
+{
+    static const QByteArray boundary = QByteArrayLiteral("----testRequestsBoundary3fq9ZkQe");
+    RequestBody b;
+    switch (form) {
+    case BodyForm::Url:
+        return RequestBody{urlEncoded(params), QStringLiteral("application/x-www-form-urlencoded")};
+    case BodyForm::Multipart:
+        for (const auto &p : params)
+            b.content += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.first.toUtf8()
+                         + "\"\r\n\r\n" + p.second.toUtf8() + "\r\n";
+        b.content += "--" + boundary + "--\r\n";
+        b.contentType = QStringLiteral("multipart/form-data; boundary=") + QString::fromLatin1(boundary);
+        return b;
+    case BodyForm::Json: {
+        QJsonObject o;
+        for (const auto &p : params)
+            o.insert(p.first, p.second);
+        return json(o);
+    }
+    }
+    return b;
+}
+
+RequestBody TestRequests::json(const QJsonObject &object)
+{
+    return RequestBody{QJsonDocument(object).toJson(QJsonDocument::Compact), QStringLiteral("application/json")};
 }
 
 QString TestRequests::token(const QString &login, const QString &password, const QString &key)

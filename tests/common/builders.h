@@ -3,6 +3,7 @@
 // write them, and what a client sends (url-encoded forms, tokens).
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QList>
 #include <QMetaType>
 #include <QPair>
@@ -29,9 +30,26 @@ public:
     static QString text(const QDateTime &time);
 };
 
+// How a request's parameters travel in its body.
+enum class BodyForm {
+    Url,        // application/x-www-form-urlencoded: a "+" arrives as a blank
+    Multipart,  // text parts of a form: trimmed, and an empty one arrives as "1"
+    Json,       // one JSON object of text values, kept as sent
+};
+
+// A request body and its content type.
+struct RequestBody
+{
+    QByteArray content;
+    QString contentType;
+};
+
 class TestRequests
 {
 public:
+    // `params` in the body form asked for, in the order given.
+    static RequestBody body(const QList<QPair<QString, QString>> &params, BodyForm form = BodyForm::Url);
+    static RequestBody json(const QJsonObject &object);
     // "name=value&...", both percent-encoded, in the order given.
     static QByteArray urlEncoded(const QList<QPair<QString, QString>> &params);
     // The token a subscriber sends: login, ":" and the MD5 of the password,

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
 
 #include "builders.h"
 #include "cgirun.h"
@@ -59,16 +60,39 @@ bool SubscriberCgi::makeLayout(const QString &baseDir, const QString &name, cons
 
 SubscriberAnswer SubscriberCgi::ask(const QString &layout, const Params &params, const QString &zone) const
 {
-    const QByteArray body = TestRequests::urlEncoded(params);
-    const CgiResult r = CgiRun::run(
-        programs.value(layout),
-        CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", body, {{"TZ", zone}}), body);
+    return ask(layout, TestRequests::body(params), zone);
+}
+
+SubscriberAnswer SubscriberCgi::ask(const QString &layout, const Params &params, BodyForm form) const
+{
+    return ask(layout, TestRequests::body(params, form));
+}
+
+SubscriberAnswer SubscriberCgi::ask(const QString &layout, const RequestBody &body, const QString &zone) const
+{
+    return answer(CgiRun::run(programs.value(layout), postEnv(body, zone), body.content));
+}
+
+std::unique_ptr<QProcess> SubscriberCgi::start(const QString &layout, const RequestBody &body,
+                                               const QString &zone) const
+{
+    return CgiRun::start(programs.value(layout), postEnv(body, zone), body.content);
+}
+
+QMap<QString, QString> SubscriberCgi::postEnv(const RequestBody &body, const QString &zone)
+{
+    return CgiRun::postEnv("/subscriber_api", body.contentType, body.content, {{"TZ", zone}});
+}
+
+SubscriberAnswer SubscriberCgi::answer(const CgiResult &result)
+{
     SubscriberAnswer a;
-    a.finished = r.finished;
-    a.exitCode = r.exitCode;
-    const int end = r.out.indexOf("\r\n\r\n");
+    a.raw = result.out;
+    a.finished = result.finished;
+    a.exitCode = result.exitCode;
+    const int end = result.out.indexOf("\r\n\r\n");
     if (end >= 0)
-        a.json = QJsonDocument::fromJson(r.out.mid(end + 4)).object();
+        a.json = QJsonDocument::fromJson(result.out.mid(end + 4)).object();
     return a;
 }
 

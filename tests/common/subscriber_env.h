@@ -15,11 +15,15 @@
 
 #include <functional>
 
+#include "builders.h"
+#include "cgirun.h"
+
 using Params = QList<QPair<QString, QString>>;
 
 // One answer of the program: the JSON envelope and how the process ended.
 struct SubscriberAnswer
 {
+    QByteArray raw;  // the program's output, headers included
     QJsonObject json;
     bool finished = false;
     int exitCode = -1;
@@ -27,6 +31,9 @@ struct SubscriberAnswer
     int code() const;
     QString type() const;
     QJsonArray data() const;
+    // The first object of "data".
+    QJsonObject first() const { return data().at(0).toObject(); }
+    QString text() const { return json.value("text").toString(); }
     // "data" as compact JSON text.
     QString dataText() const;
 };
@@ -45,6 +52,16 @@ public:
     // Posts `params` to the program of `layout`, the process running in time zone `zone`.
     SubscriberAnswer ask(const QString &layout, const Params &params,
                          const QString &zone = QStringLiteral("Asia/Yekaterinburg")) const;
+    // The same with the parameters in another body form, or with a body made by the test.
+    SubscriberAnswer ask(const QString &layout, const Params &params, BodyForm form) const;
+    SubscriberAnswer ask(const QString &layout, const RequestBody &body,
+                         const QString &zone = QStringLiteral("Asia/Yekaterinburg")) const;
+    // The program of `layout` started on `body`, for requests that run at the same
+    // time (null when it did not start); CgiRun::finish and answer() read it.
+    std::unique_ptr<QProcess> start(const QString &layout, const RequestBody &body,
+                                    const QString &zone = QStringLiteral("Asia/Yekaterinburg")) const;
+    // The answer in the output of a run.
+    static SubscriberAnswer answer(const CgiResult &result);
 
     // The token of a subscriber: login, ":" and the password's MD5, encrypted under `key`.
     static QString token(const QString &login, const QString &pass = password);
@@ -52,6 +69,8 @@ public:
     static Params pairs(const QString &text);
 
 private:
+    static QMap<QString, QString> postEnv(const RequestBody &body, const QString &zone);
+
     QMap<QString, QString> programs;  // layout -> program path
 };
 

@@ -1,0 +1,598 @@
+// Subscriber accounts through the built subscriber program as a CGI script
+// against the throwaway PostgreSQL: registration with an address, an object
+// and devices, its checks and their order, repeated and simultaneous
+// registrations, the token from a login and password, the profile and the
+// password, and request texts that must stay plain text.
+#include <QtTest>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "common/subscriber_env.h"
+#include "common/testdb.h"
+#include "foundation/crypto.h"
+#include "server/schema.h"
+
+using Answer = SubscriberAnswer;
+
+namespace {
+
+const char *const seedConnection = "account_seed";
+// Any well-formed token opens the registration.
+QString guestToken()
+{
+    return SubscriberCgi::token(QStringLiteral("guest"), QStringLiteral("guest"));
+}
+// A parameter left out of a request.
+const QString absent = QStringLiteral("<absent>");
+
+// A device element of "devices"; `extra` is added inside the braces.
+QString device(int devType, const QString &man, int ident, int ver, qint64 model, const QString &extra = QString())
+{
+    return QStringLiteral("{\"devType\":%1,\"manId\":%2,\"identNum\":%3,\"ver\":%4,\"modelId\":%5%6}")
+        .arg(devType)
+        .arg(man)
+        .arg(ident)
+        .arg(ver)
+        .arg(model)
+        .arg(extra.isEmpty() ? QString() : QStringLiteral(",") + extra);
+}
+
+QString list(const QStringList &devices)
+{
+    return QLatin1Char('[') + devices.join(QLatin1Char(',')) + QLatin1Char(']');
+}
+
+} // namespace
+
+class TestAccount : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QString dbName;
+    SubscriberCgi cgi;
+    qint64 modelWater = 0;
+    qint64 modelHeat = 0;
+
+    QSqlDatabase db() const { return QSqlDatabase::database(QLatin1String(seedConnection)); }
+    QVariant scalar(const QString &sql, const QVariantList &values = {}) const { return TestDb::scalar(db(), sql, values); }
+
+    Answer ask(const Params &params, BodyForm form = BodyForm::Url) const { return cgi.ask("main", params, form); }
+
+    // A complete registration; `changes` replaces values, `absent` drops the parameter.
+    Params registration(const QString &email, const QString &devices, const QVariantMap &changes = {}) const
+    {
+        QVariantMap p{{"CMD", "Add_Abonent_Extended"},
+                      {"Auth", guestToken()},
+                      {"name", QStringLiteral("Иван Петров")},
+                      {"email", email},
+                      {"phone", "89123456789"},
+                      {"password", "secret1"},
+                      {"address", QStringLiteral("Лесная 5, ") + email},
+                      {"obj", QStringLiteral("кв. 12")},
+                      {"objType", "3"},
+                      {"timeShift", "180"},
+                      {"postIndex", "620000"},
+                      {"coordLat", "56.8389"},
+                      {"coordLong", "60.6057"},
+                      {"devices", devices}};
+        for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+            if (it.value().toString() == absent)
+                p.remove(it.key());
+            else
+                p.insert(it.key(), it.value());
+        }
+        Params out;
+        for (auto it = p.cbegin(); it != p.cend(); ++it)
+            out << qMakePair(it.key(), it.value().toString());
+        return out;
+    }
+
+    // Rows of every table a registration writes, as one text.
+    QString counts() const
+    {
+        return scalar("SELECT (SELECT count(*) FROM \"AbonentTable\") || '/' || (SELECT count(*) FROM \"AddressTable\") "
+                      "|| '/' || (SELECT count(*) FROM \"ObjectTable\") || '/' || (SELECT count(*) FROM "
+                      "\"DeviceTable\") || '/' || (SELECT count(*) FROM \"InstallTable\")")
+            .toString();
+    }
+
+    qint64 seedDevice(int devType, const QString &man, int ident, int ver, int status = 0)
+    {
+        return TestDb::insert(db(),
+                                "INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", "
+                                "\"ZavNum\", \"ModelId\", \"Status\", \"Note\") VALUES (?, ?, ?, ?, 'old', ?, ?, 'old')",
+                                {devType, man, ident, ver, modelHeat, status});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(TestDb::available());
+        QVERIFY(dir.isValid());
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        dbName = TestDb::create(QStringLiteral("account"));
+        QVERIFY(!dbName.isEmpty());
+        QVERIFY(TestDb::open(dbName, QLatin1String(seedConnection)).isOpen());
+        QSqlDatabase seed = db();
+        QCOMPARE(ostrel::Schema::check(seed, QDateTime::currentDateTimeUtc().date().year()).code, quint16(0));
+        QVERIFY(cgi.makeLayout(dir.path(), "main", dbName));
+        modelWater = SeedRows::model(db(), "Демо", "ВСХ-15", 2);
+        modelHeat = SeedRows::model(db(), "Демо-2", "Тепло-1", 6);
+        QVERIFY(modelWater > 0 && modelHeat > 0);
+
+        // A subscriber whose device 90000001 is installed, for the checks below.
+        const Answer a = ask(registration("known@example.org", list({device(7, "\"QZV\"", 90000001, 1, modelWater)})));
+        QCOMPARE(a.code(), 0);
+        QVERIFY(TestDb::insert(db(), "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"Mail\", \"PasHash\", "
+                                       "\"Status\") VALUES ('x', 'login-only@example.org', 'elsewhere@example.org', 'x', 1)")
+                > 0);
+    }
+
+    void cleanupTestCase()
+    {
+        db().close();
+        QSqlDatabase::removeDatabase(QLatin1String(seedConnection));
+    }
+
+    // A new meter given by its letters and one given by its packed code, an
+    // uninstalled stored device taken over, and an installed one refused.
+    void registration()
+    {
+        const qint64 stored = seedDevice(4, "EFE", 30000002, 2, 3);
+        QVERIFY(stored > 0);
+        const QDate before = QDateTime::currentDateTimeUtc().date();
+        // "ELS" as its packed code: 5 << 10 | 12 << 5 | 19.
+        const QString devices =
+            list({device(7, "\"QZV\"", 30000001, 1, modelWater, "\"name\":\"Кухня\",\"zavNum\":\"ZN-7\""),
+                  device(4, "\"EFE\"", 30000002, 2, modelHeat, "\"name\":\"Тепло\",\"zavNum\":\"T-9\""),
+                  device(6, QString::number(5 << 10 | 12 << 5 | 19), 30000003, 1, modelWater)});
+        const Answer a = ask(registration("new@example.org", devices));
+        QVERIFY2(a.finished, a.raw.constData());
+        QCOMPARE(a.code(), 0);
+        QCOMPARE(a.type(), QStringLiteral("TABLE"));
+        const QDate after = QDateTime::currentDateTimeUtc().date();
+
+        const QJsonObject r = a.first();
+        const qint64 abonentId = qint64(r.value("abonentId").toDouble());
+        const qint64 addressId = qint64(r.value("addressId").toDouble());
+        const qint64 objectId = qint64(r.value("objectId").toDouble());
+        QCOMPARE(QStringList(r.keys()), QStringList({"abonentId", "addressId", "devices", "objectId"}));
+        QCOMPARE(scalar("SELECT concat_ws('|', \"Name\", \"Login\", \"Mail\", \"PasHash\", \"Phone\", \"Status\") FROM "
+                        "\"AbonentTable\" WHERE \"Id\"=?", {abonentId})
+                     .toString(),
+                 QStringLiteral("Иван Петров|new@example.org|new@example.org|") + velk::Crypto::md5("secret1")
+                     + "|89123456789|1");
+        QCOMPARE(scalar("SELECT concat_ws('|', \"Name\", \"PostIndex\", \"CoordLat\", \"CoordLong\", \"TimeShift\") FROM "
+                        "\"AddressTable\" WHERE \"Id\"=?", {addressId})
+                     .toString(),
+                 QStringLiteral("Лесная 5, new@example.org|620000|56.8389|60.6057|180"));
+        QCOMPARE(scalar("SELECT concat_ws('|', \"Obj\", \"ObjType\", \"AddressId\", \"AbonentId\") FROM \"ObjectTable\" "
+                        "WHERE \"Id\"=?", {objectId})
+                     .toString(),
+                 QStringLiteral("кв. 12|3|%1|%2").arg(addressId).arg(abonentId));
+
+        const QJsonArray installed = r.value("devices").toArray();
+        QCOMPARE(installed.size(), 3);
+        const QStringList expected{
+            QStringLiteral("7|QZV|30000001|1|ZN-7|%1|0|Кухня").arg(modelWater),
+            QStringLiteral("4|EFE|30000002|2|T-9|%1|0|Тепло").arg(modelHeat),
+            QStringLiteral("6|ELS|30000003|1|30000003|%1|0|").arg(modelWater)};
+        for (int i = 0; i < 3; ++i) {
+            const QJsonObject d = installed.at(i).toObject();
+            const qint64 deviceId = qint64(d.value("deviceId").toDouble());
+            QCOMPARE(scalar("SELECT concat_ws('|', \"DevType\", \"ManId\", \"IdentNum\", \"Ver\", \"ZavNum\", "
+                            "\"ModelId\", \"Status\", \"Note\") FROM \"DeviceTable\" WHERE \"Id\"=?", {deviceId})
+                         .toString(),
+                     expected.at(i));
+            const QString install = scalar("SELECT concat_ws('|', \"DeviceId\", \"ObjectId\", \"DateInstall\", "
+                                           "\"Actual\") FROM \"InstallTable\" WHERE \"Id\"=?",
+                                           {d.value("installId").toDouble()})
+                                        .toString();
+            QVERIFY2(install == QStringLiteral("%1|%2|%3|1").arg(deviceId).arg(objectId).arg(before.toString(Qt::ISODate))
+                         || install
+                                == QStringLiteral("%1|%2|%3|1").arg(deviceId).arg(objectId).arg(after.toString(Qt::ISODate)),
+                     qPrintable(install));
+        }
+        // The stored device was taken over, not copied.
+        QCOMPARE(qint64(installed.at(1).toObject().value("deviceId").toDouble()), stored);
+        QCOMPARE(scalar("SELECT count(*) FROM \"DeviceTable\" WHERE \"IdentNum\"=30000002").toInt(), 1);
+
+        // Another subscriber at the same address name shares the address row.
+        const Answer b = ask(registration("neighbour@example.org", list({device(7, "\"QZV\"", 30000004, 1, modelWater)}),
+                                          {{"address", QStringLiteral("Лесная 5, new@example.org")},
+                                           {"obj", QStringLiteral("кв. 14")},
+                                           {"phone", absent}}));
+        QCOMPARE(b.code(), 0);
+        QCOMPARE(qint64(b.first().value("addressId").toDouble()), addressId);
+        // An absent phone or device name is the empty text, not NULL.
+        QCOMPARE(scalar("SELECT \"Phone\" IS NOT NULL AND \"Phone\"='' FROM \"AbonentTable\" WHERE \"Id\"=?",
+                        {b.first().value("abonentId").toDouble()})
+                     .toBool(),
+                 true);
+
+        // A device installed elsewhere is refused and nothing is written.
+        const QString before2 = counts();
+        const Answer c = ask(registration("third@example.org",
+                                          list({device(7, "\"QZV\"", 30000005, 1, modelWater),
+                                                device(7, "\"QZV\"", 30000001, 1, modelWater)})));
+        QCOMPARE(c.code(), 151);
+        QCOMPARE(counts(), before2);
+    }
+
+    // Each refused registration answers its code and leaves every table as it was.
+    void registrationChecks_data()
+    {
+        QTest::addColumn<QVariantMap>("changes");
+        QTest::addColumn<int>("code");
+
+        const QString ok = list({device(7, "\"QZV\"", 40000001, 1, 1)});
+        auto drop = [](const QStringList &names) {
+            QVariantMap m;
+            for (const QString &n : names)
+                m.insert(n, absent);
+            return m;
+        };
+        const QStringList all{"name", "email", "phone", "password", "address", "obj", "objType", "timeShift",
+                              "postIndex", "coordLat", "coordLong", "devices"};
+        QTest::newRow("nothing at all: name first") << drop(all) << 234;
+        QTest::newRow("no email") << drop({"email", "password"}) << 309;
+        QTest::newRow("empty email") << QVariantMap{{"email", ""}} << 309;
+        QTest::newRow("no password") << drop({"password", "address"}) << 218;
+        QTest::newRow("no address") << drop({"address", "obj"}) << 310;
+        QTest::newRow("no obj") << drop({"obj", "objType"}) << 230;
+        QTest::newRow("no objType") << drop({"objType", "devices"}) << 219;
+        QTest::newRow("objType -1") << QVariantMap{{"objType", "-1"}} << 220;
+        QTest::newRow("objType x") << QVariantMap{{"objType", "x"}} << 220;
+        QTest::newRow("objType beyond smallint") << QVariantMap{{"objType", "40000"}} << 220;
+        QTest::newRow("timeShift x") << QVariantMap{{"timeShift", "x"}} << 127;
+        QTest::newRow("timeShift -99999") << QVariantMap{{"timeShift", "-99999"}} << 127;
+        QTest::newRow("no devices") << drop({"devices"}) << 311;
+        QTest::newRow("devices empty array") << QVariantMap{{"devices", "[]"}} << 312;
+        QTest::newRow("devices an object") << QVariantMap{{"devices", "{}"}} << 312;
+        QTest::newRow("devices no JSON") << QVariantMap{{"devices", "[1,"}} << 312;
+        QTest::newRow("element not an object") << QVariantMap{{"devices", "[1]"}} << 312;
+        QStringList many;
+        for (int i = 0; i < 101; ++i)
+            many << device(7, "\"QZV\"", 40000101 + i, 1, 1);
+        QTest::newRow("101 devices") << QVariantMap{{"devices", list(many)}} << 312;
+
+        // Lengths against the columns, before anything is looked up or written.
+        QTest::newRow("name of 101") << QVariantMap{{"name", QString(101, QChar(0x0416))}} << 322;
+        QTest::newRow("email of 41") << QVariantMap{{"email", QString(29, 'e') + "@example.org"}} << 324;
+        QTest::newRow("phone of 16") << QVariantMap{{"phone", QString(16, '1')}} << 325;
+        QTest::newRow("address of 101") << QVariantMap{{"address", QString(101, 'a')}} << 176;
+        QTest::newRow("obj of 41") << QVariantMap{{"obj", QString(41, 'o')}} << 176;
+        QTest::newRow("postIndex of 11") << QVariantMap{{"postIndex", QString(11, '1')}} << 282;
+        QTest::newRow("coordLat of 21") << QVariantMap{{"coordLat", QString(21, '1')}} << 176;
+        QTest::newRow("coordLong of 21") << QVariantMap{{"coordLong", QString(21, '1')}} << 176;
+        QTest::newRow("device name of 201")
+            << QVariantMap{{"devices", list({device(7, "\"QZV\"", 40000001, 1, 1, "\"name\":\"" + QString(201, 'n') + "\"")})}}
+            << 327;
+        QTest::newRow("zavNum of 21")
+            << QVariantMap{{"devices", list({device(7, "\"QZV\"", 40000001, 1, 1, "\"zavNum\":\"" + QString(21, 'z') + "\"")})}}
+            << 312;
+
+        // Device elements.
+        QTest::newRow("devType -1") << QVariantMap{{"devices", list({device(-1, "\"QZV\"", 40000001, 1, 1)})}} << 84;
+        QTest::newRow("devType 256") << QVariantMap{{"devices", list({device(256, "\"QZV\"", 40000001, 1, 1)})}} << 84;
+        QTest::newRow("devType as text") << QVariantMap{{"devices", "[{\"devType\":\"7\",\"manId\":\"QZV\"}]"}} << 84;
+        QTest::newRow("manId ab1") << QVariantMap{{"devices", list({device(7, "\"ab1\"", 40000001, 1, 1)})}} << 103;
+        QTest::newRow("manId qzv") << QVariantMap{{"devices", list({device(7, "\"qzv\"", 40000001, 1, 1)})}} << 103;
+        QTest::newRow("manId of two letters") << QVariantMap{{"devices", list({device(7, "\"QZ\"", 40000001, 1, 1)})}} << 103;
+        QTest::newRow("manId 0") << QVariantMap{{"devices", list({device(7, "0", 40000001, 1, 1)})}} << 103;
+        QTest::newRow("manId beyond 15 bits") << QVariantMap{{"devices", list({device(7, "50774", 40000001, 1, 1)})}} << 103;
+        QTest::newRow("identNum -1") << QVariantMap{{"devices", list({device(7, "\"QZV\"", -1, 1, 1)})}} << 15;
+        QTest::newRow("identNum of nine digits") << QVariantMap{{"devices", list({device(7, "\"QZV\"", 100000000, 1, 1)})}}
+                                                 << 15;
+        QTest::newRow("ver -1") << QVariantMap{{"devices", list({device(7, "\"QZV\"", 40000001, -1, 1)})}} << 17;
+        QTest::newRow("ver 256") << QVariantMap{{"devices", list({device(7, "\"QZV\"", 40000001, 256, 1)})}} << 17;
+        QTest::newRow("modelId -1") << QVariantMap{{"devices", list({device(7, "\"QZV\"", 40000001, 1, -1)})}} << 216;
+        QTest::newRow("no such model") << QVariantMap{{"devices", list({device(7, "\"QZV\"", 40000001, 1, 9999)})}} << 313;
+
+        // The order: devices in turn, each looked up before the next is read, then the subscriber.
+        const QString installed = device(7, "\"QZV\"", 90000001, 1, 1);
+        QTest::newRow("installed device before a later bad element")
+            << QVariantMap{{"devices", list({installed, device(-1, "\"QZV\"", 40000001, 1, 1)})}} << 151;
+        QTest::newRow("bad element before a later installed device")
+            << QVariantMap{{"devices", list({device(7, "\"QZV\"", 40000001, -1, 1), installed})}} << 17;
+        QTest::newRow("missing model before a later installed device")
+            << QVariantMap{{"devices", list({device(7, "\"QZV\"", 40000001, 1, 9999), installed})}} << 313;
+        QTest::newRow("installed device before the known e-mail")
+            << QVariantMap{{"email", "known@example.org"}, {"devices", list({installed})}} << 151;
+        QTest::newRow("known e-mail, new device") << QVariantMap{{"email", "known@example.org"}, {"devices", ok}} << 122;
+        QTest::newRow("e-mail that is another's login") << QVariantMap{{"email", "login-only@example.org"}} << 122;
+        // The object exists after the subscriber and the address were written: all undone.
+        QTest::newRow("object exists")
+            << QVariantMap{{"email", "other@example.org"}, {"address", "Лесная 5, known@example.org"}} << 314;
+    }
+    void registrationChecks()
+    {
+        QFETCH(QVariantMap, changes);
+        QFETCH(int, code);
+        QVariantMap c = changes;
+        // Model 1 is the water meter seeded first.
+        QCOMPARE(modelWater, qint64(1));
+        const QString before = counts();
+        const Answer a = ask(registration("checks@example.org", list({device(7, "\"QZV\"", 40000001, 1, 1)}), c));
+        QVERIFY2(a.finished, a.raw.constData());
+        QCOMPARE(a.type(), QStringLiteral("ERROR"));
+        QCOMPARE(a.code(), code);
+        QCOMPARE(counts(), before);
+    }
+
+    // The same registration again meets its own device, installed now.
+    void repeatedRegistration()
+    {
+        const Params request = registration("again@example.org", list({device(7, "\"QZV\"", 50000001, 1, modelWater)}));
+        QCOMPARE(ask(request).code(), 0);
+        const QString after = counts();
+        QCOMPARE(ask(request).code(), 151);
+        QCOMPARE(ask(registration("again@example.org", list({device(7, "\"QZV\"", 50000002, 1, modelWater)}))).code(),
+                 122);
+        QCOMPARE(counts(), after);
+    }
+
+    // One address twice in one request: one device row, one installation.
+    void sameDeviceTwiceInOneRequest()
+    {
+        const QString meter = device(7, "\"QZV\"", 50000011, 1, modelWater, "\"name\":\"first\"");
+        const Answer a = ask(registration("twice@example.org",
+                                          list({meter, device(7, "\"QZV\"", 50000012, 1, modelWater),
+                                                device(7, "\"QZV\"", 50000011, 1, modelHeat, "\"name\":\"second\"")})));
+        QCOMPARE(a.code(), 0);
+        const QJsonArray d = a.first().value("devices").toArray();
+        QCOMPARE(d.size(), 3);
+        QCOMPARE(d.at(2), d.at(0));
+        QVERIFY(d.at(1) != d.at(0));
+        QCOMPARE(scalar("SELECT count(*) || ' ' || min(\"Note\") FROM \"DeviceTable\" WHERE \"IdentNum\"=50000011")
+                     .toString(),
+                 QStringLiteral("1 first"));
+        QCOMPARE(scalar("SELECT count(*) FROM \"InstallTable\" WHERE \"DeviceId\"=?", {d.at(0).toObject().value("deviceId").toDouble()})
+                     .toInt(),
+                 1);
+    }
+
+    // Registrations sent together, lined up by holding the subscriber table:
+    // each reaches its first write (or a lock of its own) and waits there until
+    // all of them wait; then they go on at once. The codes answered, sorted.
+    QStringList together(const QVector<Params> &requests)
+    {
+        QSqlDatabase holder = TestDb::open(dbName, QStringLiteral("account_holder"));
+        bool held = holder.transaction() && TestDb::exec(holder, "LOCK TABLE \"AbonentTable\" IN EXCLUSIVE MODE");
+        std::vector<std::unique_ptr<QProcess>> running;
+        for (const Params &p : requests)
+            running.push_back(cgi.start("main", TestRequests::body(p)));
+        for (int i = 0; i < 600 && held; ++i) {
+            const int waiting = TestDb::scalar(db(), "SELECT count(*) FROM pg_stat_activity WHERE datname=? AND "
+                                                     "wait_event_type='Lock'", {dbName})
+                                    .toInt();
+            if (waiting >= requests.size())
+                break;
+            QThread::msleep(100);
+        }
+        held = held && holder.commit();
+        QStringList codes;
+        for (auto &p : running)
+            codes << (p ? QString::number(SubscriberCgi::answer(CgiRun::finish(*p, 120000)).code())
+                        : QStringLiteral("not started"));
+        holder.close();
+        holder = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("account_holder"));
+        codes.sort();
+        if (!held)
+            codes << QStringLiteral("subscriber table not held");
+        return codes;
+    }
+
+    // Identical registrations at the same moment: one subscriber, one device row.
+    void simultaneousRegistrations()
+    {
+        const int n = 6;
+        const Params same = registration("race@example.org", list({device(7, "\"QZV\"", 60000001, 1, modelWater)}));
+        QCOMPARE(together(QVector<Params>(n, same)), QStringList({"0", "151", "151", "151", "151", "151"}));
+        QCOMPARE(scalar("SELECT count(*) FROM \"AbonentTable\" WHERE \"Mail\"='race@example.org'").toInt(), 1);
+        QCOMPARE(scalar("SELECT count(*) FROM \"DeviceTable\" WHERE \"IdentNum\"=60000001").toInt(), 1);
+        QCOMPARE(scalar("SELECT count(*) FROM \"ObjectTable\" o, \"AddressTable\" a WHERE o.\"AddressId\"=a.\"Id\" "
+                        "AND a.\"Name\"=?",
+                        {QStringLiteral("Лесная 5, race@example.org")})
+                     .toInt(),
+                 1);
+
+        // Different e-mails with one meter: the meter goes to one of them only.
+        QVector<Params> rivals;
+        for (int i = 0; i < n; ++i)
+            rivals << registration(QStringLiteral("rival%1@example.org").arg(i),
+                                   list({device(7, "\"QZV\"", 60000002, 1, modelWater)}));
+        QCOMPARE(together(rivals), QStringList({"0", "151", "151", "151", "151", "151"}));
+        QCOMPARE(scalar("SELECT count(*) FROM \"AbonentTable\" WHERE \"Mail\" LIKE 'rival%'").toInt(), 1);
+        QCOMPARE(scalar("SELECT count(*) FROM \"DeviceTable\" WHERE \"IdentNum\"=60000002").toInt(), 1);
+
+        // One new e-mail with different meters at one address name: one subscriber.
+        QVector<Params> sameMail;
+        for (int i = 0; i < n; ++i)
+            sameMail << registration("one@example.org", list({device(7, "\"QZV\"", 60000011 + i, 1, modelWater)}));
+        QCOMPARE(together(sameMail), QStringList({"0", "122", "122", "122", "122", "122"}));
+        QCOMPARE(scalar("SELECT count(*) FROM \"AbonentTable\" WHERE \"Mail\"='one@example.org'").toInt(), 1);
+    }
+
+    // The token made from "Login" and "Password" is answered as "authToken" and opens the next request.
+    void tokenFromLogin()
+    {
+        const Answer reg = ask(registration("token@example.org", list({device(7, "\"QZV\"", 70000001, 1, modelWater)}),
+                                            {{"password", "pa$$'word"}}));
+        QCOMPARE(reg.code(), 0);
+        const qint64 abonentId = qint64(reg.first().value("abonentId").toDouble());
+
+        const Answer a = ask({{"CMD", "Get_AbonentData"}, {"Login", "token@example.org"}, {"Password", "pa$$'word"}});
+        QCOMPARE(a.code(), 0);
+        QCOMPARE(a.type(), QStringLiteral("TABLE"));
+        const QString token = SubscriberCgi::token("token@example.org", "pa$$'word");
+        QCOMPARE(QString::fromUtf8(QJsonDocument(a.data()).toJson(QJsonDocument::Compact)),
+                 QStringLiteral("[{\"authToken\":\"%1\",\"id\":%2,\"login\":\"token@example.org\",\"mail\":"
+                                "\"token@example.org\",\"name\":\"Иван Петров\",\"phone\":\"89123456789\"}]")
+                     .arg(token)
+                     .arg(abonentId));
+
+        // The next request brings the token and is served as this subscriber.
+        const Answer objects = ask({{"CMD", "Get_Objects"}, {"Auth", a.first().value("authToken").toString()}});
+        QCOMPARE(objects.code(), 0);
+        QCOMPARE(objects.data().size(), 1);
+        QCOMPARE(objects.first().value("obj").toString(), QStringLiteral("кв. 12"));
+        // Asked with the token, the same token comes back.
+        QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Auth", token}}).first().value("authToken").toString(), token);
+
+        QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", "token@example.org"}, {"Password", "wrong"}}).code(), 139);
+        QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", "x' OR '1'='1"}, {"Password", "x' OR '1'='1"}}).code(), 139);
+    }
+
+    void profileUpdates_data()
+    {
+        QTest::addColumn<QString>("params");   // JSON object of the request's parameters
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("profile");  // Login|Mail|Name|Phone afterwards, NULL as <null>
+
+        const QString start = QStringLiteral("prof@example.org|prof@example.org|Иван Петров|89123456789");
+        QTest::newRow("nothing to change") << "{}" << 0 << start;
+        QTest::newRow("empty name and login change nothing") << "{\"Name\":\"\",\"Login\":\"\"}" << 0 << start;
+        QTest::newRow("name") << "{\"Name\":\"Пётр Иванов\"}" << 0
+                              << QStringLiteral("prof@example.org|prof@example.org|Пётр Иванов|89123456789");
+        QTest::newRow("empty mail and phone: their defaults") << "{\"Mail\":\"\",\"Phone\":\"\"}" << 0
+                                                              << QStringLiteral("prof@example.org|<null>|Иван Петров|<null>");
+        QTest::newRow("all four") << "{\"Login\":\"petr\",\"Mail\":\"p@mail.ru\",\"Name\":\"Пётр\",\"Phone\":\"+79001234567\"}"
+                                  << 0 << QStringLiteral("petr|p@mail.ru|Пётр|+79001234567");
+        QTest::newRow("own login again") << "{\"Login\":\"prof@example.org\"}" << 0 << start;
+        QTest::newRow("mail stays plain text") << "{\"Mail\":\"x$sTewt$'a@bb.cc\"}" << 0
+                                               << QStringLiteral("prof@example.org|x$sTewt$'a@bb.cc|Иван Петров|89123456789");
+        QTest::newRow("another's login") << "{\"Login\":\"known@example.org\"}" << 122 << start;
+        // LIKE: "_" stands for any one character.
+        QTest::newRow("a login matching another's") << "{\"Login\":\"known_example.org\"}" << 122 << start;
+        QTest::newRow("bad name") << "{\"Name\":\"a--b\",\"Login\":\"petr\"}" << 322 << start;
+        QTest::newRow("bad login") << "{\"Login\":\"a-b\"}" << 323 << start;
+        QTest::newRow("login with a quote") << "{\"Login\":\"a'b\"}" << 323 << start;
+        QTest::newRow("bad mail") << "{\"Mail\":\"nomail\"}" << 324 << start;
+        QTest::newRow("phone of 18") << "{\"Phone\":\"+7 (912) 345-67-89\"}" << 325 << start;
+        QTest::newRow("phone of 2 digits") << "{\"Phone\":\"12\"}" << 325 << start;
+    }
+    void profileUpdates()
+    {
+        QFETCH(QString, params);
+        QFETCH(int, code);
+        QFETCH(QString, profile);
+        static qint64 id = 0;
+        if (id == 0) {
+            const Answer reg = ask(registration("prof@example.org", list({device(7, "\"QZV\"", 70000011, 1, modelWater)})));
+            QCOMPARE(reg.code(), 0);
+            id = qint64(reg.first().value("abonentId").toDouble());
+        }
+        TestDb::exec(db(), "UPDATE \"AbonentTable\" SET \"Login\"='prof@example.org', \"Mail\"='prof@example.org', "
+                           "\"Name\"='Иван Петров', \"Phone\"='89123456789' WHERE \"Id\"=?",
+                     {id});
+        QJsonObject o = QJsonDocument::fromJson(params.toUtf8()).object();
+        o.insert("CMD", "Upd_Abonent");
+        // Looked up by mail, so a changed login keeps the token valid.
+        o.insert("Auth", SubscriberCgi::token("prof@example.org", "secret1"));
+        const Answer a = cgi.ask("main", TestRequests::json(o));
+        QCOMPARE(a.code(), code);
+        QCOMPARE(a.type(), code == 0 ? QStringLiteral("OK") : QStringLiteral("ERROR"));
+        QVERIFY(!a.json.contains("data"));
+        QCOMPARE(scalar("SELECT concat_ws('|', \"Login\", coalesce(\"Mail\", '<null>'), \"Name\", coalesce(\"Phone\", "
+                        "'<null>')) FROM \"AbonentTable\" WHERE \"Id\"=?",
+                        {id})
+                     .toString(),
+                 profile);
+    }
+
+    // A "+" survives a text part of a form; in a URL-encoded body it arrives as a blank.
+    void phonePlus()
+    {
+        const Answer reg = ask(registration("plus@example.org", list({device(7, "\"QZV\"", 70000021, 1, modelWater)})));
+        QCOMPARE(reg.code(), 0);
+        const QVariant id = reg.first().value("abonentId").toDouble();
+        const Params p{{"CMD", "Upd_Abonent"}, {"Auth", SubscriberCgi::token("plus@example.org", "secret1")}, {"Phone", "+79001112233"}};
+        QCOMPARE(ask(p, BodyForm::Multipart).code(), 0);
+        QCOMPARE(scalar("SELECT \"Phone\" FROM \"AbonentTable\" WHERE \"Id\"=?", {id}).toString(), QStringLiteral("+79001112233"));
+        QCOMPARE(ask(p, BodyForm::Url).code(), 0);
+        QCOMPARE(scalar("SELECT \"Phone\" FROM \"AbonentTable\" WHERE \"Id\"=?", {id}).toString(), QStringLiteral(" 79001112233"));
+    }
+
+    void passwordUpdate()
+    {
+        const Answer reg = ask(registration("pass@example.org", list({device(7, "\"QZV\"", 70000031, 1, modelWater)})));
+        QCOMPARE(reg.code(), 0);
+        const QVariant id = reg.first().value("abonentId").toDouble();
+        auto hash = [&] { return scalar("SELECT \"PasHash\" FROM \"AbonentTable\" WHERE \"Id\"=?", {id}).toString(); };
+        auto change = [&](const QString &current, const Params &extra) {
+            return ask(Params{{"CMD", "Upd_AbonentPass"}, {"Auth", SubscriberCgi::token("pass@example.org", current)}} + extra);
+        };
+
+        QCOMPARE(change("secret1", {}).code(), 218);
+        QCOMPARE(change("secret1", {{"Password", "two words"}}).code(), 326);
+        QCOMPARE(change("secret1", {{"Password", QString(101, 'p')}}).code(), 326);
+        QCOMPARE(hash(), velk::Crypto::md5("secret1"));
+
+        // Quotes and dollar quotes are part of the password, hashed as sent.
+        const QString odd = QStringLiteral("$sTewt$');DELETE\\");
+        const Answer a = change("secret1", {{"Password", odd}});
+        QCOMPARE(a.code(), 0);
+        QCOMPARE(a.type(), QStringLiteral("OK"));
+        QCOMPARE(hash(), velk::Crypto::md5(odd));
+        QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", "pass@example.org"}, {"Password", odd}}).code(), 0);
+        QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", "pass@example.org"}, {"Password", "secret1"}}).code(), 139);
+
+        // An empty password is stored as the MD5 of the empty text.
+        QCOMPARE(change(odd, {{"Password", ""}}).code(), 0);
+        QCOMPARE(hash(), velk::Crypto::md5(QString()));
+    }
+
+    // Every text of a registration is stored as sent, quotes, dollar quotes and backslashes included.
+    void registrationTextsStayText()
+    {
+        const QString tail = QStringLiteral("'); DROP TABLE \"DeviceTable\"; -- $sTewt$ $$ \\");
+        const QString email = QStringLiteral("o'hara$sTewt$@example.org");
+        const QString password = QStringLiteral("p') || md5('x") + tail;
+        const QJsonObject meter{{"devType", 7},          {"manId", "QZV"},
+                                {"identNum", 70000041},  {"ver", 1},
+                                {"modelId", double(modelWater)}, {"name", "N" + tail.left(40)},
+                                {"zavNum", "z'$$\\"}};
+        const QString devices = QString::fromUtf8(QJsonDocument(QJsonArray{meter}).toJson(QJsonDocument::Compact));
+        const Answer a = ask(registration(email, devices,
+                                          {{"name", "Name" + tail},
+                                           {"phone", "1'2$$"},
+                                           {"password", password},
+                                           {"address", "Addr" + tail},
+                                           {"obj", "O" + tail.left(30)},
+                                           {"postIndex", "'1$$\\"},
+                                           {"coordLat", "'$sTewt$"},
+                                           {"coordLong", "\\'--"}}),
+                             BodyForm::Json);
+        QVERIFY2(a.code() == 0, a.raw.constData());
+        const QJsonObject r = a.first();
+        QCOMPARE(scalar("SELECT concat_ws('|', \"Name\", \"Login\", \"Mail\", \"PasHash\", \"Phone\") FROM \"AbonentTable\" "
+                        "WHERE \"Id\"=?", {r.value("abonentId").toDouble()})
+                     .toString(),
+                 QStringList({"Name" + tail, email, email, velk::Crypto::md5(password), "1'2$$"}).join('|'));
+        QCOMPARE(scalar("SELECT concat_ws('|', \"Name\", \"PostIndex\", \"CoordLat\", \"CoordLong\") FROM \"AddressTable\" "
+                        "WHERE \"Id\"=?", {r.value("addressId").toDouble()})
+                     .toString(),
+                 QStringList({"Addr" + tail, "'1$$\\", "'$sTewt$", "\\'--"}).join('|'));
+        QCOMPARE(scalar("SELECT \"Obj\" FROM \"ObjectTable\" WHERE \"Id\"=?", {r.value("objectId").toDouble()}).toString(),
+                 "O" + tail.left(30));
+        QCOMPARE(scalar("SELECT \"Note\" || '|' || \"ZavNum\" FROM \"DeviceTable\" WHERE \"IdentNum\"=70000041").toString(),
+                 "N" + tail.left(40) + "|z'$$\\");
+        // The token of that e-mail and password works.
+        QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Auth", SubscriberCgi::token(email, password)}}).code(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAccount)
+#include "tst_account.moc"
