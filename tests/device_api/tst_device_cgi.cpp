@@ -18,12 +18,12 @@
 #include "common/builders.h"
 #include "common/cgirun.h"
 #include "common/testdb.h"
+#include "common/webserver.h"
 #include "device_env.h"
 
 namespace {
 
 const QString version = QStringLiteral("2.0.21.0715");
-const QString scriptsLib = QStringLiteral(TESTDATA_DIR "/../../scripts/lib.sh");
 
 using devtest::Answer;
 
@@ -41,8 +41,6 @@ QByteArray masked(const QByteArray &raw)
     return text.toUtf8();
 }
 
-using devtest::runShell;
-
 } // namespace
 
 class TestDeviceCgi : public QObject
@@ -52,8 +50,7 @@ class TestDeviceCgi : public QObject
     QTemporaryDir dir;
     QString dbName;
     QMap<QString, QString> layouts;  // name -> base directory
-    QProcess lighttpd;
-    int webPort = 0;
+    WebServer lighttpd;
 
     // Lays the programs out under <dir>/<name> with this "server.cnf".
     bool makeLayout(const QString &name, const QByteArray &serverCnf)
@@ -113,7 +110,7 @@ class TestDeviceCgi : public QObject
     }
     QString webUrl(const QString &query = QString()) const
     {
-        return QStringLiteral("http://127.0.0.1:%1/device_api").arg(webPort) + (query.isEmpty() ? QString() : "?" + query);
+        return lighttpd.url(QStringLiteral("device_api")) + (query.isEmpty() ? QString() : "?" + query);
     }
 
 private slots:
@@ -136,12 +133,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        if (lighttpd.state() != QProcess::NotRunning) {
-            lighttpd.terminate();
-            if (!lighttpd.waitForFinished(10000))
-                lighttpd.kill();
-            lighttpd.waitForFinished(5000);
-        }
+        lighttpd.stop();
         check().close();
         QSqlDatabase::removeDatabase(QStringLiteral("cgi_check"));
     }
@@ -357,9 +349,8 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, type);
         QFETCH(QString, text);
-        if (lighttpd.state() == QProcess::NotRunning)
-            startLighttpd();
-        QVERIFY(webPort > 0);
+        if (!lighttpd.running())
+            QVERIFY(lighttpd.start(layouts.value("web")));
 
         QStringList args;
         QString query;
@@ -394,35 +385,6 @@ private:
         while (it.hasNext())
             out << it.next();
         return out;
-    }
-
-    void startLighttpd()
-    {
-        const QString base = layouts.value("web");
-        for (int attempt = 0; attempt < 8 && lighttpd.state() == QProcess::NotRunning; ++attempt) {
-            const int port = 20000 + QRandomGenerator::global()->bounded(30000);
-            QVERIFY(runShell(". \"$1\" && lighttpd_conf \"$2\" \"$3\"", {scriptsLib, base, QString::number(port)}));
-            lighttpd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            lighttpd.start("lighttpd", {"-D", "-f", base + "/lighttpd/lighttpd.conf"});
-            if (!lighttpd.waitForStarted(10000))
-                continue;
-            // Up when it answers; a port taken by someone else makes it exit.
-            for (int i = 0; i < 100 && lighttpd.state() == QProcess::Running; ++i) {
-                QProcess probe;
-                probe.start("curl", {"-s", "-o", "/dev/null", "--max-time", "2",
-                                     QStringLiteral("http://127.0.0.1:%1/").arg(port)});
-                probe.waitForFinished(5000);
-                if (probe.exitCode() == 0) {
-                    webPort = port;
-                    return;
-                }
-                QThread::msleep(100);
-            }
-            if (lighttpd.state() != QProcess::NotRunning) {
-                lighttpd.kill();
-                lighttpd.waitForFinished(5000);
-            }
-        }
     }
 };
 
