@@ -189,10 +189,10 @@ void seriesWindow(const SeriesKind &kind, const QDateTime &from, const QDateTime
 
 // ---- tables and rows ----------------------------------------------------------
 
-// The yearly tables of the UTC window [from, to], oldest first. A missing
-// table is 259 when `needAll`, else it holds no readings.
-quint16 windowTables(HttpOstrelServer &frame, const QDateTime &from, const QDateTime &to, bool needAll,
-                     QStringList &tables)
+// The yearly tables of the UTC window [from, to], oldest first: 259 when the
+// table of a year in `needed` is missing; any other missing table holds no readings.
+quint16 windowTables(HttpOstrelServer &frame, const QDateTime &from, const QDateTime &to,
+                     const QVector<int> &needed, QStringList &tables)
 {
     tables.clear();
     if (!from.isValid() || !to.isValid())
@@ -209,7 +209,7 @@ quint16 windowTables(HttpOstrelServer &frame, const QDateTime &from, const QDate
         const QString table = archiveTable(year);
         if (frame.tableExist(table))
             tables << table;
-        else if (needAll)
+        else if (needed.contains(year))
             return ErrNoTable;
     }
     return ErrOk;
@@ -280,7 +280,10 @@ quint16 edgeValues(HttpOstrelServer &frame, qint64 id, const wmbus::DevStruct &d
     const QDateTime from = wall(fromTime);
     const QDateTime to = wall(toTime);
     QStringList tables;
-    const quint16 code = windowTables(frame, from, to, needAll, tables);
+    const QVector<int> needed = needAll && from.isValid() && to.isValid()
+                                    ? QVector<int>{from.date().year(), to.date().year()}
+                                    : QVector<int>();
+    const quint16 code = windowTables(frame, from, to, needed, tables);
     if (code != ErrOk)
         return code;
     if (latest)
@@ -417,7 +420,10 @@ quint16 valueSeries(HttpOstrelServer &frame, const SeriesKind &kind, qint64 id, 
     QDateTime hi;
     seriesWindow(kind, from, to, first, last, lo, hi);
     QStringList tables;
-    quint16 code = windowTables(frame, minutesLater(lo, -shift), minutesLater(hi, -shift).addMSecs(-1), true, tables);
+    // The tables of the first and the last slot must be there; one that only
+    // the shift or a long window touches may be missing.
+    const QVector<int> needed{minutesLater(first, -shift).date().year(), minutesLater(last, -shift).date().year()};
+    quint16 code = windowTables(frame, minutesLater(lo, -shift), minutesLater(hi, -shift).addMSecs(-1), needed, tables);
     if (code != ErrOk)
         return code;
 
@@ -634,7 +640,7 @@ quint16 HttpOstrelServer::getLastValues(qint64 id, const wmbus::DevStruct &dev, 
         const QDateTime from(QDate(y, 1, 1), QTime(0, 0), Qt::UTC);
         const QDateTime to = from.addYears(1).addMSecs(-1);
         QStringList tables;
-        if (windowTables(*this, from, to, true, tables) != ErrOk)
+        if (windowTables(*this, from, to, {y}, tables) != ErrOk)
             continue;
         QSqlQuery q(database());
         if (tableRows(*this, tables.constFirst(), id, from, to, nullptr, true, 1, q) != ErrOk || !q.next())
@@ -672,7 +678,7 @@ QString HttpOstrelServer::getLastFlags(qint64 id, const wmbus::DevStruct &dev, c
         return QString();
     const QDateTime from = to.addDays(-days);
     QStringList tables;
-    if (windowTables(*this, from, to, false, tables) != ErrOk)
+    if (windowTables(*this, from, to, {}, tables) != ErrOk)
         return QString();
     std::reverse(tables.begin(), tables.end());
     for (const QString &table : qAsConst(tables)) {
@@ -706,7 +712,7 @@ quint16 HttpOstrelServer::getLastErrorFlags(qint64 id, QJsonArray &array, qint32
     const QDateTime to = wall(startDateTime.toUTC());
     const QDateTime from = to.addDays(-days);
     QStringList tables;
-    const quint16 code = windowTables(*this, from, to, false, tables);
+    const quint16 code = windowTables(*this, from, to, {}, tables);
     if (code != ErrOk)
         return code;
     std::reverse(tables.begin(), tables.end());
