@@ -4,6 +4,7 @@
 // the row getters, and the one error line of a failed statement.
 // Every value reaches the database bound; a statement without values is run
 // as the fixed text it is.
+#include <QDateTime>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -107,6 +108,10 @@ public:
     static quint16 rowId(QSqlQuery &query, qint64 &id);
     // A name that cannot leave its double quotes in a statement.
     static bool isPlainIdentifier(const QString &name);
+    // A stored time as UTC: a "timestamp without time zone" comes from the
+    // driver as local time, a text ("yyyy-MM-dd[ T]HH:mm:ss[.zzz]") as it is;
+    // invalid for anything else.
+    static QDateTime utcDateTime(const QVariant &value);
 
     // The database's text and the statement of the last failure.
     QString lastError() const;

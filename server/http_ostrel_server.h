@@ -19,6 +19,7 @@
 #include "foundation/log.h"
 #include "metering/ostrel_global.h"
 #include "metering/wmbus.h"
+#include "server/archive_values.h"
 #include "server/database.h"
 
 namespace ostrel {
@@ -235,6 +236,54 @@ public:
     bool recalcEdResource(quint8 devType, ValueStruct &value);
     // `text` cut or padded to the precision asked for the device's resource.
     QString recalcPrecise(quint8 devType, const QString &text) const;
+
+    // ---- archive value queries (no command of either program calls them) ------
+    // `shift` is the address's time shift in minutes; every time of a record is
+    // the stored UTC time plus the shift. A series takes its bounds in those
+    // shifted times; findLastValues, findFirstValues and getLastFlags take UTC.
+    // Every yearly table a window touches is read. Codes beside those of each
+    // operation: 192 (a time not valid), 257 (a window longer than ten years or
+    // a negative number of days), 259 (a yearly table the window needs is missing).
+    // The current row of `query` ("ArcDate", "RecDate", "JsonVal", "JsonErr"):
+    // 0, 131, 269 or 270.
+    quint16 readValuesDataStructFromQuery(QSqlQuery &query, const wmbus::DevStruct &dev, ValuesDataStruct &rec,
+                                          qint32 shift);
+    // The latest (earliest) row of [from, to]; the record stays as it was but for
+    // its values when there is none. 0, 30 or the row reader's code.
+    quint16 findLastValues(qint64 id, const wmbus::DevStruct &dev, const QDateTime &from, const QDateTime &to,
+                           ValuesDataStruct &rec, qint32 shift);
+    quint16 findFirstValues(qint64 id, const wmbus::DevStruct &dev, const QDateTime &from, const QDateTime &to,
+                            ValuesDataStruct &rec, qint32 shift);
+    // One record per slot from the slot of `from` to that of `to`, the latest row
+    // of each: days (slot at 23:00; _v2 reads from `from` to the end of the hour
+    // of `to`; Delta only the rows of the hour 23), hours (the slot at the end of
+    // its hour) and months (the slot on the 25th). `fill` interpolates the gaps.
+    quint16 findDayValues(qint64 id, const wmbus::DevStruct &dev, const QDateTime &from, const QDateTime &to,
+                          QVector<ValuesDataStruct> &recs, qint32 shift, bool fill);
+    quint16 findDayValues_v2(qint64 id, const wmbus::DevStruct &dev, const QDateTime &from, const QDateTime &to,
+                             QVector<ValuesDataStruct> &recs, qint32 shift, bool fill);
+    quint16 findDayValuesDelta(qint64 id, const wmbus::DevStruct &dev, const QDateTime &from, const QDateTime &to,
+                               QVector<ValuesDataStruct> &recs, qint32 shift, bool fill);
+    quint16 findMonthValues(qint64 id, const wmbus::DevStruct &dev, const QDateTime &from, const QDateTime &to,
+                            QVector<ValuesDataStruct> &recs, qint32 shift, bool fill);
+    quint16 findHourValues(qint64 id, const wmbus::DevStruct &dev, const QDateTime &from, const QDateTime &to,
+                           QVector<ValuesDataStruct> &recs, qint32 shift, bool fill);
+    // The main readings at the end of `date` (unit and precision asked for).
+    quint16 getValuesOneMonth(qint64 id, const wmbus::DevStruct &dev, const QDate &date,
+                              QVector<ValueStruct> &values, QDateTime &time, qint32 shift, bool fill);
+    // The main readings of the latest row of the `days` days before `date` and `date` itself.
+    quint16 getValuesMaxPeriod(qint64 id, const wmbus::DevStruct &dev, const QDate &date,
+                               QVector<ValueStruct> &values, QDateTime &time, qint32 shift, qint32 days);
+    // The latest row of this year's and the two earlier tables as texts; always 0.
+    quint16 getLastValues(qint64 id, const wmbus::DevStruct &dev, QString &valuesText, QString &errorsText,
+                          QString &arcDateText, QString &recDateText, qint32 shift, qint32 transKoef);
+    // "[dd.MM.yyyy HH:mm:ss]" and the latest flags of the `days` days before
+    // `time` (UTC); empty when there are none.
+    QString getLastFlags(qint64 id, const wmbus::DevStruct &dev, const QDateTime &time, qint32 days,
+                         qint32 shift);
+    // Appends up to 10 flags not marked "fixed" of the last `days` days, newest
+    // first. 0 or 132.
+    quint16 getLastErrorFlags(qint64 id, QJsonArray &array, qint32 days, qint32 shift);
 
 protected:
     // The caller's row ("<columns> FROM <table>", fixed text) by login, or by

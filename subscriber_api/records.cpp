@@ -55,30 +55,7 @@ QString Api::consumptionText(const ostrel::HttpOstrelServer &frame, quint8 devTy
 
 QDateTime Api::utcDateTime(const QVariant &value)
 {
-    if (!value.isValid() || value.isNull())
-        return QDateTime();
-    if (value.type() == QVariant::DateTime) {
-        const QDateTime dt = value.toDateTime();
-        if (!dt.isValid())
-            return QDateTime();
-        return QDateTime(dt.date(), dt.time(), Qt::UTC);
-    }
-    const QString text = value.toString().trimmed();
-    const QDate date = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
-    if (!date.isValid())
-        return QDateTime();
-    QTime time(0, 0);
-    if (text.size() > 10) {
-        const QChar sep = text.at(10);
-        if (sep != QLatin1Char('T') && sep != QLatin1Char(' '))
-            return QDateTime();
-        time = QTime::fromString(text.mid(11), Qt::ISODateWithMs);
-        if (!time.isValid())
-            return QDateTime();
-    }
-    // Built from date and time: no local clock is involved, so no gap of a
-    // daylight-saving change can move it.
-    return QDateTime(date, time, Qt::UTC);
+    return ostrel::Database::utcDateTime(value);
 }
 
 void Api::formJsonArray(const ostrel::HttpOstrelServer &frame, const QVector<ostrel::ValueStruct> &values,

@@ -180,7 +180,8 @@ qint64 SeedRows::install(QSqlDatabase db, qint64 deviceId, qint64 objectId, cons
                   {deviceId, objectId, date});
 }
 
-bool SeedRows::archive(QSqlDatabase db, qint64 deviceId, const QString &time, const QString &json)
+bool SeedRows::archive(QSqlDatabase db, qint64 deviceId, const QString &time, const QString &json,
+                       const QString &jsonErr, const QString &recTime)
 {
     // The year as written: "0999" names a table of its own.
     const QString year = time.left(4);
@@ -194,10 +195,10 @@ bool SeedRows::archive(QSqlDatabase db, qint64 deviceId, const QString &time, co
                 return false;
     }
     return TestDb::insert(db,
-                  QStringLiteral("INSERT INTO \"%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
-                                 "VALUES (?, ?::timestamp, '[]', ?::json)")
+                  QStringLiteral("INSERT INTO \"%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\", \"RecDate\") "
+                                 "VALUES (?, ?::timestamp, ?::json, ?::json, COALESCE(?::timestamp, statement_timestamp()))")
                       .arg(table),
-                  {deviceId, time, json})
+                  {deviceId, time, jsonErr, json, recTime.isEmpty() ? QVariant(QVariant::String) : QVariant(recTime)})
            > 0;
 }
 
@@ -207,6 +208,23 @@ bool SeedRows::archive(QSqlDatabase db, qint64 deviceId, const QList<QPair<QStri
         if (!archive(db, deviceId, row.first, row.second))
             return false;
     return deviceId > 0;
+}
+
+QString SeedRows::flags(const QString &text)
+{
+    QJsonArray out;
+    for (const QString &item : text.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QStringList f = item.trimmed().split(QLatin1Char(','));
+        ostrel::FlagStruct flag;
+        flag.errorCode = quint32(f.value(0).toLongLong());
+        flag.prefixNum = f.value(1).toInt();
+        flag.postfixNum = f.value(2).toInt();
+        QJsonObject o = ostrel::Ostrel::flagToJson(flag);
+        if (f.size() > 3)
+            o.insert(QStringLiteral("fixed"), true);
+        out.append(o);
+    }
+    return QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact));
 }
 
 QString SeedRows::values(const QString &text)

@@ -93,10 +93,15 @@ public:
                          const QString &note = QString());
     static qint64 install(QSqlDatabase db, qint64 deviceId, qint64 objectId, const QString &date);
     // A reading stored at UTC `time` ("yyyy-MM-dd HH:mm:ss") in the table of its
-    // year, created from the schema's yearly script when missing.
-    static bool archive(QSqlDatabase db, qint64 deviceId, const QString &time, const QString &json);
+    // year, created from the schema's yearly script when missing, with the flags
+    // `jsonErr` and, when given, the storing time `recTime`.
+    static bool archive(QSqlDatabase db, qint64 deviceId, const QString &time, const QString &json,
+                        const QString &jsonErr = QStringLiteral("[]"), const QString &recTime = QString());
     // Readings "UTC time" -> "JsonVal" of one device; false when `deviceId` is none.
     static bool archive(QSqlDatabase db, qint64 deviceId, const QList<QPair<QString, QString>> &rows);
     // A stored "JsonVal" of readings "titleId,edId,val[,prefixNum,postfixNum]; ...".
     static QString values(const QString &text);
+    // A stored "JsonErr" of flags "errorCode,prefixNum,postfixNum[,fixed]; ...";
+    // a fourth field adds "fixed": true.
+    static QString flags(const QString &text);
 };
