@@ -26,12 +26,3 @@ QString TaskRows::tasks(QSqlDatabase db, qint64 rowId)
     return TestDb::scalar(db, QStringLiteral("SELECT \"JsonTask\"::text FROM \"TaskTable\" WHERE \"Id\"=?"), {rowId})
         .toString();
 }
-
-QByteArray TaskRows::resultPacket(const QByteArray &address, quint32 taskId, quint8 result)
-{
-    QByteArray out = address;
-    for (int i = 0; i < 4; ++i)
-        out.append(char((taskId >> (8 * i)) & 0xFF));
-    out.append(char(result));
-    return out;
-}

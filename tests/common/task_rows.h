@@ -1,7 +1,6 @@
 #pragma once
 // Task rows of concentrators as the tests seed them ("DeviceTable" and
-// "TaskTable"), and the result packet a concentrator posts with "taskresult".
-#include <QByteArray>
+// "TaskTable") and read them back.
 #include <QSqlDatabase>
 #include <QString>
 
@@ -16,6 +15,4 @@ public:
     static qint64 addRow(QSqlDatabase db, qint64 deviceId, const QString &kortan, const QString &jsonTask);
     // The stored "JsonTask" text of a row ("<none>" when it is gone).
     static QString tasks(QSqlDatabase db, qint64 rowId);
-    // One result: the 8 address bytes, the task id (unsigned, little-endian), the result byte.
-    static QByteArray resultPacket(const QByteArray &address, quint32 taskId, quint8 result);
 };

@@ -3,7 +3,7 @@
 #include <QtTest>
 #include <QJsonDocument>
 
-#include "common/task_rows.h"
+#include "common/concentrator_packets.h"
 #include "device_api/task_protocol.h"
 #include "devval_packets.h"
 
@@ -21,7 +21,7 @@ private slots:
         QTest::addColumn<quint32>("taskId");
         QTest::addColumn<int>("result");
         const QByteArray address = packets::address("QZV", 0x12345678, 1, 7);
-        const QByteArray packet = TaskRows::resultPacket(address, 0xA1B2C3D4, 0x7F);
+        const QByteArray packet = packets::taskResult(address, 0xA1B2C3D4, 0x7F);
         QTest::newRow("empty") << QByteArray() << 161 << 0u << 0;
         QTest::newRow("address only") << address << 161 << 0u << 0;
         QTest::newRow("12 bytes") << packet.left(12) << 161 << 0u << 0;
@@ -29,7 +29,7 @@ private slots:
         QTest::newRow("bytes past 13 ignored") << packet + QByteArray(7, '\xEE') << 0 << 0xA1B2C3D4u << 0x7F;
         QTest::newRow("bad manufacturer") << QByteArray(2, '\0') + packet.mid(2) << 14 << 0u << 0;
         QTest::newRow("not BCD")
-            << TaskRows::resultPacket(packets::address("QZV", 0x1234567F, 1, 7), 1, 0) << 15 << 0u << 0;
+            << packets::taskResult(packets::address("QZV", 0x1234567F, 1, 7), 1, 0) << 15 << 0u << 0;
     }
     // Each input is a copy of exactly its size: a read past it is a sanitizer report.
     void resultPacket()

@@ -18,6 +18,7 @@
 
 #include "common/builders.h"
 #include "common/cgirun.h"
+#include "common/concentrator_packets.h"
 #include "common/task_rows.h"
 #include "common/testdb.h"
 #include "common/testfiles.h"
@@ -90,31 +91,19 @@ bool byteAnswerId(const QByteArray &raw, qint32 &id)
     return true;
 }
 
-// One request of the device program, run as a CGI script.
-Answer post(const QString &program, const QByteArray &contentType, const QByteArray &body,
-            const QString &query = QString())
-{
-    return devtest::answerOf(CgiRun::run(
-        program, CgiRun::postEnv("/device_api", QString::fromLatin1(contentType), body, {{"QUERY_STRING", query}}),
-        body));
-}
-
 Answer gettaskOf(const QString &program, const Params &params)
 {
-    return post(program, "application/x-www-form-urlencoded",
-                TestRequests::urlEncoded(Params{{"CMD", "gettask"}} + params));
+    const QByteArray body = TestRequests::urlEncoded(Params{{"CMD", "gettask"}} + params);
+    return devtest::answerOf(
+        CgiRun::run(program, CgiRun::postEnv("/device_api", "application/x-www-form-urlencoded", body), body));
 }
 
 Answer taskresultOf(const QString &program, const QString &kortan, const QByteArray &data,
                     const QString &query = QString(), bool withData = true)
 {
-    packets::Form form;
-    form.texts << qMakePair(QByteArray("CMD"), QByteArray("taskresult"));
-    if (!kortan.isNull())
-        form.texts << qMakePair(QByteArray("KORTAN"), kortan.toUtf8());
-    form.data = data;
-    form.withData = withData;
-    return post(program, form.contentType(), form.body(), query);
+    packets::Form form = packets::commandForm("taskresult", data, withData);
+    form.texts << qMakePair(QByteArray("KORTAN"), kortan.toUtf8());
+    return devtest::postForm(program, form, query);
 }
 
 // The address of the seeded meter "QZV" 12345678, version 1, type 7.
@@ -409,7 +398,7 @@ private slots:
         const QString retired = newKortan();
         seed(retired, R"([{"id":1,"dateStart":"@0"}])", 12345678, "QZV", 1, 7, 1);
         QCOMPARE(gettask(retired, {{"json", ""}}).code(), 295);
-        QCOMPARE(taskresult(retired, TaskRows::resultPacket(meterAddress(), 1, 0)).code(), 295);
+        QCOMPARE(taskresult(retired, packets::taskResult(meterAddress(), 1, 0)).code(), 295);
 
         // Rows without a queued task: success without data, in both modes.
         const QString idle = newKortan();
@@ -477,8 +466,7 @@ private slots:
             else
                 form.texts << qMakePair(p.first.toUtf8(), p.second.toUtf8());
         }
-        const Answer a = post(program, form.contentType(), form.body(),
-                              QString::fromLatin1(TestRequests::urlEncoded(query)));
+        const Answer a = devtest::postForm(program, form, QString::fromLatin1(TestRequests::urlEncoded(query)));
         QVERIFY(a.finished);
         QCOMPARE(a.code(), code);
         QCOMPARE(a.type(), QString("ERROR"));
@@ -489,14 +477,14 @@ private slots:
         QTest::addColumn<QByteArray>("data");
         QTest::addColumn<bool>("withData");
         QTest::addColumn<int>("code");
-        const QByteArray good = TaskRows::resultPacket(meterAddress(), 5, 0);
+        const QByteArray good = packets::taskResult(meterAddress(), 5, 0);
         QTest::newRow("no DATA") << QByteArray() << false << 156;
         QTest::newRow("12 bytes") << good.left(12) << true << 161;
         QTest::newRow("bad manufacturer") << QByteArray(2, '\0') + good.mid(2) << true << 14;
         QTest::newRow("identification number not BCD")
-            << TaskRows::resultPacket(meterAddress(0x1234567A), 5, 0) << true << 15;
-        QTest::newRow("another meter") << TaskRows::resultPacket(meterAddress(0x87654321), 5, 0) << true << 295;
-        QTest::newRow("another version") << TaskRows::resultPacket(meterAddress(0x12345678, 2), 5, 0) << true << 295;
+            << packets::taskResult(meterAddress(0x1234567A), 5, 0) << true << 15;
+        QTest::newRow("another meter") << packets::taskResult(meterAddress(0x87654321), 5, 0) << true << 295;
+        QTest::newRow("another version") << packets::taskResult(meterAddress(0x12345678, 2), 5, 0) << true << 295;
     }
     // Nothing stored, nothing handed out, no task list in the answer.
     void taskResultErrors()
@@ -563,7 +551,7 @@ private slots:
         const QString kortan = newKortan();
         const qint64 row = seed(kortan, tasks);
         const QDateTime from = QDateTime::currentDateTimeUtc();
-        const Answer a = taskresult(kortan, TaskRows::resultPacket(meterAddress(), id, quint8(result)));
+        const Answer a = taskresult(kortan, packets::taskResult(meterAddress(), id, quint8(result)));
         const QDateTime to = QDateTime::currentDateTimeUtc();
         QVERIFY(a.finished);
         // Answered as gettask, which finds nothing queued.
@@ -579,7 +567,7 @@ private slots:
     {
         const QString kortan = newKortan();
         const qint64 row = seed(kortan, R"([{"flags":1,"id":1,"state":1},{"command":4,"dateStart":"@0","id":2,"value":[9]}])");
-        QCOMPARE(taskresult(kortan, TaskRows::resultPacket(meterAddress(), 1, 0)).raw,
+        QCOMPARE(taskresult(kortan, packets::taskResult(meterAddress(), 1, 0)).raw,
                  binRaw("5647 78563412 01 07 02000000 04 09000000"));
         const QString text = stored(row);
         QVERIFY2(text.contains(R"("error":0,"flags":1,"id":1,"state":2})"), qPrintable(text));
@@ -587,14 +575,14 @@ private slots:
 
         const QString other = newKortan();
         seed(other, R"([{"id":1,"state":1},{"command":1,"dateStart":"@0","id":2},{"command":2,"dateStart":"@0","id":3}])");
-        const Answer a = taskresult(other, TaskRows::resultPacket(meterAddress(), 1, 1), "json=&all=");
+        const Answer a = taskresult(other, packets::taskResult(meterAddress(), 1, 1), "json=&all=");
         QCOMPARE(devtest::masked(a.raw),
                  jsonRaw(R"([{"devType":7,"identNum":12345678,"manId":"QZV","task":[{"command":1,"id":2},{"command":2,"id":3}],"ver":1}])"));
 
         // A result that fails is answered alone: the queued task stays queued.
         const QString third = newKortan();
         seed(third, R"([{"command":4,"dateStart":"@0","id":2}])");
-        const Answer failed = taskresult(third, TaskRows::resultPacket(meterAddress(0x11111111), 2, 0));
+        const Answer failed = taskresult(third, packets::taskResult(meterAddress(0x11111111), 2, 0));
         QCOMPARE(devtest::masked(failed.raw), jsonRaw(QByteArray(), 295, "ERROR"));
         QCOMPARE(sentCount(third), 0);
     }
@@ -607,7 +595,7 @@ private slots:
         const qint64 row = seed(kortan, R"([{"id":5,"state":1},{"id":6,"dateStart":"@0"}])");
         const QString before = stored(row);
         QVERIFY(TestDb::exec(check(), "ALTER TABLE \"TaskTable\" RENAME COLUMN \"KortanNum\" TO \"KortanGone\""));
-        const Answer result = taskresult(kortan, TaskRows::resultPacket(meterAddress(), 5, 0));
+        const Answer result = taskresult(kortan, packets::taskResult(meterAddress(), 5, 0));
         const Answer list = gettask(kortan);
         QVERIFY(TestDb::exec(check(), "ALTER TABLE \"TaskTable\" RENAME COLUMN \"KortanGone\" TO \"KortanNum\""));
         QCOMPARE(devtest::masked(result.raw), jsonRaw(QByteArray(), 132, "ERROR"));
@@ -642,7 +630,7 @@ private slots:
                                  "Обновление статуса заданий в БД."})
             QVERIFY2(text.contains(QString::fromUtf8(line)), qPrintable(text));
 
-        QVERIFY(taskresultOf(logged, kortan, TaskRows::resultPacket(meterAddress(), 7, 1)).finished);
+        QVERIFY(taskresultOf(logged, kortan, packets::taskResult(meterAddress(), 7, 1)).finished);
         text = logText();
         for (const char *line : {"Разбор пакета данных:", "   TaskId: 0x00000007",
                                  "   Результат: 0x01 - Ошибка выполнения", "Проверка очереди заданий для устройства",
@@ -692,7 +680,7 @@ private slots:
                     handed << sent;
                 }
                 a = taskresultOf(program, kortan,
-                                 TaskRows::resultPacket(packets::address("QZV", idents.value(sent), 1, 7),
+                                 packets::taskResult(packets::address("QZV", idents.value(sent), 1, 7),
                                                         quint32(sent), resultOf(sent)));
                 qint32 next = 0;
                 if (!a.finished || (a.code() != 0 && !byteAnswerId(a.raw, next))) {
