@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "device_api/task_protocol.h"
+#include "qt_json_leak.h"
 
 namespace {
 
