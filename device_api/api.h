@@ -45,6 +45,10 @@ public:
     bool cmdExists(const QString &cmd);
     // Concentrator number of the request ("KORTAN", "Kortan" or "kortan"), trimmed.
     QString readKortanStr();
+    // Exactly 8 characters holding a number of at least 0 (decimal or "0x" hex).
+    static bool isKortanNumber(const QString &number);
+    // 0 for a usable concentrator number, 152 when there is none, else 153.
+    static quint16 kortanCode(const QString &number);
 
     // ---- command handlers: true on success, else the frame's code is set ----
     bool cmd_DevVal();

@@ -16,7 +16,6 @@ const int minBlockSize = 13;
 const int addressSize = 8;
 // L must exceed this (the address and a two-byte record); "DATA" likewise.
 const int minBlockLength = 10;
-const int kortanLength = 8;
 const int monthsBack = 6;
 const int secondsAhead = 300;
 
@@ -209,7 +208,7 @@ bool Api::cmd_DevVal()
     if (!kortan.isEmpty() && !bindList.isEmpty()) {
         emit server->toLog(velk::LogInf, tr("Проверка номера концентратора \"Кортан\"."));
         // The binding does not change the answer: the readings are stored.
-        if (kortan.size() == kortanLength && velk::Convert::strToIntDef<qint32>(kortan, -1) >= 0)
+        if (isKortanNumber(kortan))
             updateKortanNum(kortan, bindList);
         else
             logCode(QString(), ostrel::ErrBadKortan);

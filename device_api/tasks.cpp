@@ -1,19 +1,272 @@
-// Commands "gettask" and "taskresult": the task protocol of concentrators.
-// Not served yet: answers error 255 until the real handler replaces this stub.
+// Commands "gettask" and "taskresult": concentrators fetch the pending tasks of
+// their meters and report how each one went.
+// Each "TaskTable" row is read, changed and written back in one transaction
+// under its row lock (taken by the row's id: the listing query with DISTINCT
+// cannot lock), and the array is read again under that lock, so concurrent
+// requests of one concentrator never hand a task out twice, never lose a
+// result and never bring a finished task back.
 #include "device_api/api.h"
+
+#include <QSqlRecord>
+
+#include "device_api/task_protocol.h"
+#include "foundation/convert.h"
 
 namespace kvel {
 
+namespace {
+
+const QString dataName = QStringLiteral("DATA");
+
+// The task rows of a concentrator's status-0 devices with the devices' addresses.
+const QString rowsSql = QStringLiteral(
+    "SELECT DISTINCT t.\"Id\", t.\"DeviceId\", (t.\"JsonTask\"::varchar) AS \"JsonTask\", d.\"DevType\", "
+    "d.\"ManId\", d.\"IdentNum\", d.\"Ver\" FROM \"TaskTable\" t, \"DeviceTable\" d WHERE (t.\"KortanNum\"=?) "
+    "AND (t.\"DeviceId\"=d.\"Id\") AND (d.\"Status\"=0)");
+const QString listSql = rowsSql + QStringLiteral(" LIMIT 1000;");
+const QString deviceSql = rowsSql
+                          + QStringLiteral(" AND (d.\"DevType\"=?) AND (d.\"ManId\"=?) AND (d.\"IdentNum\"=?) "
+                                           "AND (d.\"Ver\"=?) LIMIT 1;");
+// The row read again under its lock; a row bound to another concentrator
+// meanwhile is no longer this one's.
+const QString lockSql = QStringLiteral("SELECT (\"JsonTask\"::varchar) AS \"JsonTask\" FROM \"TaskTable\" "
+                                       "WHERE (\"Id\"=?) AND (\"KortanNum\"=?) FOR UPDATE;");
+const QString updateSql = QStringLiteral("UPDATE \"TaskTable\" SET \"JsonTask\"=?::json WHERE (\"Id\"=?);");
+
+struct TaskRow
+{
+    qint64 id = 0;
+    TaskDevice device;
+    QString json;
+};
+
+QVector<TaskRow> readRows(QSqlQuery &query)
+{
+    QVector<TaskRow> rows;
+    while (query.next()) {
+        const QSqlRecord record = query.record();
+        TaskRow row;
+        ostrel::Database::intValue(record, QStringLiteral("Id"), row.id);
+        // "IdentNum" is numeric: read as a whole number, never as text.
+        ostrel::Database::intValue(record, QStringLiteral("IdentNum"), row.device.identNum);
+        row.device.manId = record.value(QStringLiteral("ManId")).toString();
+        row.device.version = record.value(QStringLiteral("Ver")).toInt();
+        row.device.devType = record.value(QStringLiteral("DevType")).toInt();
+        row.json = record.value(QStringLiteral("JsonTask")).toString();
+        rows.append(row);
+    }
+    return rows;
+}
+
+// The row's array under its lock: 0 (found false when the row is gone) or 132.
+quint16 lockRow(ostrel::Database &db, qint64 rowId, const QString &kortan, QString &json, bool &found)
+{
+    QSqlQuery query(db.connection());
+    const quint16 code = db.exec(lockSql, {rowId, kortan}, &query);
+    if (code != 0)
+        return code;
+    found = query.next();
+    if (found)
+        json = query.value(0).toString();
+    return 0;
+}
+
+} // namespace
+
 bool Api::cmd_GetTask()
 {
-    server->setErrorCode(ostrel::ErrNotImplemented);
-    return false;
+    // Presence decides, whatever the value, an empty one included.
+    const auto present = [this](const char *name) {
+        return server->requestParameter(QLatin1String(name)).isValid();
+    };
+    const bool json = present("json") || present("JSON");
+    const QString kortan = readKortanStr();
+    if (const quint16 code = kortanCode(kortan)) {
+        server->setErrorCode(code);
+        return false;
+    }
+    ostrel::Database &db = server->db();
+    if (!db.isOpen()) {
+        server->setErrorCode(ostrel::ErrNoDbConnection);
+        return false;
+    }
+    // Every task of every device only in a JSON answer; the byte answer holds one.
+    const bool all = json && (present("all") || present("ALL"));
+
+    emit server->toLog(velk::LogInf, tr("Получение списка приборов из БД"));
+    QSqlQuery query(db.connection());
+    // A failed listing is logged and answered as a success without tasks: the
+    // concentrator asks again.
+    if (db.exec(listSql, {kortan}, &query) != 0)
+        return true;
+    // All rows first: the statements of each row run on the same connection.
+    const QVector<TaskRow> rows = readRows(query);
+    query.finish();
+
+    const QString sendTime = QDateTime::currentDateTimeUtc().toString(ostrel::DateTimeFormat);
+    const QDate requestDate = server->startDateTime.toUTC().date();
+    const QString noTasks = tr("Нет заданий на выполнение.");
+    const auto logNotObjects = [this](const QVector<int> &indexes) {
+        for (const int i : indexes)
+            emit server->toLog(velk::LogErr, tr("Ошибка при чтении строки ") + QString::number(i));
+    };
+
+    QJsonArray answer;
+    QByteArray bytes;
+    for (const TaskRow &row : rows) {
+        emit server->toLog(velk::LogInf,
+                           tr("Проверка очереди заданий для устройства: ") + TaskProtocol::deviceText(row.device));
+        QJsonArray tasks;
+        if (!TaskProtocol::readTasks(row.json, tasks)) {
+            emit server->toLog(velk::LogErr, tr("Ошибка при чтении списка заданий Json."));
+            continue;
+        }
+        // A row without a queued task as listed is not worth its lock.
+        QVector<int> notObjects;
+        if (TaskProtocol::queuedTasks(tasks, requestDate, false, &notObjects).isEmpty()) {
+            logNotObjects(notObjects);
+            emit server->toLog(velk::LogInf, noTasks);
+            continue;
+        }
+
+        QVector<int> sent;
+        bool found = false;
+        bool readable = true;
+        QString lockedJson;
+        const quint16 code = db.lockedTransaction(
+            {}, {[&] { return lockRow(db, row.id, kortan, lockedJson, found); },
+                 [&]() -> quint16 {
+                     if (!found)
+                         return 0;
+                     readable = TaskProtocol::readTasks(lockedJson, tasks);
+                     if (!readable)
+                         return 0;
+                     notObjects.clear();
+                     sent = TaskProtocol::queuedTasks(tasks, requestDate, all, &notObjects);
+                     logNotObjects(notObjects);
+                     if (sent.isEmpty())
+                         return 0;
+                     for (const int i : qAsConst(sent)) {
+                         emit server->toLog(velk::LogInf, TaskProtocol::foundText(tasks.at(i).toObject()));
+                         TaskProtocol::markSent(tasks, i, sendTime);
+                     }
+                     emit server->toLog(velk::LogInf, tr("Обновление статуса заданий в БД."));
+                     return db.exec(updateSql, {TaskProtocol::tasksText(tasks), row.id});
+                 }});
+        if (code != 0) {
+            // Nothing of this device was stored, so nothing of it is answered.
+            logCode(tr("Ошибка: "), code);
+            continue;
+        }
+        if (!readable) {
+            emit server->toLog(velk::LogErr, tr("Ошибка при чтении списка заданий Json."));
+            continue;
+        }
+        if (sent.isEmpty()) {
+            emit server->toLog(velk::LogInf, noTasks);
+            continue;
+        }
+
+        if (!json) {
+            bytes = TaskProtocol::answerBytes(row.device, tasks.at(sent.first()).toObject());
+            break;
+        }
+        QJsonArray answerTasks;
+        for (const int i : qAsConst(sent))
+            answerTasks.append(TaskProtocol::answerTask(tasks.at(i).toObject()));
+        answer.append(TaskProtocol::answerDevice(row.device, answerTasks));
+        if (!all)
+            break;
+    }
+
+    if (rows.isEmpty()) {
+        server->setErrorCode(ostrel::ErrNoConcentratorDevices);
+        return false;
+    }
+    if (json)
+        server->responseData = answer;
+    else
+        server->responseBin = bytes;
+    server->setErrorCode(ostrel::ErrOk);
+    return true;
 }
 
 bool Api::cmd_TaskResult()
 {
-    server->setErrorCode(ostrel::ErrNotImplemented);
-    return false;
+    const QString kortan = readKortanStr();
+    if (const quint16 code = kortanCode(kortan)) {
+        server->setErrorCode(code);
+        return false;
+    }
+    if (!server->hasBinParameter(dataName)) {
+        server->setErrorCode(ostrel::ErrNoData);
+        return false;
+    }
+    const QByteArray data = server->requestBinParameter(dataName);
+    if (data.size() < TaskProtocol::packetSize) {
+        server->setErrorCode(ostrel::ErrDataSize);
+        return false;
+    }
+
+    emit server->toLog(velk::LogInf, tr("Разбор пакета данных:"));
+    TaskResultPacket packet;
+    QString trace;
+    quint16 code = TaskProtocol::readResultPacket(data, packet, trace);
+    if (!trace.isEmpty())
+        emit server->toLog(velk::LogInf, trace);
+    if (code != 0) {
+        server->setErrorCode(code);
+        return false;
+    }
+    emit server->toLog(velk::LogInf, tr("   TaskId: ") + velk::Convert::intToHex(packet.taskId, 8, true));
+    emit server->toLog(velk::LogInf, tr("   Результат: ") + velk::Convert::intToHex(packet.result, 2, true)
+                                         + QStringLiteral(" - ") + ostrel::Ostrel::getTaskErrorText(packet.result));
+    emit server->toLog(velk::LogInf, tr("Проверка очереди заданий для устройства"));
+
+    ostrel::Database &db = server->db();
+    QSqlQuery query(db.connection());
+    // A failed selection is a failure: the concentrator sends the result again.
+    code = db.exec(deviceSql,
+                   {kortan, int(packet.dev.devType), wmbus::WMBus::wordToManId(packet.dev.manId),
+                    wmbus::WMBus::identNumToDecimal(packet.dev.identNum), int(packet.dev.version)},
+                   &query);
+    if (code != 0) {
+        server->setErrorCode(code);
+        return false;
+    }
+    const QVector<TaskRow> rows = readRows(query);
+    query.finish();
+    if (rows.isEmpty()) {
+        server->setErrorCode(ostrel::ErrNoConcentratorDevices);
+        return false;
+    }
+    const qint64 rowId = rows.first().id;
+    const QString answerTime = server->startDateTime.toUTC().toString(ostrel::DateTimeFormat);
+
+    QString json;
+    bool found = false;
+    code = db.lockedTransaction(
+        {}, {[&]() -> quint16 {
+                 const quint16 lockCode = lockRow(db, rowId, kortan, json, found);
+                 if (lockCode != 0)
+                     return lockCode;
+                 return found ? quint16(ostrel::ErrOk) : quint16(ostrel::ErrNoConcentratorDevices);
+             },
+             [&]() -> quint16 {
+                 QJsonArray tasks;
+                 if (!TaskProtocol::readTasks(json, tasks))
+                     return ostrel::ErrBadJson;
+                 bool notObject = false;
+                 const int index = TaskProtocol::findSentTask(tasks, packet.taskId, notObject);
+                 if (notObject)
+                     return ostrel::ErrBadJson;
+                 if (index >= 0)
+                     TaskProtocol::applyResult(tasks, index, packet.result, answerTime);
+                 emit server->toLog(velk::LogInf, tr("Обновление статуса заданий в БД."));
+                 return db.exec(updateSql, {TaskProtocol::tasksText(tasks), rowId});
+             }});
+    server->setErrorCode(code);
+    return code == 0;
 }
 
 } // namespace kvel

@@ -1,7 +1,7 @@
 #pragma once
 // What a concentrator posts about itself and its meters: the 26-byte status
-// packet of "devstat", the 20-byte signal-strength blocks of "rssival" and the
-// 8-byte address entries of "devadd". Written from the layouts, independently
+// packet of "devstat", the 20-byte signal-strength blocks of "rssival", the
+// 8-byte address entries of "devadd" and the 13-byte task result of "taskresult". Written from the layouts, independently
 // of the program.
 #include <QByteArray>
 
@@ -44,6 +44,13 @@ struct Status
 inline QByteArray signalBlock(const QByteArray &address, quint8 tag)
 {
     return QByteArray(4, char(tag)) + address.left(8).leftJustified(8, '\0') + QByteArray(8, char(tag ^ 0x5A));
+}
+
+// The outcome of one task: the meter's 8-byte address, the task id
+// (little-endian, unsigned) and the result byte.
+inline QByteArray taskResult(const QByteArray &address, quint32 taskId, quint8 result)
+{
+    return address + littleEndian(taskId, 4) + char(result);
 }
 
 // A form with "CMD" and "DATA" (`withData` false leaves "DATA" out).

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -79,6 +80,15 @@ inline std::unique_ptr<QProcess> startForm(const QString &program, const packets
 {
     const QByteArray body = form.body();
     return CgiRun::start(program, formEnv(form, body), body);
+}
+
+// Date-times change with the clock; everything else of an answer is fixed.
+inline QByteArray masked(const QByteArray &raw)
+{
+    static const QRegularExpression re(QStringLiteral("\\d{4}-\\d{2}-\\d{2}([ _])\\d{2}:\\d{2}:\\d{2}"));
+    QString text = QString::fromUtf8(raw);
+    text.replace(re, QStringLiteral("####-##-##\\1##:##:##"));
+    return text.toUtf8();
 }
 
 // bash -c `script` with the arguments $1...; false (with its output warned) when it fails.

@@ -32,14 +32,7 @@ Answer parse(const QByteArray &raw)
     return devtest::parseAnswer(raw);
 }
 
-// Date-times change with the clock; everything else of an answer is fixed.
-QByteArray masked(const QByteArray &raw)
-{
-    static const QRegularExpression re(QStringLiteral("\\d{4}-\\d{2}-\\d{2}([ _])\\d{2}:\\d{2}:\\d{2}"));
-    QString text = QString::fromUtf8(raw);
-    text.replace(re, QStringLiteral("####-##-##\\1##:##:##"));
-    return text.toUtf8();
-}
+using devtest::masked;
 
 } // namespace
 
@@ -221,15 +214,13 @@ private slots:
         QTest::newRow("database unreachable") << "nodb" << "POST" << QByteArray("CMD=devval") << 20;
         QTest::newRow("command table before database") << "nodb" << "POST" << QByteArray("CMD=nothing") << 1;
         QTest::newRow("https_only ignored") << "httpsonly" << "POST" << QByteArray("CMD=nothing") << 1;
-        // The commands of the table are found (trimmed, any case) and answer
-        // "not implemented" until their handlers are built.
-        for (const char *cmd : {"gettask", "taskresult"})
-            QTest::addRow("%s not yet served", cmd) << "main" << "POST" << QByteArray("CMD=") + cmd << 255;
         // Commands of packets read "DATA" only from a byte part.
         for (const char *cmd : {"devval", "importtarsa", "bindata", "devstat", "devadd", "rssival"})
             QTest::addRow("%s without DATA", cmd) << "main" << "POST" << QByteArray("CMD=") + cmd + "&DATA=0102" << 156;
         QTest::newRow("blanks and capitals around DevVal") << "main" << "POST" << QByteArray("CMD=%20DevVal%20") << 156;
-        QTest::newRow("GET TaskResult") << "main" << "GET" << QByteArray("CMD=TaskResult") << 255;
+        // The task commands want a concentrator number first.
+        QTest::newRow("gettask without a concentrator") << "main" << "POST" << QByteArray("CMD=gettask") << 152;
+        QTest::newRow("GET TaskResult") << "main" << "GET" << QByteArray("CMD=TaskResult") << 152;
     }
     void errors()
     {
@@ -290,7 +281,7 @@ private slots:
     // Old unregistered-device rows go before every devval, and only then.
     void devvalCleansUpFirst()
     {
-        QVERIFY(post("main", "CMD=gettask").code() == 255);  // the schema exists from here on
+        QVERIFY(post("main", "CMD=gettask").code() == 152);  // the schema exists from here on
         QSqlQuery q(check());
         QVERIFY(q.exec("DELETE FROM \"TmpDevTable\""));
         const QDateTime now = QDateTime::currentDateTimeUtc();
