@@ -4,7 +4,6 @@
 #include <QtTest>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 
 #include <ctime>
 
@@ -12,7 +11,7 @@
 #include "device_api/lora_kit.h"
 #include "device_env.h"
 #include "devval_packets.h"
-#include "handler_host.h"
+#include "hosted_api.h"
 
 #include "device_api/moc_api.cpp"
 #include "device_api/moc_device_frame.cpp"
@@ -68,7 +67,7 @@ class TestLoRaPayloads : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir dir;
+    HostedApi host;
     kvel::Api *api = nullptr;
     qint32 modelId = 0;
     quint64 nextDevEui = 0x70B3D5E75E000001ull;
@@ -77,7 +76,7 @@ class TestLoRaPayloads : public QObject
     QDateTime stale;
     QDateTime ahead;
 
-    QSqlDatabase check() const { return QSqlDatabase::database(QLatin1String(checkConnection)); }
+    QSqlDatabase check() const { return host.check(); }
     QVariant scalar(const QString &sql, const QVariantList &values = {}) { return TestDb::scalar(check(), sql, values); }
 
     qint64 newDevice(int devType = 7)
@@ -161,14 +160,8 @@ private slots:
         qputenv("TZ", "Pacific/Kiritimati");
         tzset();
         QVERIFY(TestDb::available());
-        QVERIFY(dir.isValid());
-        const QString dbName = TestDb::create(QStringLiteral("lora_payloads"));
-        QVERIFY(!dbName.isEmpty());
-        QVERIFY(devtest::writeFile(dir.path() + QStringLiteral("/cnf/server.cnf"), devtest::serverCnf(dbName)));
-        api = new kvel::Api;
-        api->server = new kvel::DeviceFrame(dir.path(), api);
-        QVERIFY(api->server->connectDataBase());
-        QVERIFY(TestDb::open(dbName, QLatin1String(checkConnection)).isOpen());
+        QVERIFY(host.start(QStringLiteral("lora_payloads"), QLatin1String(checkConnection)));
+        api = host.api;
         modelId = scalar("INSERT INTO \"ModelTable\" (\"Name\", \"ManufId\", \"JsonData\") "
                          "VALUES ('LoRa', 1, '{\"loraDataFormat\":6}') RETURNING \"Id\"")
                       .toInt();
@@ -179,12 +172,119 @@ private slots:
         ahead = now.addSecs(3600);
     }
 
-    void cleanupTestCase()
+    // The log lines of the parse step, with their kind: d debug, w warning, e error.
+    void readoutLines_data()
     {
-        delete api;
-        api = nullptr;
-        QSqlDatabase::database(QLatin1String(checkConnection)).close();
-        QSqlDatabase::removeDatabase(QLatin1String(checkConnection));
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QStringList>("lines");
+        const QDateTime now = QDateTime(QDate(2025, 8, 20), QTime(12, 0), Qt::UTC);
+        const QDateTime at = now.addSecs(-90);
+        const QString when = at.toString(timeFormat);
+        const QStringList device{"d    wmbManId: 0x4756 (QZV)", "d    wmbIdentNum: 12345678", "d    wmbVer: 0x01",
+                                 "d    wmbDevType: 0x07 - " + wmbus::WMBus::getDevTypeNameText(7)};
+        const auto valueLine = [](int titleId, int edId, const QString &text, int prefix = 0) {
+            ostrel::ValueStruct v;
+            v.titleId = quint16(titleId);
+            v.edId = quint16(edId);
+            v.val = text;
+            v.prefixNum = prefix;
+            return "d    " + ostrel::Ostrel::getValueStr(7, v);
+        };
+        {
+            using namespace lora::water;
+            QTest::newRow("water") << 6
+                                   << lora::luremWater(at, 1234567).u8(Battery, 87).u8(Temperature, 21).u8(Magnet, 1)
+                                          .u8(Reader, 2).u8(Leak, 1).u8(Confirm, 1).u8(SendPeriod, 2)
+                                          .u8(KeepPeriod, 7).le(Zone, 2, quint16(-180)).bytes()
+                                   << device + QStringList{
+                                          "d    Заряд батареи: 87 %", valueLine(17, 29, "21"),
+                                          "d    Воздействие внешнего магитного поля: зафиксировано",
+                                          "d    Признак блокировки цифрового индикатора: разблокирован",
+                                          "d    Признак отсоединение считывателя от счётчика: зафиксировано",
+                                          "d    Признак утечки: утечка", "d    Признак прорыва: норма",
+                                          "d    Подтверждение пакетов: включено", "d    Период передачи данных: 6 часов",
+                                          "d    Период сбора данных во внутренней памяти: 12 часов",
+                                          "d    Часовой пояс, в минутах: -180", "d    Дата и время: " + when,
+                                          valueLine(44, 10, "123.4567")};
+            QTest::newRow("water of type 3") << 6 << lora::luremWater(at, 1).u8(Type, 3).bytes()
+                                             << QStringList{"w    Тип пакета не соответствует заданному. Пропуск."};
+            QTest::newRow("water too old")
+                << 6 << lora::luremWater(now.addMonths(-7), 1).resize(20).bytes()
+                << device + QStringList{"d    Заряд батареи: 0 %", valueLine(17, 29, "0"),
+                                        "d    Воздействие внешнего магитного поля: не зафиксировано",
+                                        "d    Признак блокировки цифрового индикатора: разблокирован",
+                                        "d    Признак отсоединение считывателя от счётчика: не зафиксировано",
+                                        "d    Признак утечки: норма", "d    Признак прорыва: норма",
+                                        "d    Подтверждение пакетов: выключено",
+                                        "d    Период передачи данных: не определено",
+                                        "d    Период сбора данных во внутренней памяти: не определено",
+                                        "d    Часовой пояс, в минутах: 0",
+                                        "d    Дата и время: " + now.addMonths(-7).toString(timeFormat),
+                                        valueLine(44, 10, "0.0001"),
+                                        "e    Ошибка: " + ostrel::Ostrel::getErrorText(119)};
+        }
+        QTest::newRow("gas event with a stale clock")
+            << 8 << lora::luremGas(4, now.addYears(-2), 12345).u8(lora::gas::Battery, 64).u8(lora::gas::Temperature, 18).bytes()
+            << device + QStringList{valueLine(17, 29, "18"),
+                                    "d    Воздействие внешнего магитного поля: не зафиксировано",
+                                    "d    Отсутствии ответа от электронного блока счетчика: зафиксировано",
+                                    "d    Перезапуск электронного блока счетчика: не зафиксировано",
+                                    "e    Ошибка дата и время от ПУ: " + now.addYears(-2).toString(timeFormat)
+                                        + ", подстановка серверной даты времени",
+                                    "d    Дата и время: " + now.toString(timeFormat), "d    Заряд батареи: 64 %",
+                                    valueLine(45, 10, "12.3450")};
+        QTest::newRow("selvin") << 4 << lora::selvinMeter(at, 10000).u8(lora::selvin::State, 0x85)
+                                            .u8(lora::selvin::Temperature, 21).u8(lora::selvin::Voltage, 120).bytes()
+                                << device + QStringList{valueLine(44, 10, "10.000"), "d    Дата и время: " + when,
+                                                        "d    Флаги состояния: 0x85", valueLine(17, 29, "21"),
+                                                        "d    Напряжение элемента питания: 2.20 В"};
+        QTest::newRow("pulse counter")
+            << 3 << lora::pulseCounter(at, 0x30, {1, 0, 20, -1}).u8(lora::counter::Battery, 90)
+                        .u8(lora::counter::Temperature, 0xF6).bytes()
+            << QStringList{"d    Расчетная остаточная емкость батареи: 90 %",
+                           "d    Битовое поле значение основных настроек: 0x30", "d    Дата и время: " + when,
+                           "d    Температура: 246 °С", "d    Аварийный канал 1: замкнут",
+                           "d    Аварийный канал 2: разомкнут", "d    Кол-во импульсов на канале 3: 20",
+                           "d    Кол-во импульсов на канале 4: -1"};
+        QTest::newRow("pulse counter of 7 bytes")
+            << 3 << lora::pulseCounter(at, 0, {}).resize(7).bytes()
+            << QStringList{"e    Длина пакета не соответствует заданному формату.",
+                           "e    Ошибка: " + ostrel::Ostrel::getErrorText(329)};
+        QTest::newRow("heat meter")
+            << 7 << lora::heatMeter(at, 123456, 0x00052143).le(lora::heat::Input1, 4, 1500).le(lora::heat::Input2, 4, 2500).bytes()
+            << device + QStringList{"d    Дата и время: " + when, valueLine(4, 9, "123.456"), valueLine(28, 10, "0.000"),
+                                    valueLine(62, 14, "0.000"), valueLine(30, 29, "0.00"), valueLine(31, 29, "0.00"),
+                                    "d    Флаги состояния ПУ: 0x00052143", "d       Разность температур: 3",
+                                    "d       Температура подающий трубопровод: 4",
+                                    "d       Температура обратного трубопровода: 1", "d       Расход: 2",
+                                    "d       Внешнее магнитное поле: 5", "d    Флаги состояния Острел: 0x00132405",
+                                    "d    1 1500", "d    2 2500"};
+        QTest::newRow("heat meter of type 51")
+            << 7 << lora::heatMeter(at, 1, 0).u8(lora::heat::Type, 51).bytes()
+            << QStringList{"w    Тип пакета не соответствует заданному типу 50. Пропуск."};
+    }
+    void readoutLines()
+    {
+        QFETCH(int, format);
+        QFETCH(QByteArray, payload);
+        QFETCH(QStringList, lines);
+        const QDateTime now = QDateTime(QDate(2025, 8, 20), QTime(12, 0), Qt::UTC);
+        const wmbus::DevStruct dev = row(0).dev;
+        kvel::LoRaReadout readout;
+        switch (format) {
+        case 3: readout = kvel::LoRaPayload::varno(payload, now); break;
+        case 4: readout = kvel::LoRaPayload::selvin(payload, dev, now); break;
+        case 6: readout = kvel::LoRaPayload::luremWater(payload, dev, now); break;
+        case 7: readout = kvel::LoRaPayload::dorvan(payload, dev, now); break;
+        default: readout = kvel::LoRaPayload::luremGas(payload, dev, now); break;
+        }
+        QStringList got;
+        const QMap<int, QString> kinds{{velk::LogDbg, "d "}, {velk::LogWrn, "w "}, {velk::LogErr, "e "},
+                                       {velk::LogInf, "i "}};
+        for (const kvel::LoRaLine &l : readout.lines)
+            got << kinds.value(l.type, "? ") + l.text;
+        QCOMPARE(got, lines);
     }
 
     // ---- format 6 -------------------------------------------------------------------
