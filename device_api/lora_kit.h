@@ -117,8 +117,8 @@ class LoRaKit
 
 public:
     // ---- parsing, no database ----
-    // Unsigned little-endian count of `width` bytes at `offset`; the caller has
-    // checked that they are there.
+    // Unsigned little-endian count of `width` bytes at `offset`; the parse checks
+    // the length first, and bytes past the end are never read (they count as none).
     static quint32 countAt(const QByteArray &payload, int offset, int width);
     // The four device lines of a decoder: manufacturer, number, version, type.
     static void deviceLines(const wmbus::DevStruct &dev, LoRaReadout &out);
