@@ -18,7 +18,7 @@ public:
     {
         const QString dbName = TestDb::create(prefix);
         if (!dir.isValid() || dbName.isEmpty()
-            || !devtest::writeFile(dir.path() + QStringLiteral("/cnf/server.cnf"), devtest::serverCnf(dbName)))
+            || !TestFiles::write(dir.path() + QStringLiteral("/cnf/server.cnf"), devtest::serverCnf(dbName)))
             return false;
         api = new kvel::Api;
         api->server = new kvel::DeviceFrame(dir.path(), api);
