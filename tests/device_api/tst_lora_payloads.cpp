@@ -2,8 +2,6 @@
 // PostgreSQL: per format, payloads built from their layouts and the codes,
 // readings, flags and technical values stored, read back from the tables.
 #include <QtTest>
-#include <QSqlError>
-#include <QSqlQuery>
 
 #include <ctime>
 
@@ -114,22 +112,17 @@ class TestLoRaPayloads : public QObject
     QStringList technical(qint64 device) { return rows(device, true); }
     QStringList rows(qint64 device, bool tech)
     {
-        QSqlQuery q(check());
         const int year = QDate::currentDate().year();
-        q.prepare(tech ? QStringLiteral("SELECT to_char(\"TechDate\", 'YYYY-MM-DD HH24:MI:SS') || ' | ' || "
-                                        "\"JsonVal\"::text FROM \"TechnicalTable%1\" WHERE \"DeviceId\"=? ORDER BY \"Id\"")
-                             .arg(year)
-                       : QStringLiteral("SELECT to_char(\"ArcDate\", 'YYYY-MM-DD HH24:MI:SS') || ' | ' || "
-                                        "\"JsonVal\"::text || ' | ' || \"JsonErr\"::text FROM \"ArchiveTable%1\" "
-                                        "WHERE \"DeviceId\"=? ORDER BY \"Id\"")
-                             .arg(year));
-        q.addBindValue(device);
-        QStringList out;
-        if (!q.exec())
-            out << q.lastError().text();
-        while (q.next())
-            out << q.value(0).toString();
-        return out;
+        return TestDb::column(
+            check(),
+            tech ? QStringLiteral("SELECT to_char(\"TechDate\", 'YYYY-MM-DD HH24:MI:SS') || ' | ' || "
+                                  "\"JsonVal\"::text FROM \"TechnicalTable%1\" WHERE \"DeviceId\"=? ORDER BY \"Id\"")
+                       .arg(year)
+                 : QStringLiteral("SELECT to_char(\"ArcDate\", 'YYYY-MM-DD HH24:MI:SS') || ' | ' || "
+                                  "\"JsonVal\"::text || ' | ' || \"JsonErr\"::text FROM \"ArchiveTable%1\" "
+                                  "WHERE \"DeviceId\"=? ORDER BY \"Id\"")
+                       .arg(year),
+            {device});
     }
     // The archive row expected at `time`, or none for an empty text.
     QStringList expected(const QDateTime &time, const QString &stored)

@@ -2,8 +2,6 @@
 // run as a CGI script with "importtarsa" blocks, against the throwaway
 // PostgreSQL; the answer's codes and the rows stored are read back.
 #include <QtTest>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 #include "devval_packets.h"
 
 using devtest::Answer;
+using devtest::expectAnswer;
 
 namespace {
 
@@ -59,17 +58,12 @@ class TestLoraUplinks : public QObject
     // "ArcDate | JsonVal | JsonErr" of each archive row of a device.
     QStringList archive(qint64 device)
     {
-        QSqlQuery q(check());
-        q.prepare(QStringLiteral("SELECT to_char(\"ArcDate\", 'YYYY-MM-DD HH24:MI:SS') || ' | ' || \"JsonVal\"::text "
-                                 "|| ' | ' || \"JsonErr\"::text FROM \"ArchiveTable%1\" WHERE \"DeviceId\"=? ORDER BY \"Id\"")
-                      .arg(QDate::currentDate().year()));
-        q.addBindValue(device);
-        QStringList out;
-        if (!q.exec())
-            out << q.lastError().text();
-        while (q.next())
-            out << q.value(0).toString();
-        return out;
+        return TestDb::column(check(),
+                              QStringLiteral("SELECT to_char(\"ArcDate\", 'YYYY-MM-DD HH24:MI:SS') || ' | ' || "
+                                             "\"JsonVal\"::text || ' | ' || \"JsonErr\"::text FROM \"ArchiveTable%1\" "
+                                             "WHERE \"DeviceId\"=? ORDER BY \"Id\"")
+                                  .arg(QDate::currentDate().year()),
+                              {device});
     }
     QString technical(qint64 device)
     {
@@ -85,16 +79,6 @@ class TestLoraUplinks : public QObject
         const QString flags =
             flagWord ? QStringLiteral("[{\"errorCode\":%1,\"postfixNum\":0,\"prefixNum\":0}]").arg(flagWord) : "[]";
         return {at.toString(timeFormat) + " | [" + values.join(',') + "] | " + flags};
-    }
-    static void expectAnswer(const Answer &a, const QString &type, int code, const QString &text)
-    {
-        QVERIFY2(a.finished, a.raw.constData());
-        QCOMPARE(a.type(), type);
-        QCOMPARE(a.code(), code);
-        if (text.endsWith('*'))
-            QVERIFY2(a.text().startsWith(text.chopped(1)), qPrintable(a.text()));
-        else
-            QCOMPARE(a.text(), text);
     }
 
 private slots:
