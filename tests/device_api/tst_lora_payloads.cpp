@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "common/builders.h"
 #include "common/lora_payloads.h"
 #include "device_api/lora_kit.h"
 #include "device_env.h"
@@ -24,25 +25,15 @@ const QString timeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 // A stored reading as the archive keeps it.
 QString val(int titleId, int edId, const QString &text, int prefix = 0)
 {
-    return QStringLiteral("{\"edId\":%1,\"postfixNum\":0,\"prefixNum\":%2,\"titleId\":%3,\"val\":\"%4\"}")
-        .arg(edId)
-        .arg(prefix)
-        .arg(titleId)
-        .arg(text);
+    return TestRecords::readingJson(quint16(titleId), quint16(edId), text, prefix);
 }
 QString list(const QStringList &items)
 {
     return QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
 }
-// The flag array of one flag word (none for 0).
-QString flags(quint32 word)
-{
-    return word == 0 ? QStringLiteral("[]")
-                     : QStringLiteral("[{\"errorCode\":%1,\"postfixNum\":0,\"prefixNum\":0}]").arg(qint32(word));
-}
 QString archiveRow(const QStringList &values, quint32 word = 0)
 {
-    return list(values) + QStringLiteral(" | ") + flags(word);
+    return list(values) + QStringLiteral(" | ") + TestRecords::flagsJson(word);
 }
 
 QDateTime wholeSecond(const QDateTime &t)

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "common/builders.h"
 #include "common/lora_builders.h"
 #include "common/lora_payloads.h"
 #include "common/testdb.h"
@@ -24,10 +25,7 @@ const QString timeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
 QString val(int titleId, int edId, const QString &text)
 {
-    return QStringLiteral("{\"edId\":%1,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":%2,\"val\":\"%3\"}")
-        .arg(edId)
-        .arg(titleId)
-        .arg(text);
+    return TestRecords::readingJson(quint16(titleId), quint16(edId), text);
 }
 
 // Pulses * 0.01 + 100 as a water volume.
@@ -74,11 +72,9 @@ class TestLoraUplinks : public QObject
                               {device})
             .toString();
     }
-    QStringList stored(const QDateTime &at, const QStringList &values, int flagWord = 0)
+    QStringList stored(const QDateTime &at, const QStringList &values, quint32 flagWord = 0)
     {
-        const QString flags =
-            flagWord ? QStringLiteral("[{\"errorCode\":%1,\"postfixNum\":0,\"prefixNum\":0}]").arg(flagWord) : "[]";
-        return {at.toString(timeFormat) + " | [" + values.join(',') + "] | " + flags};
+        return {at.toString(timeFormat) + " | [" + values.join(',') + "] | " + TestRecords::flagsJson(flagWord)};
     }
 
 private slots:
