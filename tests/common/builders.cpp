@@ -50,6 +50,22 @@ QString TestRecords::text(const QDateTime &time)
     return time.toString(timeFormat);
 }
 
+QString TestRecords::readingJson(quint16 titleId, quint16 edId, const QString &val, qint32 prefix, qint32 postfix)
+{
+    return QStringLiteral("{\"edId\":%1,\"postfixNum\":%2,\"prefixNum\":%3,\"titleId\":%4,\"val\":\"%5\"}")
+        .arg(edId)
+        .arg(postfix)
+        .arg(prefix)
+        .arg(titleId)
+        .arg(val);
+}
+
+QString TestRecords::flagsJson(quint32 word)
+{
+    return word == 0 ? QStringLiteral("[]")
+                     : QStringLiteral("[{\"errorCode\":%1,\"postfixNum\":0,\"prefixNum\":0}]").arg(qint32(word));
+}
+
 QByteArray TestRequests::urlEncoded(const QList<QPair<QString, QString>> &params)
 {
     QByteArray out;

@@ -28,6 +28,11 @@ public:
     static QDateTime utc(const QString &text);
     // `time` as "yyyy-MM-dd HH:mm:ss", the form the programs store and answer.
     static QString text(const QDateTime &time);
+    // One reading as "JsonVal" keeps it, keys in ascending order.
+    static QString readingJson(quint16 titleId, quint16 edId, const QString &val, qint32 prefix = 0,
+                               qint32 postfix = 0);
+    // The "JsonErr" array of one flag word (of further numbers 0): "[]" for 0.
+    static QString flagsJson(quint32 word);
 };
 
 // How a request's parameters travel in its body.

@@ -93,3 +93,17 @@ QVariant TestDb::scalar(QSqlDatabase db, const QString &sql, const QVariantList 
     }
     return q.next() ? q.value(0) : QVariant(QStringLiteral("<none>"));
 }
+
+QStringList TestDb::column(QSqlDatabase db, const QString &sql, const QVariantList &values)
+{
+    QSqlQuery q(db);
+    q.prepare(sql);
+    for (const QVariant &v : values)
+        q.addBindValue(v);
+    if (!q.exec())
+        return {q.lastError().text()};
+    QStringList out;
+    while (q.next())
+        out << q.value(0).toString();
+    return out;
+}

@@ -2,6 +2,7 @@
 // A fresh PostgreSQL database per test, on the throwaway cluster named by
 // PGHOST/PGPORT/PGUSER (set by scripts/test).
 #include <QString>
+#include <QStringList>
 #include <QSqlDatabase>
 #include <QVariant>
 #include <QVariantList>
@@ -21,6 +22,9 @@ public:
     static qint64 insert(QSqlDatabase db, const QString &sql, const QVariantList &values = {});
     // First column of the first row: "<failed>" when the query fails, "<none>" without a row.
     static QVariant scalar(QSqlDatabase db, const QString &sql, const QVariantList &values = {});
+    // First column of every row as text, in the query's order; the error text
+    // alone when the query fails.
+    static QStringList column(QSqlDatabase db, const QString &sql, const QVariantList &values = {});
     static QString host();
     static int port();
     static QString user();

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include <memory>
 
@@ -49,6 +50,18 @@ inline Answer parseAnswer(const QByteArray &raw)
     if (end >= 0)
         a.json = QJsonDocument::fromJson(raw.mid(end + 4)).object();
     return a;
+}
+
+// Checks an answer's kind, code and text; a text ending in '*' matches any rest.
+inline void expectAnswer(const Answer &a, const QString &type, int code, const QString &text)
+{
+    QVERIFY2(a.finished, a.raw.constData());
+    QCOMPARE(a.type(), type);
+    QCOMPARE(a.code(), code);
+    if (text.endsWith(QLatin1Char('*')))
+        QVERIFY2(a.text().startsWith(text.chopped(1)), qPrintable(a.text()));
+    else
+        QCOMPARE(a.text(), text);
 }
 
 // The answer of a program run by CgiRun.
