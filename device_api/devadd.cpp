@@ -39,7 +39,7 @@ quint16 Api::registerDevice(const wmbus::DevStruct &dev)
 bool Api::cmd_DevAdd()
 {
     const QString dataName = QStringLiteral("DATA");
-    if (!server->requestBin.contains(dataName)) {
+    if (!server->hasBinParameter(dataName)) {
         server->setErrorCode(ostrel::ErrNoData);
         return false;
     }

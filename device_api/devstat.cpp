@@ -9,7 +9,7 @@ namespace kvel {
 bool Api::cmd_DevStat()
 {
     const QString dataName = QStringLiteral("DATA");
-    if (!server->requestBin.contains(dataName)) {
+    if (!server->hasBinParameter(dataName)) {
         server->setErrorCode(ostrel::ErrNoData);
         return false;
     }

@@ -140,7 +140,7 @@ quint16 Api::importUplinks(const QByteArray &data, DeveuiList &cache, QVector<qu
             continue;
         }
         emit server->toLog(velk::LogInf,
-                           tr("   datetime: ") + block.received.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+                           tr("   datetime: ") + block.received.toString(ostrel::DateTimeFormat));
         const quint16 result = readLoRaData(block.devEui, cache, block.received, block.payload, codes);
         if (result != ErrOk)
             logCode(errorPrefix, result);
@@ -199,7 +199,7 @@ bool Api::cmd_BinData()
         return false;
     }
 
-    const QString dir = server->settings.appDir + QStringLiteral("tmp") + QDir::separator();
+    const QString dir = server->programDir() + QStringLiteral("tmp") + QDir::separator();
     velk::FileSys::makePath(dir);
     bool opened = false;
     if (!appendWhole(dir + QStringLiteral("data.bin"), data, opened)) {

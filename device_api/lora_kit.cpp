@@ -38,7 +38,7 @@ void LoRaKit::deviceLines(const wmbus::DevStruct &dev, LoRaReadout &out)
 
 QString LoRaKit::timeText(const QDateTime &time)
 {
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return time.toUTC().toString(ostrel::DateTimeFormat);
 }
 
 void LoRaKit::setTime(LoRaReadout &out, quint32 seconds)

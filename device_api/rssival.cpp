@@ -12,7 +12,7 @@ namespace kvel {
 bool Api::cmd_RSSIVal()
 {
     const QString dataName = QStringLiteral("DATA");
-    if (!server->requestBin.contains(dataName)) {
+    if (!server->hasBinParameter(dataName)) {
         server->setErrorCode(ostrel::ErrNoData);
         return false;
     }
@@ -41,7 +41,7 @@ bool Api::cmd_RSSIVal()
             server->setErrorCode(ostrel::ErrQueryFailed);
             return false;
         }
-        if (server->settings.dbg)
+        if (server->debugEnabled())
             emit server->toLog(velk::LogDbg, tr("   Сохранено в БД."));
 
         if (block.addressCode != 0)
@@ -56,7 +56,7 @@ bool Api::cmd_RSSIVal()
         else
             logCode(tr("   Ошибка при сохранении во временную таблицу: "), tmpCode);
     }
-    if (rest > 0 && server->settings.dbg)
+    if (rest > 0 && server->debugEnabled())
         emit server->toLog(velk::LogDbg, tr("Последний блок данных меньше 20 байт: не будет сохранен."));
     server->setErrorCode(ostrel::ErrOk);
     return true;

@@ -115,6 +115,8 @@ public:
     // The posted parameters, in the order of their names.
     const QMap<QString, QString> &postParameters() const { return requestPost; }
     bool debugEnabled() const { return settings.dbg; }
+    // The program directory, ending in a separator.
+    const QString &programDir() const { return settings.appDir; }
     // A debug line; written only when debug lines are on.
     void debugLine(const QString &text)
     {
