@@ -3,9 +3,12 @@
 // values, the reading time and a human-readable trace.
 //
 // Every byte access is checked against the end of the input: a telegram is
-// untrusted radio data.
+// untrusted radio data. The bytes are read in place and a value's text is built on
+// the stack, so that a reading costs one QString; the trace is built only when the
+// caller asks for it.
 
 #include "metering/ostrel_global.h"
+#include "metering/ostrel_records.h"
 
 #include "foundation/convert.h"
 #include "metering/wmbus.h"
@@ -16,12 +19,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
 namespace ostrel {
 namespace {
 
+using records::Bytes;
 using velk::Convert;
 using wmbus::WMBus;
 
@@ -59,29 +64,58 @@ const FieldType kFieldTypes[16] = {
     {FieldKind::None, 0, 0},     // 0xF special functions
 };
 
+// The longest value text: an LVAR text of 191 characters (a real is under 60,
+// a BCD LVAR 31, an integer 20).
+constexpr int kMaxFieldText = 192;
+
 struct DataField
 {
-    QString value; // signed decimal, BCD digits, real text or LVAR text
-    QString raw;   // unsigned decimal of integer fields
+    char16_t text[kMaxFieldText]; // signed decimal, BCD digits, real text or LVAR text
+    int size = 0;
+    bool integer = false; // an integer field: raw holds its unsigned value
+    quint64 raw = 0;
     int width = 0;
+
+    QStringView value() const { return QStringView(text, size); }
+    void setLatin1(const char *s, int n)
+    {
+        size = qMin(n, kMaxFieldText);
+        for (int i = 0; i < size; ++i)
+            text[i] = char16_t(quint8(s[i]));
+    }
 };
 
+const char kHexDigits[] = "0123456789ABCDEF";
+
 // Bytes as one hex number, the last byte first (little-endian on the wire).
-QString hexHighFirst(const quint8 *p, int count)
+void appendHexHighFirst(QString &trace, const quint8 *p, int count)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    QString text(2 * count, Qt::Uninitialized);
-    QChar *out = text.data();
+    const int start = trace.size();
+    trace.resize(start + 2 * count);
+    QChar *out = trace.data() + start;
     for (int i = count - 1; i >= 0; --i) {
-        *out++ = QLatin1Char(digits[p[i] >> 4]);
-        *out++ = QLatin1Char(digits[p[i] & 0x0F]);
+        *out++ = QLatin1Char(kHexDigits[p[i] >> 4]);
+        *out++ = QLatin1Char(kHexDigits[p[i] & 0x0F]);
     }
-    return text;
 }
 
-QString hexLowFirst(const QByteArray &bytes)
+// BCD digits, the last byte first; a first nibble F is a minus sign. False when
+// another nibble is above 9 (the digits are then kept as read, hex letters too).
+bool bcdDigits(const quint8 *p, int count, char *out, int &size)
 {
-    return QString::fromLatin1(bytes.toHex().toUpper());
+    size = 0;
+    bool ok = true;
+    for (int i = count - 1; i >= 0; --i) {
+        for (const int nibble : {p[i] >> 4, p[i] & 0x0F}) {
+            if (size == 0 && nibble == 0x0F) {
+                out[size++] = '-';
+                continue;
+            }
+            ok = ok && nibble <= 9;
+            out[size++] = kHexDigits[nibble];
+        }
+    }
+    return ok && size > (out[0] == '-' ? 1 : 0);
 }
 
 // A 32-bit real as fixed-point text: 3 decimals, or as many as the float's shortest
@@ -102,15 +136,21 @@ QString realText(float f)
     return Convert::doubleToStr(double(f), decimals);
 }
 
+void traceEnd(QString *trace)
+{
+    if (trace)
+        *trace += QLatin1Char('\n');
+}
+
 // Reads the data field at pos; on success pos is past it.
 quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField &field,
-                      QString &trace)
+                      QString *trace)
 {
     const FieldType &type = kFieldTypes[dif & 0x0F];
 
     if (type.kind == FieldKind::Lvar) {
         if (pos >= size) {
-            trace += QLatin1Char('\n');
+            traceEnd(trace);
             return ErrUnexpectedEnd;
         }
         const quint8 lvar = d[pos];
@@ -120,38 +160,47 @@ quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField
         else if (lvar < 0xE0)
             count = lvar & 0x0F;
         if (count > size - pos - 1) {
-            trace += QLatin1Char('\n');
+            traceEnd(trace);
             return ErrUnexpectedEnd;
         }
         const quint8 *p = d + pos + 1;
         if (lvar < 0xC0) {
             // Text from the device, least significant (last) character first; kept as bytes.
-            QString text(count, Qt::Uninitialized);
             for (int i = 0; i < count; ++i)
-                text[i] = QChar(ushort(p[count - 1 - i]));
-            field.value = text;
+                field.text[i] = char16_t(p[count - 1 - i]);
+            field.size = count;
             field.width = count;
-        } else if (lvar < 0xE0) {
-            bool ok = false;
-            const QString digits = Ostrel::correctingBCD(hexHighFirst(p, count), &ok);
-            if (count > 0 && !ok) {
-                trace += QLatin1Char('\n');
+        } else if (lvar < 0xE0 && count > 0) {
+            char digits[2 * 15 + 1];
+            int n = 0;
+            if (!bcdDigits(p, count, digits, n)) {
+                traceEnd(trace);
                 return ErrBadBcd;
             }
-            field.value = lvar >= 0xD0 && count > 0 ? QLatin1Char('-') + digits : digits;
-            if (field.value.startsWith(QLatin1String("--")))
-                field.value.remove(0, 2);
+            const char *start = digits;
+            if (lvar >= 0xD0) { // negative: a minus of the digits' own cancels it
+                if (digits[0] == '-') {
+                    ++start;
+                    --n;
+                } else {
+                    field.text[0] = u'-';
+                    field.size = 1;
+                }
+            }
+            for (int i = 0; i < n; ++i)
+                field.text[field.size++] = char16_t(start[i]);
             field.width = 2 * count;
         }
         // From 0xE0 on (binary and real forms) nothing is taken: the record has no value.
-        trace += field.value;
+        if (trace)
+            trace->append(reinterpret_cast<const QChar *>(field.text), field.size);
         pos += 1 + count;
         return 0;
     }
 
     const int count = type.bytes;
     if (count > size - pos) {
-        trace += QLatin1Char('\n');
+        traceEnd(trace);
         return ErrUnexpectedEnd;
     }
     const quint8 *p = d + pos;
@@ -159,8 +208,10 @@ quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField
     if (count == 0)
         return 0;
 
-    const QString hex = hexHighFirst(p, count);
-    trace += QLatin1String("0x") + hex;
+    if (trace) {
+        *trace += QLatin1String("0x");
+        appendHexHighFirst(*trace, p, count);
+    }
 
     switch (type.kind) {
     case FieldKind::Integer: {
@@ -171,8 +222,11 @@ quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField
         qint64 s = qint64(u);
         if (bits < 64 && (u >> (bits - 1)) & 1)
             s = qint64(u) - qint64(quint64(1) << bits);
-        field.value = QString::number(s);
-        field.raw = QString::number(u);
+        char buf[24];
+        const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, s);
+        field.setLatin1(buf, int(r.ptr - buf));
+        field.integer = true;
+        field.raw = u;
         break;
     }
     case FieldKind::Real: {
@@ -180,16 +234,18 @@ quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField
                                   | quint32(p[3]) << 24;
         float f = 0;
         std::memcpy(&f, &bitsValue, sizeof f);
-        field.value = realText(f);
+        const QByteArray text = realText(f).toLatin1();
+        field.setLatin1(text.constData(), text.size());
         break;
     }
     case FieldKind::Bcd: {
-        bool ok = false;
-        field.value = Ostrel::correctingBCD(hex, &ok);
-        if (!ok) {
-            trace += QLatin1Char('\n');
+        char digits[2 * 6];
+        int n = 0;
+        if (!bcdDigits(p, count, digits, n)) {
+            traceEnd(trace);
             return ErrBadBcd;
         }
+        field.setLatin1(digits, n);
         break;
     }
     case FieldKind::None:
@@ -204,7 +260,7 @@ quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField
 
 // EN 13757-3 types G (16 bits), F (32 bits) and I (48 bits), chosen by the field
 // width. The meter's clock is taken as it stands and marked UTC.
-quint16 decodeDate(quint64 n, int width, QDateTime &out, QString &trace)
+quint16 decodeDate(quint64 n, int width, QDateTime &out, QString *trace)
 {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     switch (width) {
@@ -227,7 +283,8 @@ quint16 decodeDate(quint64 n, int width, QDateTime &out, QString &trace)
         break;
     case 48:
         if (n & 0x8000) {
-            trace += Ostrel::tr("   Дата и время: установлен бит <Time Invalid>.") + QLatin1Char('\n');
+            if (trace)
+                *trace += Ostrel::tr("   Дата и время: установлен бит <Time Invalid>.") + QLatin1Char('\n');
         } else {
             second = n & 0x3F;
             minute = (n >> 8) & 0x3F;
@@ -242,15 +299,12 @@ quint16 decodeDate(quint64 n, int width, QDateTime &out, QString &trace)
         return ErrBadDateTime;
     }
 
-    const QChar zero(QLatin1Char('0'));
-    const QString text = QStringLiteral("%1-%2-%3 %4:%5:%6")
-                             .arg(year, 4, 10, zero)
-                             .arg(month, 2, 10, zero)
-                             .arg(day, 2, 10, zero)
-                             .arg(hour, 2, 10, zero)
-                             .arg(minute, 2, 10, zero)
-                             .arg(second, 2, 10, zero);
-    trace += QLatin1String("   Date and Time: ") + text + QLatin1Char('\n');
+    if (trace) { // every part is a small non-negative number
+        char text[64];
+        const int length = std::snprintf(text, sizeof text, "   Date and Time: %04d-%02d-%02d %02d:%02d:%02d\n",
+                                         year, month, day, hour, minute, second);
+        *trace += QLatin1String(text, length);
+    }
 
     // Built from its parts rather than parsed in local time: no zone or
     // daylight-saving gap of the server can touch it.
@@ -302,12 +356,12 @@ const AsciiUnit kAsciiUnits[] = {
 
 // Storage number not 0: the DIF's bit 6 and the storage bits (0-3) of every DIFE.
 // Such a record is a value of the past (a billing date, a month ago), never a reading.
-bool isArchiveRecord(const QByteArray &dib)
+bool isArchiveRecord(Bytes dib)
 {
-    if (quint8(dib.at(0)) & 0x40)
+    if (dib[0] & 0x40)
         return true;
-    for (int i = 1; i < dib.size(); ++i) {
-        if (quint8(dib.at(i)) & 0x0F)
+    for (int i = 1; i < dib.size; ++i) {
+        if (dib[i] & 0x0F)
             return true;
     }
     return false;
@@ -315,9 +369,9 @@ bool isArchiveRecord(const QByteArray &dib)
 
 // Storage number 0 and function "instantaneous value": the meter's present time,
 // as opposed to a billing date or the time of an error state.
-bool isCurrentRecord(const QByteArray &dib)
+bool isCurrentRecord(Bytes dib)
 {
-    return !(quint8(dib.at(0)) & 0x30) && !isArchiveRecord(dib);
+    return !(dib[0] & 0x30) && !isArchiveRecord(dib);
 }
 
 quint64 readUnsigned(const QString &text)
@@ -328,6 +382,12 @@ quint64 readUnsigned(const QString &text)
         return u;
     const qint64 s = text.toLongLong(&ok);
     return ok ? quint64(s) : 0;
+}
+
+// The field as an unsigned number: the bits of an integer field, else its text read as one.
+quint64 fieldUnsigned(const DataField &field)
+{
+    return field.integer ? field.raw : readUnsigned(field.value().toString());
 }
 
 int fractionDigits(const QString &text)
@@ -341,24 +401,35 @@ int fractionDigits(const QString &text)
 // One data record as it stands in the bytes, before any table gives it a meaning.
 struct Record
 {
-    QByteArray dib;   // DIF and DIFEs
-    QByteArray vib;   // VIF and VIFEs
-    QString unitText; // plain-text unit after a VIF 0x7C or 0xFC
+    Bytes dib;              // DIF and DIFEs, in the telegram
+    quint8 vibBytes[kMaxVib]; // VIF and VIFEs (a plain-text unit may stand between them)
+    int vibSize = 0;
+    QString unitText;       // plain-text unit after a VIF 0x7C or 0xFC
     DataField field;
+
+    Bytes vib() const { return Bytes{vibBytes, vibSize}; }
 };
 
 enum class Parsed { Record, Filler, End };
 
-void traceBytes(QLatin1String label, const QByteArray &bytes, QString &trace)
+void traceBytes(QLatin1String label, Bytes bytes, QString &trace)
 {
     trace += label;
-    for (char b : bytes)
-        trace += QLatin1String("0x") + Convert::intToHex(quint8(b), 2) + QLatin1Char(' ');
+    const int start = trace.size();
+    trace.resize(start + 5 * bytes.size);
+    QChar *out = trace.data() + start;
+    for (int i = 0; i < bytes.size; ++i) {
+        *out++ = QLatin1Char('0');
+        *out++ = QLatin1Char('x');
+        *out++ = QLatin1Char(kHexDigits[bytes[i] >> 4]);
+        *out++ = QLatin1Char(kHexDigits[bytes[i] & 0x0F]);
+        *out++ = QLatin1Char(' ');
+    }
 }
 
 // Reads the record at pos into rec and writes its trace line; on success pos is
 // past it. Fillers and the end marks read no record.
-quint16 parseRecord(const quint8 *d, int size, int &pos, Record &rec, Parsed &parsed, QString &trace)
+quint16 parseRecord(const quint8 *d, int size, int &pos, Record &rec, Parsed &parsed, QString *trace)
 {
     parsed = Parsed::End;
     // 1. DIF
@@ -384,8 +455,9 @@ quint16 parseRecord(const quint8 *d, int size, int &pos, Record &rec, Parsed &pa
             return ErrUnexpectedEnd;
         ++pos;
     }
-    rec.dib = QByteArray(reinterpret_cast<const char *>(d + dibStart), pos - dibStart);
-    traceBytes(QLatin1String("   DIB: "), rec.dib, trace);
+    rec.dib = Bytes{d + dibStart, pos - dibStart};
+    if (trace)
+        traceBytes(QLatin1String("   DIB: "), rec.dib, *trace);
 
     // 3. VIF
     if (pos >= size - 1 || d[pos] == 0x00)
@@ -404,29 +476,32 @@ quint16 parseRecord(const quint8 *d, int size, int &pos, Record &rec, Parsed &pa
     }
 
     // 5. VIFEs
-    rec.vib = QByteArray(1, char(vif));
-    while (quint8(rec.vib.back()) & 0x80) {
-        if (rec.vib.size() >= kMaxVib)
+    rec.vibBytes[0] = vif;
+    rec.vibSize = 1;
+    while (rec.vibBytes[rec.vibSize - 1] & 0x80) {
+        if (rec.vibSize >= kMaxVib)
             return ErrTooManyVife;
         if (pos >= size)
             return ErrUnexpectedEnd;
         // 0x00 is refused, except as the first code of the table that 0xFB, 0xFD or
         // a manufacturer's 0xFF opens.
-        const quint8 last = quint8(rec.vib.back());
+        const quint8 last = rec.vibBytes[rec.vibSize - 1];
         if (d[pos] == 0x00 && last != 0xFB && last != 0xFD && last != 0xFF)
             return ErrUnexpectedEnd;
-        rec.vib.append(char(d[pos++]));
+        rec.vibBytes[rec.vibSize++] = d[pos++];
     }
-    traceBytes(QLatin1String("  VIB: "), rec.vib, trace);
-    trace += QLatin1String("  VAL: ");
+    if (trace) {
+        traceBytes(QLatin1String("  VIB: "), rec.vib(), *trace);
+        *trace += QLatin1String("  VAL: ");
+    }
 
     // 6. Data field
     if (const quint16 rc = readDataField(d, size, pos, dif, rec.field, trace))
         return rc;
 
     // 7. A record must carry a value.
-    trace += QLatin1Char('\n');
-    if (rec.field.value.isEmpty())
+    traceEnd(trace);
+    if (rec.field.size == 0)
         return ErrBadDif;
     if (rec.field.width == 0)
         return ErrBadNumber;
@@ -444,19 +519,19 @@ struct Outputs
     QVector<ValueStruct> &values;
     QVector<FlagStruct> &flags;
     QVector<ValueStruct> &techValues;
-    QString &trace;
+    QString *trace; // null: no trace
     int dateRank = -1; // of the date that set dateTime
 };
 
 // The record's date: the meter's clock is the current date and time; a current date
 // alone (such as a due date) comes next; billing dates and error-state times are
 // used only when the packet has neither. The last of a rank wins.
-quint16 takeDate(const Record &rec, const QString &numberText, Outputs &out)
+quint16 takeDate(const Record &rec, Outputs &out)
 {
     const bool current = isCurrentRecord(rec.dib);
     const int rank = !current ? 0 : rec.field.width == 16 ? 1 : 2;
     QDateTime date;
-    if (const quint16 rc = decodeDate(readUnsigned(numberText), rec.field.width, date, out.trace))
+    if (const quint16 rc = decodeDate(fieldUnsigned(rec.field), rec.field.width, date, out.trace))
         return current ? rc : 0; // a billing date not yet set (zeros) does not spoil the readings
     if (rank >= out.dateRank) {
         out.dateTime = date;
@@ -467,13 +542,13 @@ quint16 takeDate(const Record &rec, const QString &numberText, Outputs &out)
 
 // Heat power: a plain-text time unit with an energy VIFE on a heat meter.
 void applyHeatPower(const Record &rec, const wmbus::DevStruct &dev, quint8 vife, ValueStruct &value,
-                    QString &trace, bool &known)
+                    QString *trace, bool &known)
 {
     known = true;
     if (Ostrel::wmbus_pokazan_Extended_Combinable(vife, value))
         return;
     ValueStruct energy;
-    if (!Ostrel::wmbus_pokazan(rec.field.value, rec.dib, vife, dev, energy, trace)) {
+    if (!records::primary(rec.field.value(), rec.dib, vife, dev, energy, trace)) {
         known = false; // neither table knows the VIFE: no reading
         return;
     }
@@ -488,110 +563,120 @@ void applyHeatPower(const Record &rec, const wmbus::DevStruct &dev, quint8 vife,
     }
 }
 
+// A value with a plain-text unit that no unit row knows: the value and the unit as sent.
+QString plainValueText(const Record &rec)
+{
+    return (rec.field.value().toString() + QLatin1Char(' ') + rec.unitText).trimmed();
+}
+
 quint16 interpretRecord(const Record &rec, Outputs &out)
 {
     const wmbus::DevStruct &dev = out.dev;
-    QString &trace = out.trace;
-    const QString &valueText = rec.field.value;
-    const QString &numberText = rec.field.raw.isEmpty() ? rec.field.value : rec.field.raw;
-    const quint8 vif = quint8(rec.vib.at(0));
+    QString *const trace = out.trace;
+    const QStringView valueText = rec.field.value();
+    const Bytes vib = rec.vib();
+    const quint8 vif = vib[0];
     const bool archive = isArchiveRecord(rec.dib);
     ValueStruct value;
 
     auto traceValue = [&](const char *end) {
-        trace += QLatin1String("   ") + Ostrel::getValueStr(dev.devType, value) + QLatin1String(end);
+        if (trace)
+            *trace += QLatin1String("   ") + Ostrel::getValueStr(dev.devType, value) + QLatin1String(end);
     };
     // A table's reading; one of the past is not kept.
     auto keepReading = [&](bool technical) {
-        if (technical)
-            out.techValues.append(value);
-        else if (!archive)
-            out.values.append(value);
         traceValue("\n");
+        if (technical)
+            out.techValues.append(std::move(value));
+        else if (!archive)
+            out.values.append(std::move(value));
     };
     // A reading without a table: one of the past goes to the technical values.
     auto keepPlain = [&]() {
         if (archive) {
-            out.techValues.append(value);
             traceValue(" arhiv value\n");
+            out.techValues.append(std::move(value));
         } else {
-            out.values.append(value);
             traceValue("\n");
+            out.values.append(std::move(value));
         }
     };
     auto keepTable = [&](bool ok, bool technical) {
         if (ok)
             keepReading(technical);
         else
-            Ostrel::saveErrorVIFToTech(valueText, rec.vib, out.techValues);
+            records::saveUnknownVib(valueText, vib, out.techValues);
     };
 
-    if (rec.vib.size() == 1) {
+    if (vib.size == 1) {
         switch (vif) {
         case 0x6C:
         case 0x6D:
-            return takeDate(rec, numberText, out);
+            return takeDate(rec, out);
         case 0x7C:
-            if (!Ostrel::checkValueASCII(dev.devType, valueText, rec.unitText, value))
-                value.val = (valueText + QLatin1Char(' ') + rec.unitText).trimmed();
+            if (!Ostrel::checkValueASCII(dev.devType, valueText.toString(), rec.unitText, value))
+                value.val = plainValueText(rec);
             keepPlain();
             break;
         case 0x7F:
             // The manufacturer's own channel value, whatever its storage number.
             value.titleId = 57;
-            value.val = valueText;
-            Ostrel::getChannelNumRec(rec.dib, value);
-            out.values.append(value);
+            value.val = valueText.toString();
+            records::channelNumber(rec.dib, value);
             traceValue("\n");
+            out.values.append(std::move(value));
             break;
-        case 0x78: {
-            bool ok = false;
-            const qint64 number = valueText.toLongLong(&ok);
-            if (ok && number != 0)
-                trace += QLatin1String("   ") + Ostrel::getTitleText(quint16(63)) + QLatin1String(": ")
-                         + QString::number(number) + QLatin1Char('\n');
-            else
-                trace += Ostrel::tr("    - Неизвестное значение VIF:") + valueText + QLatin1Char('\n');
+        case 0x78: // the fabrication number: the trace alone shows it
+            if (trace) {
+                bool ok = false;
+                const qint64 number = valueText.toString().toLongLong(&ok);
+                if (ok && number != 0)
+                    *trace += QLatin1String("   ") + Ostrel::getTitleText(quint16(63)) + QLatin1String(": ")
+                              + QString::number(number) + QLatin1Char('\n');
+                else
+                    *trace += Ostrel::tr("    - Неизвестное значение VIF:") + valueText.toString() + QLatin1Char('\n');
+            }
             break;
-        }
         case 0x6E:
-            value.val = valueText;
-            (archive ? out.techValues : out.values).append(value);
-            trace += QLatin1String("   Value: ") + valueText + QLatin1Char('\n');
+            value.val = valueText.toString();
+            if (trace)
+                *trace += QLatin1String("   Value: ") + valueText.toString() + QLatin1Char('\n');
+            (archive ? out.techValues : out.values).append(std::move(value));
             break;
         default:
-            keepTable(Ostrel::wmbus_pokazan(valueText, rec.dib, vif, dev, value, trace), false);
+            keepTable(records::primary(valueText, rec.dib, vif, dev, value, trace), false);
             break;
         }
         return 0;
     }
 
-    if (rec.vib.size() > 2) {
-        trace += Ostrel::tr("   - Неизвестное значение VIF: ") + Convert::intToHex(vif, 2, true)
-                 + QLatin1Char('\n');
-        Ostrel::saveErrorVIFToTech(valueText, rec.vib, out.techValues);
+    if (vib.size > 2) {
+        if (trace)
+            *trace += Ostrel::tr("   - Неизвестное значение VIF: ") + Convert::intToHex(vif, 2, true)
+                      + QLatin1Char('\n');
+        records::saveUnknownVib(valueText, vib, out.techValues);
         return 0;
     }
 
-    const quint8 vife = quint8(rec.vib.at(1));
+    const quint8 vife = vib[1];
     bool technical = false;
     if (vif == 0xFB) {
-        const bool ok = Ostrel::wmbus_pokazan_Extended_FB(valueText, rec.dib, vife, dev, value, technical, trace);
+        const bool ok = records::extendedFB(valueText, rec.dib, vife, dev, value, technical, trace);
         keepTable(ok, technical);
     } else if (vif == 0xFC) {
-        if (Ostrel::checkValueASCII(dev.devType, valueText, rec.unitText, value)) {
+        if (Ostrel::checkValueASCII(dev.devType, valueText.toString(), rec.unitText, value)) {
             bool known = false;
             applyHeatPower(rec, dev, vife, value, trace, known);
             if (!known)
                 return 0;
         } else {
             value.edId = 0;
-            value.val = (valueText + QLatin1Char(' ') + rec.unitText).trimmed();
+            value.val = plainValueText(rec);
         }
         keepPlain();
     } else if (vif == 0xFD && vife == 0x17) {
         // Error flags: the first data byte is the most significant byte of the word.
-        const quint64 number = readUnsigned(numberText);
+        const quint64 number = fieldUnsigned(rec.field);
         const int count = qBound(8, rec.field.width, 32) / 8;
         quint32 word = 0;
         for (int i = 0; i < count; ++i)
@@ -599,27 +684,32 @@ quint16 interpretRecord(const Record &rec, Outputs &out)
         FlagStruct flag;
         flag.errorCode = word;
         out.flags.append(flag);
-        trace += QLatin1String("   Flags: ") + Convert::intToHex(word, 8, true) + QLatin1Char('\n');
+        if (trace)
+            *trace += QLatin1String("   Flags: ") + Convert::intToHex(word, 8, true) + QLatin1Char('\n');
     } else if (vif == 0xFD) {
-        const bool ok = Ostrel::wmbus_pokazan_Extended_FD(valueText, rec.dib, vife, dev, value, technical, trace);
+        const bool ok = records::extendedFD(valueText, rec.dib, vife, dev, value, technical, trace);
         keepTable(ok, technical);
     } else if (vif == 0xFF) {
-        QString text = valueText;
-        if (vife == 0x12)
-            text = Convert::intToHex(readUnsigned(numberText), rec.field.width / 4, true);
-        if (Ostrel::wmbus_pokazan_Extended_FF(text, rec.dib, vife, dev, value, technical, trace))
+        QString hexText;
+        QStringView text = valueText;
+        if (vife == 0x12) {
+            hexText = Convert::intToHex(fieldUnsigned(rec.field), rec.field.width / 4, true);
+            text = hexText;
+        }
+        if (records::extendedFF(text, vife, value, technical, trace))
             keepReading(technical);
         else
-            Ostrel::saveErrorVIFToTech(text, rec.vib, out.techValues);
+            records::saveUnknownVib(text, vib, out.techValues);
     } else if (vife == 0x3D) { // non-metric unit
-        const bool ok = Ostrel::wmbus_pokazan(valueText, rec.dib, vif, dev, value, trace);
+        const bool ok = records::primary(valueText, rec.dib, vif, dev, value, trace);
         if (ok)
             Ostrel::wmbus_pokazan_NonMetric(vif, value);
         keepTable(ok, false);
     } else {
-        trace += Ostrel::tr("   - Неизвестное значение VIFE: ") + Convert::intToHex(vife, 2, true)
-                 + QLatin1Char('\n');
-        Ostrel::saveErrorVIFToTech(valueText, rec.vib, out.techValues);
+        if (trace)
+            *trace += Ostrel::tr("   - Неизвестное значение VIFE: ") + Convert::intToHex(vife, 2, true)
+                      + QLatin1Char('\n');
+        records::saveUnknownVib(valueText, vib, out.techValues);
     }
     return 0;
 }
@@ -644,10 +734,11 @@ quint16 decodeRecords(const quint8 *d, int size, Outputs &out)
 
 // One payload of data records, whatever holds its bytes.
 quint16 decodePayload(const quint8 *d, int size, const wmbus::DevStruct &dev, QDateTime &dateTime,
-                      QVector<ValueStruct> &values, QVector<FlagStruct> &flags, QString &trace,
+                      QVector<ValueStruct> &values, QVector<FlagStruct> &flags, QString *trace,
                       QVector<ValueStruct> &techValues)
 {
-    trace.clear();
+    if (trace)
+        trace->clear();
     dateTime = QDateTime();
     if (size < 3)
         return ErrUnexpectedEnd;
@@ -659,27 +750,37 @@ quint16 decodePayload(const quint8 *d, int size, const wmbus::DevStruct &dev, QD
 
 quint16 Ostrel::readDeviceFromArray(const QByteArray &bytes, wmbus::DevStruct &dev, QString &trace)
 {
-    trace.clear();
+    return readDeviceFromArray(bytes, dev, &trace);
+}
+
+quint16 Ostrel::readDeviceFromArray(const QByteArray &bytes, wmbus::DevStruct &dev, QString *trace)
+{
+    if (trace)
+        trace->clear();
     if (bytes.size() < 8)
         return ErrUnexpectedEnd;
     const auto *d = reinterpret_cast<const quint8 *>(bytes.constData());
 
     dev.manId = quint16(d[0] | d[1] << 8);
-    trace += QLatin1String("   wmbManId: ") + Convert::intToHex(dev.manId, 4, true)
-             + QLatin1String(" (") + WMBus::wordToManId(dev.manId) + QLatin1String(")\n");
+    if (trace)
+        *trace += QLatin1String("   wmbManId: ") + Convert::intToHex(dev.manId, 4, true)
+                  + QLatin1String(" (") + WMBus::wordToManId(dev.manId) + QLatin1String(")\n");
     if (!WMBus::itsCorrectManId(dev.manId))
         return ErrBadWmbMan;
 
     dev.identNum = quint32(d[2]) | quint32(d[3]) << 8 | quint32(d[4]) << 16 | quint32(d[5]) << 24;
-    trace += QLatin1String("   wmbIdentNum: ") + Convert::intToHex(dev.identNum, 8) + QLatin1Char('\n');
+    if (trace)
+        *trace += QLatin1String("   wmbIdentNum: ") + Convert::intToHex(dev.identNum, 8) + QLatin1Char('\n');
     if (!WMBus::itsCorrectIdentNum(dev.identNum))
         return ErrBadWmbId;
 
     dev.version = d[6];
-    trace += QLatin1String("   wmbVer: ") + Convert::intToHex(dev.version, 2, true) + QLatin1Char('\n');
     dev.devType = d[7];
-    trace += QLatin1String("   wmbDevType: ") + Convert::intToHex(dev.devType, 2, true)
-             + QLatin1String(" - ") + WMBus::getDevTypeNameText(dev.devType) + QLatin1Char('\n');
+    if (trace) {
+        *trace += QLatin1String("   wmbVer: ") + Convert::intToHex(dev.version, 2, true) + QLatin1Char('\n');
+        *trace += QLatin1String("   wmbDevType: ") + Convert::intToHex(dev.devType, 2, true)
+                  + QLatin1String(" - ") + WMBus::getDevTypeNameText(dev.devType) + QLatin1Char('\n');
+    }
     return 0;
 }
 
@@ -688,11 +789,19 @@ quint16 Ostrel::readValuesFromArray(const QByteArray &bytes, const wmbus::DevStr
                                     QVector<FlagStruct> &flags, QString &trace,
                                     QVector<ValueStruct> &techValues)
 {
+    return readValuesFromArray(bytes, dev, dateTime, values, flags, &trace, techValues);
+}
+
+quint16 Ostrel::readValuesFromArray(const QByteArray &bytes, const wmbus::DevStruct &dev,
+                                    QDateTime &dateTime, QVector<ValueStruct> &values,
+                                    QVector<FlagStruct> &flags, QString *trace,
+                                    QVector<ValueStruct> &techValues)
+{
     const quint16 rc = decodePayload(reinterpret_cast<const quint8 *>(bytes.constData()), bytes.size(), dev,
                                      dateTime, values, flags, trace, techValues);
     if (rc != 0)
         return rc;
-    return calcSummFromTarifs(dev, values, trace);
+    return records::sumTariffs(dev, values, trace);
 }
 
 quint16 Ostrel::readValuesFromByteVector(const QVector<quint8> &bytes, const wmbus::DevStruct &dev,
@@ -700,7 +809,7 @@ quint16 Ostrel::readValuesFromByteVector(const QVector<quint8> &bytes, const wmb
                                          QVector<FlagStruct> &flags, QString &trace,
                                          QVector<ValueStruct> &techValues)
 {
-    return decodePayload(bytes.constData(), bytes.size(), dev, dateTime, values, flags, trace, techValues);
+    return decodePayload(bytes.constData(), bytes.size(), dev, dateTime, values, flags, &trace, techValues);
 }
 
 bool Ostrel::checkValueASCII(quint8 devType, const QString &valueText, const QString &unitText,
@@ -764,6 +873,12 @@ bool Ostrel::checkValueASCII(quint8 devType, const QString &valueText, const QSt
 quint16 Ostrel::calcSummFromTarifs(const wmbus::DevStruct &dev, QVector<ValueStruct> &values,
                                    QString &trace)
 {
+    return records::sumTariffs(dev, values, &trace);
+}
+
+quint16 records::sumTariffs(const wmbus::DevStruct &dev, QVector<ValueStruct> &values, QString *trace)
+{
+    using Tr = Ostrel;
     static const quint16 mainTitles[] = {1, 2, 4, 5, 6, 44, 45, 46};
     for (const ValueStruct &v : values) {
         if (!v.val.startsWith(QLatin1Char('-')))
@@ -785,13 +900,14 @@ quint16 Ostrel::calcSummFromTarifs(const wmbus::DevStruct &dev, QVector<ValueStr
         }
         if (tariffs.isEmpty())
             return 0;
-        trace += tr("   Сумма показаний по тарифам...") + QLatin1Char('\n');
+        if (trace)
+            *trace += Tr::tr("   Сумма показаний по тарифам...") + QLatin1Char('\n');
         const quint16 unit = tariffs.first()->edId;
         double sum = 0;
         int decimals = 2;
         for (const ValueStruct *t : tariffs) {
             ValueStruct converted = *t;
-            if (!calcValueToEdId(unit, converted))
+            if (!Ostrel::calcValueToEdId(unit, converted))
                 return ErrBadNumber;
             bool ok = false;
             sum += Convert::strToDouble(converted.val, &ok);
@@ -804,7 +920,8 @@ quint16 Ostrel::calcSummFromTarifs(const wmbus::DevStruct &dev, QVector<ValueStr
         total.edId = unit;
         total.val = Convert::doubleToStr(sum, decimals);
         values.append(total);
-        trace += QLatin1String("   ") + getValueStr(dev.devType, total) + QLatin1Char('\n');
+        if (trace)
+            *trace += QLatin1String("   ") + Ostrel::getValueStr(dev.devType, total) + QLatin1Char('\n');
         return 0;
     }
 
@@ -821,7 +938,8 @@ quint16 Ostrel::calcSummFromTarifs(const wmbus::DevStruct &dev, QVector<ValueStr
         }
         if (pipes.isEmpty())
             return 0;
-        trace += tr("   Расчет тепловой энергии...") + QLatin1Char('\n');
+        if (trace)
+            *trace += Tr::tr("   Расчет тепловой энергии...") + QLatin1Char('\n');
         // Every pipe must hold a number, whatever the others hold.
         const ValueStruct *positive = nullptr;
         int positives = 0;
@@ -849,7 +967,8 @@ quint16 Ostrel::calcSummFromTarifs(const wmbus::DevStruct &dev, QVector<ValueStr
             total.val = Convert::doubleToStr(0, 2);
         }
         values.append(total);
-        trace += QLatin1String("   ") + getValueStr(dev.devType, total) + QLatin1Char('\n');
+        if (trace)
+            *trace += QLatin1String("   ") + Ostrel::getValueStr(dev.devType, total) + QLatin1Char('\n');
     }
     return 0;
 }
@@ -857,14 +976,26 @@ quint16 Ostrel::calcSummFromTarifs(const wmbus::DevStruct &dev, QVector<ValueStr
 void Ostrel::saveErrorVIFToTech(const QString &valueText, const QByteArray &vib,
                                 QVector<ValueStruct> &techValues)
 {
+    records::saveUnknownVib(valueText, Bytes::of(vib), techValues);
+}
+
+void records::saveUnknownVib(QStringView valueText, Bytes vib, QVector<ValueStruct> &techValues)
+{
     ValueStruct unknown;
     unknown.titleId = 48;
-    unknown.val = QLatin1String("0x") + hexLowFirst(vib);
-    techValues.append(unknown);
+    unknown.val.resize(2 + 2 * vib.size); // "0x" and the bytes in their order
+    QChar *out = unknown.val.data();
+    *out++ = QLatin1Char('0');
+    *out++ = QLatin1Char('x');
+    for (int i = 0; i < vib.size; ++i) {
+        *out++ = QLatin1Char(kHexDigits[vib[i] >> 4]);
+        *out++ = QLatin1Char(kHexDigits[vib[i] & 0x0F]);
+    }
+    techValues.append(std::move(unknown));
     if (!valueText.isEmpty()) {
         ValueStruct text;
-        text.val = valueText;
-        techValues.append(text);
+        text.val = valueText.toString();
+        techValues.append(std::move(text));
     }
 }
 

@@ -173,11 +173,19 @@ public:
     static QString getDateIntervalP(quint8 nn);
 
     // Data-record decoder of wireless M-Bus telegrams; 0 or an error code.
+    // The trace is replaced by the decoder's account; with a null trace pointer none
+    // is built, and the results are the same.
     static quint16 readDeviceFromArray(const QByteArray &bytes, wmbus::DevStruct &dev,
                                        QString &trace);
+    static quint16 readDeviceFromArray(const QByteArray &bytes, wmbus::DevStruct &dev,
+                                       QString *trace);
     static quint16 readValuesFromArray(const QByteArray &bytes, const wmbus::DevStruct &dev,
                                        QDateTime &dateTime, QVector<ValueStruct> &values,
                                        QVector<FlagStruct> &flags, QString &trace,
+                                       QVector<ValueStruct> &techValues);
+    static quint16 readValuesFromArray(const QByteArray &bytes, const wmbus::DevStruct &dev,
+                                       QDateTime &dateTime, QVector<ValueStruct> &values,
+                                       QVector<FlagStruct> &flags, QString *trace,
                                        QVector<ValueStruct> &techValues);
     static quint16 readValuesFromByteVector(const QVector<quint8> &bytes,
                                             const wmbus::DevStruct &dev, QDateTime &dateTime,
@@ -194,3 +202,7 @@ public:
 };
 
 } // namespace ostrel
+
+// Moved in memory as they stand when a vector grows.
+Q_DECLARE_TYPEINFO(ostrel::ValueStruct, Q_MOVABLE_TYPE);
+Q_DECLARE_TYPEINFO(ostrel::FlagStruct, Q_PRIMITIVE_TYPE);

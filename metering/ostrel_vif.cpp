@@ -3,16 +3,25 @@
 // metering server understands.
 
 #include "metering/ostrel_global.h"
+#include "metering/ostrel_records.h"
 
 #include "foundation/convert.h"
 #include "metering/wmbus.h"
 
+#include <array>
+#include <cstring>
 #include <iterator>
 
 namespace ostrel {
 namespace {
 
+using records::Bytes;
 using wmbus::WMBus;
+
+// Index of a table by code (0x00..0x7F): the first row that can answer the code,
+// kNoRow when none. Built at compile time over the table itself, which stays the data.
+constexpr quint8 kNoRow = 0xFF;
+using CodeIndex = std::array<quint8, 128>;
 
 // ---- device classes a table row or a rule may depend on ---------------------
 
@@ -178,7 +187,7 @@ struct TariffRule
 #define NO_CASES nullptr, 0
 
 // The first row of a rule whose device class matches applies.
-const TariffRule kTariffRules[] = {
+constexpr TariffRule kTariffRules[] = {
     {Rule::Energy, Dev::Heat, 4, 0, CASES(kPipeCases), Extra::None},
     {Rule::Energy, Dev::Electricity, 2, 41, CASES(kTariffCases), Extra::ThreeByteTariff},
     {Rule::Energy, Dev::Any, 1, 0, NO_CASES, Extra::None},
@@ -208,17 +217,27 @@ const TariffRule kTariffRules[] = {
 #undef CASES
 #undef NO_CASES
 
+// The first row of each rule in kTariffRules.
+constexpr std::array<quint8, int(Rule::Fixed) + 1> kRuleIndex = [] {
+    std::array<quint8, int(Rule::Fixed) + 1> index{};
+    for (quint8 &i : index)
+        i = kNoRow;
+    for (int i = int(std::size(kTariffRules)) - 1; i >= 0; --i)
+        index[int(kTariffRules[i].rule)] = quint8(i);
+    return index;
+}();
+
 const TariffRule &findRule(Rule rule, const wmbus::DevStruct &dev)
 {
-    for (const TariffRule &r : kTariffRules) {
+    for (std::size_t i = kRuleIndex[int(rule)]; i < std::size(kTariffRules); ++i) {
+        const TariffRule &r = kTariffRules[i];
         if (r.rule == rule && devIs(r.dev, dev))
             return r;
     }
     return kTariffRules[std::size(kTariffRules) - 1]; // every rule ends with a Dev::Any row
 }
 
-void applyRule(Rule rule, quint16 fixedTitle, const QByteArray &dib, const wmbus::DevStruct &dev,
-               ValueStruct &value)
+void applyRule(Rule rule, quint16 fixedTitle, Bytes dib, const wmbus::DevStruct &dev, ValueStruct &value)
 {
     const TariffRule &r = findRule(rule, dev);
     quint16 title = rule == Rule::Fixed ? fixedTitle : r.title;
@@ -226,18 +245,18 @@ void applyRule(Rule rule, quint16 fixedTitle, const QByteArray &dib, const wmbus
     qint32 postfix = 0;
 
     if (r.extra == Extra::Composite) {
-        if (dib.size() <= 1) {
+        if (dib.size <= 1) {
             title = 0;
         } else {
             qint32 weight = 1;
             prefix = 1;
-            for (int i = 1; i < dib.size(); ++i) {
-                prefix += ((quint8(dib.at(i)) >> 4) & 0x03) * weight;
+            for (int i = 1; i < dib.size; ++i) {
+                prefix += ((dib[i] >> 4) & 0x03) * weight;
                 weight *= 4;
             }
         }
-    } else if (dib.size() == 2) {
-        const quint8 dife = quint8(dib.at(1));
+    } else if (dib.size == 2) {
+        const quint8 dife = dib[1];
         for (int i = 0; i < r.caseCount; ++i) {
             const DifeCase &c = r.cases[i];
             if ((dife & c.mask) != c.value)
@@ -251,9 +270,9 @@ void applyRule(Rule rule, quint16 fixedTitle, const QByteArray &dib, const wmbus
                 title = c.title == kAltTitle ? r.altTitle : c.title;
             break;
         }
-    } else if (dib.size() == 3 && r.extra == Extra::ThreeByteTariff) {
-        const quint8 first = quint8(dib.at(1));
-        const quint8 second = quint8(dib.at(2));
+    } else if (dib.size == 3 && r.extra == Extra::ThreeByteTariff) {
+        const quint8 first = dib[1];
+        const quint8 second = dib[2];
         if ((second & 0xDF) == 0x10 || second == 0x20) {
             postfix = second / 16 + 3;
             if (first & 0x40)
@@ -288,7 +307,7 @@ struct VifRow
 };
 
 //   first last  device             edId unit exp  offset rule                         title
-const VifRow kPrimaryRows[] = {
+constexpr VifRow kPrimaryRows[] = {
     {0x00, 0x07, Dev::Any,          2,  0, 0x07, -6, Rule::Energy,                0},  // kWh
     {0x08, 0x0F, Dev::HeatLrmQzvV0, 9,  0, 0x07, -9, Rule::Energy,                0},  // Gcal
     {0x08, 0x0F, Dev::Any,          6,  0, 0x07, -3, Rule::Energy,                0},  // kJ
@@ -313,7 +332,7 @@ const VifRow kPrimaryRows[] = {
 };
 
 // After VIF 0xFB.
-const VifRow kExtendedFBRows[] = {
+constexpr VifRow kExtendedFBRows[] = {
     {0x00, 0x01, Dev::Any, 34, 0, 0x01, -1, Rule::Energy,                0},  // MWh
     {0x02, 0x03, Dev::Any, 4,  0, 0x01, 0,  Rule::ReactiveEnergy,        0},  // kVARh
     {0x04, 0x07, Dev::Any, 3,  0, 0x03, 0,  Rule::ReactiveEnergy,        0},  // VARh
@@ -338,15 +357,35 @@ const VifRow kExtendedFBRows[] = {
 };
 
 // After VIF 0xFD: the ranges that are readings (voltage and current).
-const VifRow kExtendedFDRows[] = {
+constexpr VifRow kExtendedFDRows[] = {
     {0x40, 0x4F, Dev::Any, 58, 0, 0x0F, -9,  Rule::Fixed, 58}, // V
     {0x50, 0x5F, Dev::Any, 59, 0, 0x0F, -12, Rule::Fixed, 59}, // A
 };
 
 template <std::size_t N>
-const VifRow *findVifRow(const VifRow (&rows)[N], quint8 code, const wmbus::DevStruct &dev)
+constexpr CodeIndex vifIndex(const VifRow (&rows)[N])
 {
-    for (const VifRow &r : rows) {
+    CodeIndex index{};
+    for (quint8 &i : index)
+        i = kNoRow;
+    for (int i = int(N) - 1; i >= 0; --i) {
+        for (int code = rows[i].first; code <= rows[i].last; ++code)
+            index[code] = quint8(i);
+    }
+    return index;
+}
+
+constexpr CodeIndex kPrimaryIndex = vifIndex(kPrimaryRows);
+constexpr CodeIndex kExtendedFBIndex = vifIndex(kExtendedFBRows);
+constexpr CodeIndex kExtendedFDIndex = vifIndex(kExtendedFDRows);
+
+// The first row of the range of code whose device class matches. code is below 0x80.
+template <std::size_t N>
+const VifRow *findVifRow(const VifRow (&rows)[N], const CodeIndex &index, quint8 code,
+                         const wmbus::DevStruct &dev)
+{
+    for (std::size_t i = index[code]; i < N; ++i) {
+        const VifRow &r = rows[i];
         if (code >= r.first && code <= r.last && devIs(r.dev, dev))
             return &r;
     }
@@ -355,7 +394,7 @@ const VifRow *findVifRow(const VifRow (&rows)[N], quint8 code, const wmbus::DevS
 
 // Moves the decimal point of a value text by a power of ten, digit by digit:
 // no rounding, trailing zeros kept.
-QString scaleValueText(const QString &text, int exponent)
+QString scaleAnyText(const QString &text, int exponent)
 {
     QString digits = text;
     int e = 0;
@@ -384,7 +423,101 @@ QString scaleValueText(const QString &text, int exponent)
     return Ostrel::delPrevNulls(negative ? QLatin1Char('-') + digits : digits);
 }
 
-bool fillFromRow(const VifRow &row, quint8 code, const QString &valueText, const QByteArray &dib,
+// The same steps on the stack for a text of digits, points and minus signs only
+// (every number a meter sends): no QString until the result. False for any other
+// text, which takes the general way above. The result is the same either way.
+constexpr int kMaxPlainText = 256;
+constexpr int kMaxPlainExponent = 64;
+
+bool scalePlainText(QStringView text, int exponent, QString &result)
+{
+    const int size = int(text.size());
+    if (size > kMaxPlainText || exponent > kMaxPlainExponent || exponent < -kMaxPlainExponent)
+        return false;
+    char digits[kMaxPlainText];
+    int count = 0;
+    int point = -1;
+    for (int i = 0; i < size; ++i) {
+        const char16_t c = text[i].unicode();
+        if (!((c >= u'0' && c <= u'9') || c == u'.' || c == u'-'))
+            return false;
+        if (c == u'.' && point < 0)
+            point = i;
+        digits[count++] = char(c);
+    }
+    int e = 0;
+    if (point >= 1) {
+        e = -(count - point - 1);
+        std::memmove(digits + point, digits + point + 1, std::size_t(count - point - 1));
+        --count;
+    }
+    const char *d = digits;
+    const bool negative = count > 0 && d[0] == '-';
+    if (negative) {
+        ++d;
+        --count;
+    }
+    e += exponent;
+
+    // The sign, the zeros the point needs in front, the digits with the point moved in.
+    char text2[kMaxPlainText + 2 * kMaxPlainExponent + 8];
+    int n = 0;
+    if (negative)
+        text2[n++] = '-';
+    if (e < 0) {
+        const int zeros = qMax(0, -e + 1 - count);
+        const int total = zeros + count;
+        const int pointAt = total + e;
+        for (int i = 0; i < total; ++i) {
+            if (i == pointAt)
+                text2[n++] = '.';
+            text2[n++] = i < zeros ? '0' : d[i - zeros];
+        }
+    } else {
+        std::memcpy(text2 + n, d, std::size_t(count));
+        n += count;
+        for (int i = 0; i < e; ++i)
+            text2[n++] = '0';
+    }
+
+    // Ostrel::delPrevNulls: the sign apart, leading zeros but the last digit dropped.
+    const char *t = text2;
+    bool sign = false;
+    if (n > 0 && t[0] == '-') {
+        sign = true;
+        ++t;
+        --n;
+    }
+    if (n == 0) {
+        result = QStringLiteral("0");
+        return true;
+    }
+    int skip = 0;
+    while (skip < n - 1 && t[skip] == '0')
+        ++skip;
+    t += skip;
+    n -= skip;
+    const bool leadingPoint = t[0] == '.';
+    result.resize(n + int(sign) + int(leadingPoint));
+    QChar *out = result.data();
+    if (sign)
+        *out++ = QLatin1Char('-');
+    if (leadingPoint)
+        *out++ = QLatin1Char('0');
+    for (int i = 0; i < n; ++i)
+        *out++ = QLatin1Char(t[i]);
+    return true;
+}
+
+QString scaleValueText(QStringView text, int exponent)
+{
+    QString result;
+    if (scalePlainText(text, exponent, result))
+        return result;
+    return scaleAnyText(text.toString(), exponent);
+}
+
+bool fillFromRow(const VifRow &row, quint8 code, QStringView valueText, Bytes dib,
                  const wmbus::DevStruct &dev, ValueStruct &value)
 {
     value.edId = quint16(row.edId + (code & row.unitMask));
@@ -398,9 +531,10 @@ QString hex2(quint8 byte)
     return velk::Convert::intToHex(byte, 2, true);
 }
 
-void traceUnknownVife(quint8 vife, QString &trace)
+void traceUnknownVife(quint8 vife, QString *trace)
 {
-    trace += Ostrel::tr("   - Неизвестное значение VIFE: ") + hex2(vife) + QLatin1Char('\n');
+    if (trace)
+        *trace += Ostrel::tr("   - Неизвестное значение VIFE: ") + hex2(vife) + QLatin1Char('\n');
 }
 
 // ---- labels after VIF 0xFD (technical values) --------------------------------------
@@ -411,7 +545,7 @@ struct FdLabel
     const char *label;
 };
 
-const FdLabel kFdLabels[] = {
+constexpr FdLabel kFdLabels[] = {
     {0x08, "Access Number (transmission count): %1"},
     {0x09, "Device type: %1"},
     {0x0A, "Manufacturer: %1"},
@@ -457,6 +591,15 @@ const FdLabel kFdLabels[] = {
     {0x73, "Listening window management: %1"},
     {0x74, "Remaining battery life time (days): %1"},
 };
+
+constexpr CodeIndex kFdLabelIndex = [] {
+    CodeIndex index{};
+    for (quint8 &i : index)
+        i = kNoRow;
+    for (int i = int(std::size(kFdLabels)) - 1; i >= 0; --i)
+        index[kFdLabels[i].vife] = quint8(i);
+    return index;
+}();
 
 enum class IntervalUnit : quint8 { A, P, Number };
 
@@ -517,19 +660,22 @@ const NonMetricRow kNonMetricRows[] = {
 
 // ---- the table functions ----------------------------------------------------------------
 
-bool Ostrel::wmbus_pokazan(const QString &valueText, const QByteArray &dib, quint8 vif,
-                           const wmbus::DevStruct &dev, ValueStruct &value, QString &trace)
+namespace records {
+
+bool primary(QStringView valueText, Bytes dib, quint8 vif, const wmbus::DevStruct &dev,
+             ValueStruct &value, QString *trace)
 {
     const quint8 code = vif & 0x7F;
-    const VifRow *row = findVifRow(kPrimaryRows, code, dev);
+    const VifRow *row = findVifRow(kPrimaryRows, kPrimaryIndex, code, dev);
     if (!row) {
-        trace += tr("   - Неизвестное значение VIF: ") + hex2(vif) + QLatin1Char('\n');
+        if (trace)
+            *trace += Ostrel::tr("   - Неизвестное значение VIF: ") + hex2(vif) + QLatin1Char('\n');
         return false;
     }
     fillFromRow(*row, code, valueText, dib, dev, value);
 
     if (row->rule == Rule::Pressure && WMBus::itsTeploRes(dev.devType))
-        calcValueToEdId(33, value); // heat meters report pressure in kgf/cm2
+        Ostrel::calcValueToEdId(33, value); // heat meters report pressure in kgf/cm2
     if (WMBus::itsElectroRes(dev.devType) && lrmOrQzv(dev) && value.edId == 2
         && (value.titleId == 1 || value.titleId == 2)) {
         // These meters send more decimals than they measure: cut, never round.
@@ -540,13 +686,12 @@ bool Ostrel::wmbus_pokazan(const QString &valueText, const QByteArray &dib, quin
     return true;
 }
 
-bool Ostrel::wmbus_pokazan_Extended_FB(const QString &valueText, const QByteArray &dib,
-                                       quint8 vife, const wmbus::DevStruct &dev,
-                                       ValueStruct &value, bool &technical, QString &trace)
+bool extendedFB(QStringView valueText, Bytes dib, quint8 vife, const wmbus::DevStruct &dev,
+                ValueStruct &value, bool &technical, QString *trace)
 {
     technical = false;
     const quint8 code = vife & 0x7F;
-    const VifRow *row = findVifRow(kExtendedFBRows, code, dev);
+    const VifRow *row = findVifRow(kExtendedFBRows, kExtendedFBIndex, code, dev);
     if (!row) {
         traceUnknownVife(vife, trace);
         return false;
@@ -554,12 +699,11 @@ bool Ostrel::wmbus_pokazan_Extended_FB(const QString &valueText, const QByteArra
     return fillFromRow(*row, code, valueText, dib, dev, value);
 }
 
-bool Ostrel::wmbus_pokazan_Extended_FD(const QString &valueText, const QByteArray &dib,
-                                       quint8 vife, const wmbus::DevStruct &dev,
-                                       ValueStruct &value, bool &technical, QString &trace)
+bool extendedFD(QStringView valueText, Bytes dib, quint8 vife, const wmbus::DevStruct &dev,
+                ValueStruct &value, bool &technical, QString *trace)
 {
     const quint8 code = vife & 0x7F;
-    if (const VifRow *row = findVifRow(kExtendedFDRows, code, dev)) {
+    if (const VifRow *row = findVifRow(kExtendedFDRows, kExtendedFDIndex, code, dev)) {
         technical = false;
         return fillFromRow(*row, code, valueText, dib, dev, value);
     }
@@ -570,14 +714,12 @@ bool Ostrel::wmbus_pokazan_Extended_FD(const QString &valueText, const QByteArra
     value.prefixNum = 0;
     value.postfixNum = 0;
 
-    for (const FdLabel &label : kFdLabels) {
-        if (label.vife == code) {
-            value.val = tr(label.label).arg(valueText);
-            return true;
-        }
+    if (kFdLabelIndex[code] != kNoRow) {
+        value.val = Ostrel::tr(kFdLabels[kFdLabelIndex[code]].label).arg(valueText);
+        return true;
     }
     if (code == 0x0E) { // firmware version: 123 is 1.23
-        QString text = valueText;
+        QString text = valueText.toString();
         while (text.size() < 3)
             text.prepend(QLatin1Char('0'));
         text.insert(text.size() - 2, QLatin1Char('.'));
@@ -587,7 +729,7 @@ bool Ostrel::wmbus_pokazan_Extended_FD(const QString &valueText, const QByteArra
     }
     if (code == 0x75) { // number of meter stops
         value.titleId = 55;
-        value.val = valueText;
+        value.val = valueText.toString();
         return true;
     }
     const quint8 nn = code & 0x03;
@@ -596,11 +738,11 @@ bool Ostrel::wmbus_pokazan_Extended_FD(const QString &valueText, const QByteArra
             continue;
         QString unit;
         switch (d.unit) {
-        case IntervalUnit::A: unit = getDateIntervalA(nn); break;
-        case IntervalUnit::P: unit = getDateIntervalP(nn); break;
+        case IntervalUnit::A: unit = Ostrel::getDateIntervalA(nn); break;
+        case IntervalUnit::P: unit = Ostrel::getDateIntervalP(nn); break;
         case IntervalUnit::Number: unit = QString::number(nn); break;
         }
-        value.val = tr(d.label).arg(unit, valueText);
+        value.val = Ostrel::tr(d.label).arg(unit, valueText);
         return true;
     }
 
@@ -609,19 +751,15 @@ bool Ostrel::wmbus_pokazan_Extended_FD(const QString &valueText, const QByteArra
     return false;
 }
 
-bool Ostrel::wmbus_pokazan_Extended_FF(const QString &valueText, const QByteArray &dib,
-                                       quint8 vife, const wmbus::DevStruct &dev,
-                                       ValueStruct &value, bool &technical, QString &trace)
+bool extendedFF(QStringView valueText, quint8 vife, ValueStruct &value, bool &technical, QString *trace)
 {
-    Q_UNUSED(dib)
-    Q_UNUSED(dev)
     technical = false;
     const quint8 code = vife & 0x7F;
     for (const FfRow &row : kFfRows) {
         if (row.vife == code) {
             value.titleId = row.titleId;
             value.edId = row.edId;
-            value.val = valueText;
+            value.val = valueText.toString();
             value.prefixNum = 0;
             value.postfixNum = 0;
             technical = row.technical;
@@ -630,6 +768,42 @@ bool Ostrel::wmbus_pokazan_Extended_FF(const QString &valueText, const QByteArra
     }
     traceUnknownVife(vife, trace);
     return false;
+}
+
+void channelNumber(Bytes dib, ValueStruct &value)
+{
+    applyRule(Rule::Channel, 0, dib, wmbus::DevStruct(), value);
+}
+
+} // namespace records
+
+bool Ostrel::wmbus_pokazan(const QString &valueText, const QByteArray &dib, quint8 vif,
+                           const wmbus::DevStruct &dev, ValueStruct &value, QString &trace)
+{
+    return records::primary(valueText, Bytes::of(dib), vif, dev, value, &trace);
+}
+
+bool Ostrel::wmbus_pokazan_Extended_FB(const QString &valueText, const QByteArray &dib,
+                                       quint8 vife, const wmbus::DevStruct &dev,
+                                       ValueStruct &value, bool &technical, QString &trace)
+{
+    return records::extendedFB(valueText, Bytes::of(dib), vife, dev, value, technical, &trace);
+}
+
+bool Ostrel::wmbus_pokazan_Extended_FD(const QString &valueText, const QByteArray &dib,
+                                       quint8 vife, const wmbus::DevStruct &dev,
+                                       ValueStruct &value, bool &technical, QString &trace)
+{
+    return records::extendedFD(valueText, Bytes::of(dib), vife, dev, value, technical, &trace);
+}
+
+bool Ostrel::wmbus_pokazan_Extended_FF(const QString &valueText, const QByteArray &dib,
+                                       quint8 vife, const wmbus::DevStruct &dev,
+                                       ValueStruct &value, bool &technical, QString &trace)
+{
+    Q_UNUSED(dib)
+    Q_UNUSED(dev)
+    return records::extendedFF(valueText, vife, value, technical, &trace);
 }
 
 bool Ostrel::wmbus_pokazan_Extended_Combinable(quint8 vife, ValueStruct &value)
@@ -654,7 +828,7 @@ bool Ostrel::wmbus_pokazan_NonMetric(quint8 vif, ValueStruct &value)
 
 void Ostrel::getChannelNumRec(const QByteArray &dib, ValueStruct &value)
 {
-    applyRule(Rule::Channel, 0, dib, wmbus::DevStruct(), value);
+    records::channelNumber(Bytes::of(dib), value);
 }
 
 QString Ostrel::getDateIntervalA(quint8 nn)

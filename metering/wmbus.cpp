@@ -133,7 +133,13 @@ bool WMBus::itsCorrectManId(const QString &manId)
 
 bool WMBus::itsCorrectManId(quint16 manId)
 {
-    return itsCorrectManId(wordToManId(manId));
+    // The letters of wordToManId: each five-bit group 1..26 (A..Z); bit 15 is no letter's.
+    for (int shift = 0; shift <= 10; shift += 5) {
+        const int letter = (manId >> shift) & 0x1F;
+        if (letter < 1 || letter > 26)
+            return false;
+    }
+    return true;
 }
 
 bool WMBus::itsCorrectIdentNum(const QString &identNum)

@@ -1,13 +1,16 @@
 // Arbitrary wireless M-Bus application data through the record decoder. The first
 // 8 bytes, when present, are the device address (its device type and manufacturer
 // select rules of the tables); the rest are the data records. The same bytes are
-// also read as a framed "DATA" parameter, block by block, as devval reads it.
+// also read as a framed "DATA" parameter, block by block, as devval reads it. The
+// address and the records are decoded once more without a trace, which must give
+// the same.
 //
 // Seed corpus: real telegrams (address + records) from the test suites of
 // rscada/libmbus (BSD-3-Clause) and lvogt/wireless-mbus-parser (MIT).
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <QByteArray>
 #include <QDateTime>
@@ -18,6 +21,30 @@
 #include "metering/wmbus.h"
 
 namespace {
+
+bool sameValues(const QVector<ostrel::ValueStruct> &a, const QVector<ostrel::ValueStruct> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (int i = 0; i < a.size(); ++i) {
+        if (a[i].edId != b[i].edId || a[i].titleId != b[i].titleId || a[i].val != b[i].val
+            || a[i].prefixNum != b[i].prefixNum || a[i].postfixNum != b[i].postfixNum)
+            return false;
+    }
+    return true;
+}
+
+bool sameFlags(const QVector<ostrel::FlagStruct> &a, const QVector<ostrel::FlagStruct> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (int i = 0; i < a.size(); ++i) {
+        if (a[i].errorCode != b[i].errorCode || a[i].prefixNum != b[i].prefixNum
+            || a[i].postfixNum != b[i].postfixNum)
+            return false;
+    }
+    return true;
+}
 
 // Every block's bounds lie inside the data, and the walk always moves on.
 void walkBlocks(const QByteArray &input, int minLeft, int minLength)
@@ -48,7 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QString trace;
     QByteArray records = input;
     if (input.size() >= 8) {
-        ostrel::Ostrel::readDeviceFromArray(input.left(8), dev, trace);
+        const quint16 addressCode = ostrel::Ostrel::readDeviceFromArray(input.left(8), dev, trace);
+        wmbus::DevStruct plainDev;
+        if (ostrel::Ostrel::readDeviceFromArray(input.left(8), plainDev, nullptr) != addressCode
+            || std::memcmp(&plainDev, &dev, sizeof dev) != 0)
+            __builtin_trap();
         records = input.mid(8);
     }
 
@@ -59,6 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ostrel::Ostrel::readValuesFromArray(records, dev, time, values, flags, trace, tech);
     if (code == 0 && time.isValid() && time.timeSpec() != Qt::UTC)
         __builtin_trap(); // reading times are always UTC
+
+    QDateTime plainTime;
+    QVector<ostrel::ValueStruct> plainValues, plainTech;
+    QVector<ostrel::FlagStruct> plainFlags;
+    const quint16 plainCode = ostrel::Ostrel::readValuesFromArray(records, dev, plainTime, plainValues,
+                                                                  plainFlags, nullptr, plainTech);
+    if (plainCode != code || plainTime != time || plainTime.timeSpec() != time.timeSpec()
+        || !sameValues(plainValues, values) || !sameValues(plainTech, tech) || !sameFlags(plainFlags, flags))
+        __builtin_trap(); // the trace changes nothing but itself
 
     QVector<quint8> vector(records.size());
     for (int i = 0; i < records.size(); ++i)

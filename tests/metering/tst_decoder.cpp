@@ -70,6 +70,8 @@ class TestDecoder : public QObject
 private slots:
     void records_data();
     void records();
+    void traceOff_data();
+    void traceOff();
     void traces_data();
     void traces();
     void address_data();
@@ -297,6 +299,28 @@ void TestDecoder::records()
         QCOMPARE(d.time.timeSpec(), Qt::UTC);
         QCOMPARE(d.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), time);
     }
+}
+
+// The same rows without a trace: the same code, readings, flags and time, no trace text.
+void TestDecoder::traceOff_data()
+{
+    records_data();
+}
+
+void TestDecoder::traceOff()
+{
+    QFETCH(int, devType);
+    QFETCH(QByteArray, bytes);
+    const Decoded traced = decode(devType, bytes);
+    Decoded plain;
+    plain.code = Ostrel::readValuesFromArray(bytes, device(devType), plain.time, plain.values, plain.flags, nullptr,
+                                             plain.tech);
+    QCOMPARE(plain.code, traced.code);
+    QCOMPARE(describe(plain.values), describe(traced.values));
+    QCOMPARE(describe(plain.tech), describe(traced.tech));
+    QCOMPARE(describe(plain.flags), describe(traced.flags));
+    QCOMPARE(plain.time, traced.time);
+    QCOMPARE(plain.time.timeSpec(), traced.time.timeSpec());
 }
 
 void TestDecoder::traces_data()

@@ -194,6 +194,24 @@ OneRecord decodeRecord(const QString &raw, const wmbus::DevStruct &dev)
     return one;
 }
 
+// Everything a decoding gives but the trace, as one text.
+QString decodedText(const QByteArray &records, const wmbus::DevStruct &dev, QString *trace)
+{
+    QDateTime time;
+    QVector<ValueStruct> values, tech;
+    QVector<ostrel::FlagStruct> flags;
+    const quint16 code = Ostrel::readValuesFromArray(records, dev, time, values, flags, trace, tech);
+    QStringList parts{QStringLiteral("code %1, time %2 %3").arg(code).arg(time.toString(Qt::ISODate)).arg(time.timeSpec())};
+    for (const QVector<ValueStruct> *list : {&values, &tech}) {
+        parts << QStringLiteral("--");
+        for (const ValueStruct &v : *list)
+            parts << QStringLiteral("%1/%2/%3/%4/%5").arg(v.titleId).arg(v.edId).arg(v.val).arg(v.prefixNum).arg(v.postfixNum);
+    }
+    for (const ostrel::FlagStruct &f : flags)
+        parts << QStringLiteral("flags %1/%2/%3").arg(f.errorCode).arg(f.prefixNum).arg(f.postfixNum);
+    return parts.join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 class TestPeers : public QObject
@@ -216,6 +234,35 @@ private slots:
             QVERIFY2(g_used.contains(&k), k.vector);
         for (const KnownValue &k : kValueDifferences)
             QVERIFY2(g_used.contains(&k), qPrintable(QLatin1String(k.vector) + QLatin1Char(' ') + QLatin1String(k.raw)));
+    }
+
+    // Without a trace the decoder gives the same: the whole telegram and each record.
+    void traceOff_data() { telegram_data(); }
+
+    void traceOff()
+    {
+        QFETCH(QJsonObject, peer);
+        const QByteArray address = wireAddress(peer.value(QStringLiteral("address_hex")).toString());
+        wmbus::DevStruct dev, devNoTrace;
+        QString trace;
+        const quint16 addrCode = Ostrel::readDeviceFromArray(address, dev, &trace);
+        QVERIFY(!trace.isEmpty());
+        QCOMPARE(Ostrel::readDeviceFromArray(address, devNoTrace, nullptr), addrCode);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(&devNoTrace), sizeof devNoTrace),
+                 QByteArray(reinterpret_cast<const char *>(&dev), sizeof dev));
+
+        QStringList inputs{peer.value(QStringLiteral("records_hex")).toString()};
+        for (const QJsonValue rv : peer.value(QStringLiteral("expected_records")).toArray()) {
+            const QString raw = rv.toObject().value(QStringLiteral("raw")).toString();
+            if (!raw.isEmpty())
+                inputs << raw;
+        }
+        for (const QString &hex : inputs) {
+            const QByteArray records = QByteArray::fromHex(hex.toLatin1());
+            trace.clear();
+            const QString withTrace = decodedText(records, dev, &trace);
+            QCOMPARE(decodedText(records, dev, nullptr), withTrace);
+        }
     }
 
     void telegram_data()
