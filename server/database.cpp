@@ -54,6 +54,7 @@ void Database::reset()
     m_inTransaction = false;
     m_nested = 0;
     m_savepoints = 0;
+    m_pendingRelease.clear();
 }
 
 QSqlDatabase Database::connection() const
@@ -189,6 +190,7 @@ quint16 Database::begin()
     m_inTransaction = true;
     m_heldKeys.clear();
     m_savepoints = 0;
+    m_pendingRelease.clear();
     return 0;
 }
 
@@ -222,7 +224,15 @@ quint16 Database::savepointStatement(const char *verb, const QString &name)
         return fail(statement, tr("Транзакция не открыта."));
     if (!isPlainIdentifier(name))
         return fail(statement, tr("Недопустимое имя точки сохранения."));
-    return exec(statement);
+    if (m_pendingRelease.isEmpty())
+        return exec(statement);
+    // The pending savepoint is the newest one: rolling back to or releasing an
+    // older one ends it as well, and a new one goes in the same round trip.
+    const QString pending = QStringLiteral("RELEASE SAVEPOINT ") + m_pendingRelease;
+    m_pendingRelease.clear();
+    if (qstrcmp(verb, "SAVEPOINT") != 0)
+        return exec(statement);
+    return exec(pending + QStringLiteral("; ") + statement);
 }
 
 quint16 Database::savepoint(const QString &name)
@@ -259,6 +269,7 @@ quint16 Database::commit()
     m_nested = 0;
     m_savepoints = 0;
     m_heldKeys.clear();
+    m_pendingRelease.clear();
     QSqlDatabase db = connection();
     const bool ok = db.commit();
     const QString error = ok ? QString() : db.lastError().text();
@@ -274,6 +285,7 @@ void Database::rollback()
     m_nested = 0;
     m_savepoints = 0;
     m_heldKeys.clear();
+    m_pendingRelease.clear();
     connection().rollback();
     freeAborted();
 }
@@ -320,7 +332,11 @@ quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<S
     ++m_nested;
     quint16 code = run();
     if (code == 0) {
-        code = release(name);
+        // Nothing can roll back to it any more: its RELEASE waits for the next
+        // SAVEPOINT's round trip, or for the COMMIT that ends it anyway.
+        m_pendingRelease = name;
+        if (m_savepoints > 0)
+            --m_savepoints;
     } else {
         rollbackTo(name);
         release(name);

@@ -152,6 +152,9 @@ private:
     QHash<QString, QSqlQuery> m_prepared;
     QSet<qint64> m_heldKeys;  // locked outside any savepoint of the open transaction
     int m_savepoints = 0;     // savepoints open in the transaction
+    // A nested savepoint whose steps succeeded: released together with the next
+    // SAVEPOINT in one round trip, or by the end of the transaction.
+    QString m_pendingRelease;
     bool m_inTransaction = false;
     int m_nested = 0;  // locked transactions running in savepoints of the open one
     QString m_lastError;
