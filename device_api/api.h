@@ -27,6 +27,29 @@ struct DeveuiStruct
     ostrel::LoRaDataFormat loraDataFormat = ostrel::LoRaFormatNone;
 };
 
+// One framed block of a "devval" request, from its decoding to its storing.
+struct DevValBlock
+{
+    quint16 code = 0;     // of the decoding, dating and lookup; then of the storing
+    bool toStore = false; // decoded and dated: stored for its device or as an unregistered one
+    bool stored = false;  // a row of it was written
+    wmbus::DevStruct dev;
+    QDateTime time;
+    QVector<ostrel::ValueStruct> values;
+    QVector<ostrel::FlagStruct> flags;
+    QVector<ostrel::ValueStruct> techValues;
+    qint64 deviceId = -1;  // negative: not registered
+    bool master = false;   // connection type 1: its readings go to the meters on its inputs
+};
+
+// Technical values of the request parameters with the device they name.
+struct TechParams
+{
+    bool present = false;  // a device was named and found
+    qint64 deviceId = -1;
+    QVector<ostrel::ValueStruct> values;
+};
+
 class Api : public QObject
 {
     Q_OBJECT
@@ -82,6 +105,9 @@ public:
     // Technical values sent as request parameters, stored for the device they
     // name; true also when no device is named, else false with the frame's code.
     bool readAndSaveTechData();
+    // Its two halves: reading the parameters and finding the device, then storing.
+    bool readTechData(TechParams &params);
+    bool saveTechData(const TechParams &params);
 
     // ---- LoRaWAN uplinks ---------------------------------------------------------
     using DeveuiList = QList<DeveuiStruct>;
@@ -143,10 +169,15 @@ public slots:
     void startProcess();
 
 private:
-    // One framed block of "DATA" at `pos`: its code; `next` is where the next
-    // block starts, `stop` ends the parsing.
-    quint16 storeDevValBlock(const QByteArray &data, int pos, int &next, bool &stop, bool binding,
-                             QList<long long> &bindList);
+    // One framed block of "DATA" at `pos` decoded, dated and matched to its
+    // device: its code; `next` is where the next block starts, `stop` ends the parsing.
+    quint16 decodeDevValBlock(const QByteArray &data, int pos, int &next, bool &stop, DevValBlock &block);
+    // Stores a decoded block: its code.
+    quint16 storeDevValBlock(DevValBlock &block);
+    // BEGIN and the locks of `keys`: false (nothing open) when either fails.
+    bool openRequestTransaction(const QVector<qint64> &keys);
+    // The meters on the inputs of a pulse counter, for its locks.
+    void addChannelDevices(qint64 masterId, QVector<qint64> &ids);
     // Runs a channel selection with `values` bound and hands its rows on.
     quint16 saveChannelValues(const QString &sql, const QVariantList &bound, const QDateTime &time,
                               const QVector<ostrel::ValueStruct> &values,
@@ -162,6 +193,8 @@ private:
     // One announced address: 0 added, 107 already registered, else the code
     // of the lookup or the insert.
     quint16 registerDevice(const wmbus::DevStruct &dev);
+
+    int m_storedRows = 0;  // rows written by the reading storage
 };
 
 } // namespace kvel

@@ -1,7 +1,9 @@
 // Command "devval": framed wireless M-Bus packets of meters and concentrators.
-// Each block is checked, decoded, dated, matched to a registered device and
-// stored on its own (every store commits by itself), so a block that fails
-// never takes the rows of the blocks before it along.
+// Every block is checked, decoded, dated and matched to a registered device
+// first; then all are stored in one transaction that holds the locks of all
+// their devices from its start (taken in ascending order). Each row is stored
+// in a savepoint of its own, so a block that fails never takes the rows of the
+// other blocks along; one COMMIT ends the request.
 #include "device_api/api.h"
 
 #include "foundation/convert.h"
@@ -60,32 +62,31 @@ quint16 Api::readingTimeCode(const QDateTime &time, const QDateTime &now)
     return 0;
 }
 
-quint16 Api::storeDevValBlock(const QByteArray &data, int pos, int &next, bool &stop, bool binding,
-                              QList<long long> &bindList)
+quint16 Api::decodeDevValBlock(const QByteArray &data, int pos, int &next, bool &stop, DevValBlock &block)
 {
     const QString errorPrefix = tr("   Ошибка: ");
-    wmbus::FramedBlock block;
-    quint16 code = wmbus::WMBus::readFramedBlock(data, pos, minBlockSize, minBlockLength + 1, block);
-    next = block.next;
+    wmbus::FramedBlock framed;
+    quint16 code = wmbus::WMBus::readFramedBlock(data, pos, minBlockSize, minBlockLength + 1, framed);
+    next = framed.next;
     stop = code == ostrel::ErrDataSize;
     if (stop) {
         logCode(errorPrefix, code);
         return code;
     }
-    emit server->toLog(velk::LogInf, tr("   Length: ") + QString::number(block.length));
+    emit server->toLog(velk::LogInf, tr("   Length: ") + QString::number(framed.length));
     if (code == ostrel::ErrPacketLength) {
         logCode(errorPrefix, code);
         return code;
     }
-    emit server->toLog(velk::LogInf, tr("   CRC read: ") + hex4(block.crcRead));
-    emit server->toLog(velk::LogInf, tr("   CRC calc: ") + hex4(block.crcCalc));
+    emit server->toLog(velk::LogInf, tr("   CRC read: ") + hex4(framed.crcRead));
+    emit server->toLog(velk::LogInf, tr("   CRC calc: ") + hex4(framed.crcCalc));
     if (code != 0) {
         logCode(errorPrefix, code);
         return code;
     }
-    const int length = block.length;
+    const int length = framed.length;
 
-    wmbus::DevStruct dev;
+    wmbus::DevStruct &dev = block.dev;
     QString trace;
     code = ostrel::Ostrel::readDeviceFromArray(data.mid(pos + 2, addressSize), dev, trace);
     if (!trace.isEmpty())
@@ -95,13 +96,9 @@ quint16 Api::storeDevValBlock(const QByteArray &data, int pos, int &next, bool &
         return code;
     }
 
-    QDateTime time;
-    QVector<ostrel::ValueStruct> values;
-    QVector<ostrel::FlagStruct> flags;
-    QVector<ostrel::ValueStruct> techValues;
     trace.clear();
-    code = ostrel::Ostrel::readValuesFromArray(data.mid(pos + 2 + addressSize, length - addressSize), dev, time,
-                                               values, flags, trace, techValues);
+    code = ostrel::Ostrel::readValuesFromArray(data.mid(pos + 2 + addressSize, length - addressSize), dev,
+                                               block.time, block.values, block.flags, trace, block.techValues);
     if (!trace.isEmpty())
         emit server->toLog(velk::LogInf, trace);
     if (code != 0) {
@@ -110,31 +107,51 @@ quint16 Api::storeDevValBlock(const QByteArray &data, int pos, int &next, bool &
     }
 
     // Dated before the device is looked up: a stale packet is kept nowhere.
-    code = readingTimeCode(time, QDateTime::currentDateTimeUtc());
+    code = readingTimeCode(block.time, QDateTime::currentDateTimeUtc());
     if (code != 0) {
         logCode(errorPrefix, code);
         return code;
     }
 
     emit server->toLog(velk::LogInf, tr("   Проверка наличия устройства в БД."));
-    qint64 deviceId = -1;
     qint32 connectType = 0;
-    code = server->getDeviceId(dev, deviceId, &connectType);
+    code = server->getDeviceId(dev, block.deviceId, &connectType);
     if (code != 0) {
         logCode(errorPrefix, code);
-        if (code == ostrel::ErrDeviceNotInDb) {
-            const quint16 tmpCode = saveTmpDevValues(dev, time, values, flags);
-            if (tmpCode == 0)
-                emit server->toLog(velk::LogInf, tr("   Сохранено во временную таблицу TmpDevTable."));
-            else
-                logCode(tr("   Ошибка при сохранении во временную таблицу: "), tmpCode);
-        }
+        // An unregistered device's readings are kept in the table of such devices.
+        block.toStore = code == ostrel::ErrDeviceNotInDb;
+        block.deviceId = -1;
         return code;
     }
-    if (binding && !bindList.contains(deviceId))
-        bindList.append(deviceId);
+    block.master = connectType == 1;
+    block.toStore = true;
+    return 0;
+}
 
-    return storeReadings(deviceId, connectType == 1, time, values, flags, techValues, false);
+quint16 Api::storeDevValBlock(DevValBlock &block)
+{
+    if (block.deviceId < 0) {
+        const quint16 tmpCode = saveTmpDevValues(block.dev, block.time, block.values, block.flags);
+        if (tmpCode == 0)
+            emit server->toLog(velk::LogInf, tr("   Сохранено во временную таблицу TmpDevTable."));
+        else
+            logCode(tr("   Ошибка при сохранении во временную таблицу: "), tmpCode);
+        return block.code;
+    }
+    return storeReadings(block.deviceId, block.master, block.time, block.values, block.flags, block.techValues,
+                         false);
+}
+
+bool Api::openRequestTransaction(const QVector<qint64> &keys)
+{
+    ostrel::Database &db = server->db();
+    if (!db.isOpen() || db.inTransaction() || db.begin() != 0)
+        return false;
+    if (db.lock(keys) != 0) {
+        db.rollback();
+        return false;
+    }
+    return true;
 }
 
 quint16 Api::storeReadings(qint64 deviceId, bool master, const QDateTime &time,
@@ -186,22 +203,58 @@ bool Api::cmd_DevVal()
     }
     emit server->toLog(velk::LogInf, tr("Разбор пакета данных:"));
 
-    QVector<quint16> codes;
-    QList<long long> bindList;
+    QVector<DevValBlock> blocks;
     int pos = 0;
     while (pos < data.size()) {
-        codes.append(0);
-        emit server->toLog(velk::LogInf, tr("Устройство ") + QString::number(codes.size()));
+        blocks.append(DevValBlock());
+        emit server->toLog(velk::LogInf, tr("Устройство ") + QString::number(blocks.size()));
         int next = 0;
         bool stop = false;
-        codes.last() = storeDevValBlock(data, pos, next, stop, !kortan.isEmpty(), bindList);
+        DevValBlock &block = blocks.last();
+        block.code = decodeDevValBlock(data, pos, next, stop, block);
         if (stop)
             break;
         pos = next;
     }
-    if (codes.isEmpty()) {
+    if (blocks.isEmpty()) {
         server->setErrorCode(ostrel::ErrUnknownDataFormat);
         return false;
+    }
+
+    // Read before anything is stored, so that its device is locked with the others.
+    emit server->toLog(velk::LogInf, tr("Проверка наличия технологических данных в параметрах запроса."));
+    TechParams tech;
+    quint16 techFailCode = 0;
+    if (!readTechData(tech))
+        techFailCode = server->errorCode;
+
+    QList<long long> bindList;
+    QVector<qint64> keys;
+    for (const DevValBlock &block : blocks) {
+        if (!block.toStore)
+            continue;
+        if (block.deviceId < 0) {
+            keys.append(wmbus::WMBus::addressKey(block.dev));
+            continue;
+        }
+        keys.append(block.deviceId);
+        if (block.master)
+            addChannelDevices(block.deviceId, keys);
+        if (!kortan.isEmpty() && !bindList.contains(block.deviceId))
+            bindList.append(block.deviceId);
+    }
+    if (tech.present)
+        keys.append(tech.deviceId);
+    // Without it each row is stored in a transaction of its own.
+    const bool oneTransaction = !keys.isEmpty() && openRequestTransaction(keys);
+
+    m_storedRows = 0;
+    for (DevValBlock &block : blocks) {
+        if (!block.toStore)
+            continue;
+        const int before = m_storedRows;
+        block.code = storeDevValBlock(block);
+        block.stored = m_storedRows > before;
     }
 
     server->setErrorCode(ostrel::ErrOk);
@@ -214,10 +267,31 @@ bool Api::cmd_DevVal()
             logCode(QString(), ostrel::ErrBadKortan);
     }
 
-    emit server->toLog(velk::LogInf, tr("Проверка наличия технологических данных в параметрах запроса."));
-    if (!readAndSaveTechData())
-        return false;
+    bool techStored = false;
+    if (techFailCode == 0 && tech.present) {
+        const int before = m_storedRows;
+        if (!saveTechData(tech))
+            techFailCode = server->errorCode;
+        techStored = m_storedRows > before;
+    }
 
+    // Nothing is answered as stored before the COMMIT; when it fails, no row
+    // of the request is kept.
+    if (oneTransaction && server->db().commit() != 0) {
+        for (DevValBlock &block : blocks)
+            if (block.stored && block.code == 0)
+                block.code = ostrel::ErrQueryFailed;
+        if (techStored && techFailCode == 0)
+            techFailCode = ostrel::ErrQueryFailed;
+    }
+    if (techFailCode != 0) {
+        server->setErrorCode(techFailCode);
+        return false;
+    }
+
+    QVector<quint16> codes;
+    for (const DevValBlock &block : blocks)
+        codes.append(block.code);
     bool failed = false;
     const QString codeText = codeListText(codes, failed);
     if (allErrorsAsked())

@@ -54,6 +54,19 @@ quint16 Api::saveDorvanIPWArchiveValues(qint64 masterId, QDateTime time, const Q
                              {masterId, values.first().prefixNum}, time, values, flags);
 }
 
+void Api::addChannelDevices(qint64 masterId, QVector<qint64> &ids)
+{
+    ostrel::Database &db = server->db();
+    QSqlQuery rows(db.connection());
+    // A failure here only leaves the meters to be locked when they are stored.
+    if (db.exec(QStringLiteral("SELECT \"DeviceId\" FROM \"ConcTable\" WHERE (\"MasterId\"=?);"), {masterId}, &rows,
+                ostrel::DbErrorLine::Silent)
+        != 0)
+        return;
+    while (rows.next())
+        ids.append(rows.value(0).toLongLong());
+}
+
 quint16 Api::saveChannelValues(const QString &sql, const QVariantList &bound, const QDateTime &time,
                                const QVector<ostrel::ValueStruct> &values,
                                const QVector<ostrel::FlagStruct> &flags)

@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QSqlQuery>
+#include <QSqlRecord>
 
 #include "foundation/convert.h"
 #include "metering/wmbus.h"
@@ -45,9 +46,10 @@ QString quoted(const char *column)
 // One row per key and minute of the reading. The minute is [minute, minute + 1 min):
 // the same rows as comparing to_char(..., 'YYYY-MM-DD HH24:MI'), with the time
 // column's index usable. The duplicate test and the insert run in one
-// transaction under the key's lock, so two requests with the same reading store it once.
+// transaction under the key's lock, so two requests with the same reading store it
+// once; `stored` counts the rows written.
 quint16 storeRow(ostrel::HttpOstrelServer *server, const RowKind &kind, const RowKey &key, QDateTime time,
-                 const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags)
+                 const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags, int &stored)
 {
     if (!server || !server->db().isOpen())
         return ostrel::ErrNoDbConnection;
@@ -66,37 +68,57 @@ quint16 storeRow(ostrel::HttpOstrelServer *server, const RowKind &kind, const Ro
         marks += QStringLiteral("?, ");
     }
     const QString timeColumn = quoted(kind.timeColumn);
-    const QString testSql = QStringLiteral("SELECT \"Id\" FROM \"") + table + QStringLiteral("\" WHERE ") + where
-                            + QLatin1Char('(') + timeColumn + QStringLiteral(">=?::timestamp) AND (") + timeColumn
-                            + QStringLiteral("<?::timestamp + interval '1 minute') LIMIT 1;");
+    const QString minuteRows = QStringLiteral("FROM \"") + table + QStringLiteral("\" WHERE ") + where + QLatin1Char('(')
+                               + timeColumn + QStringLiteral(">=?::timestamp) AND (") + timeColumn
+                               + QStringLiteral("<?::timestamp + interval '1 minute')");
+    const QString testSql = QStringLiteral("SELECT \"Id\" ") + minuteRows + QStringLiteral(" LIMIT 1;");
     const QVariantList testValues = key.values + QVariantList{minute, minute};
 
-    QString insertSql = QStringLiteral("INSERT INTO \"") + table + QStringLiteral("\" (") + columns + timeColumn
-                        + QStringLiteral(", \"RecDate\", \"JsonVal\"");
+    const QString into = QStringLiteral("INSERT INTO \"") + table + QStringLiteral("\" (") + columns + timeColumn
+                         + QStringLiteral(", \"RecDate\", \"JsonVal\"") + (kind.withFlags ? QStringLiteral(", \"JsonErr\")") : QStringLiteral(")"));
+    const QString rowMarks = marks + QStringLiteral("?::timestamp, ?::timestamp, ?::json")
+                             + (kind.withFlags ? QStringLiteral(", ?::json") : QString());
+    const QString insertSql = into + QStringLiteral(" VALUES (") + rowMarks + QStringLiteral(");");
     QVariantList insertValues = key.values
                                 + QVariantList{time.toString(ostrel::DateTimeFormat),
                                                QDateTime::currentDateTimeUtc().toString(ostrel::DateTimeFormat),
                                                Api::valuesJsonText(values)};
-    if (kind.withFlags) {
-        insertSql += QStringLiteral(", \"JsonErr\") VALUES (") + marks
-                     + QStringLiteral("?::timestamp, ?::timestamp, ?::json, ?::json);");
+    if (kind.withFlags)
         insertValues << Api::flagsJsonText(flags);
-    } else {
-        insertSql += QStringLiteral(") VALUES (") + marks + QStringLiteral("?::timestamp, ?::timestamp, ?::json);");
-    }
+    // Test and insert in one statement: a row comes back when it was stored.
+    const QString testedInsertSql = into + QStringLiteral(" SELECT ") + rowMarks + QStringLiteral(" WHERE NOT EXISTS (SELECT 1 ")
+                                    + minuteRows + QStringLiteral(") RETURNING \"Id\";");
 
     // The lock is a statement of its own, so the duplicate test that follows
     // (a new snapshot under read committed) sees the row of the previous holder.
-    return db.lockedTransaction(
+    bool statementFailed = false;
+    quint16 code = db.lockedTransaction(
         {key.lockKey},
         {[&]() -> quint16 {
-             QSqlQuery test(db.connection());
-             if (db.exec(testSql, testValues, &test, ostrel::DbErrorLine::Plain) != 0)
-                 return kind.testFailCode;
-             return test.next() ? kind.duplicateCode : quint16(ostrel::ErrOk);
-         },
-         [&] { return db.exec(insertSql, insertValues); }},
+            QSqlRecord row;
+            if (db.firstRow(testedInsertSql, insertValues + testValues, row, ostrel::DbErrorLine::Silent) != 0) {
+                statementFailed = true;
+                return ostrel::ErrQueryFailed;
+            }
+            return row.isEmpty() ? kind.duplicateCode : quint16(ostrel::ErrOk);
+        }},
         kind.testFailCode);
+    // A failure of the one statement is told apart by running its two parts
+    // alone: the code and the error line are those of the part that fails.
+    if (statementFailed)
+        code = db.lockedTransaction(
+            {key.lockKey},
+            {[&]() -> quint16 {
+                 QSqlRecord row;
+                 if (db.firstRow(testSql, testValues, row, ostrel::DbErrorLine::Plain) != 0)
+                     return kind.testFailCode;
+                 return row.isEmpty() ? quint16(ostrel::ErrOk) : kind.duplicateCode;
+             },
+             [&] { return db.exec(insertSql, insertValues); }},
+            kind.testFailCode);
+    if (code == 0)
+        ++stored;
+    return code;
 }
 
 } // namespace
@@ -116,12 +138,12 @@ QString Api::flagsJsonText(const QVector<ostrel::FlagStruct> &flags)
 quint16 Api::saveArchiveValues(qint64 deviceId, QDateTime time, const QVector<ostrel::ValueStruct> &values,
                                const QVector<ostrel::FlagStruct> &flags)
 {
-    return storeRow(server, archiveRow, {{"DeviceId"}, {deviceId}, deviceId}, time, values, flags);
+    return storeRow(server, archiveRow, {{"DeviceId"}, {deviceId}, deviceId}, time, values, flags, m_storedRows);
 }
 
 quint16 Api::saveTechnicalValues(qint64 deviceId, QDateTime time, const QVector<ostrel::ValueStruct> &values)
 {
-    return storeRow(server, technicalRow, {{"DeviceId"}, {deviceId}, deviceId}, time, values, {});
+    return storeRow(server, technicalRow, {{"DeviceId"}, {deviceId}, deviceId}, time, values, {}, m_storedRows);
 }
 
 quint16 Api::saveTmpDevValues(const wmbus::DevStruct &dev, QDateTime time,
@@ -140,7 +162,7 @@ quint16 Api::saveTmpDevValues(const wmbus::DevStruct &dev, QDateTime time,
                     {{"ManId", "IdentNum", "DevType", "Ver"},
                      {wmbus::WMBus::wordToManId(dev.manId), ident, int(dev.devType), int(dev.version)},
                      wmbus::WMBus::addressKey(dev)},
-                    time, values, flags);
+                    time, values, flags, m_storedRows);
 }
 
 void Api::deleteOldTmpDev()
@@ -149,8 +171,9 @@ void Api::deleteOldTmpDev()
     // Counted from the reading time, not from the time of storing.
     const QString limit =
         QDateTime::currentDateTimeUtc().addDays(-tmpDevKeepDays).toString(ostrel::DateTimeFormat);
-    server->execTransactionQuery(QStringLiteral("DELETE FROM \"TmpDevTable\" WHERE (\"ArcDate\" < ?::timestamp);"),
-                                 {limit});
+    // One statement is a transaction of its own: no BEGIN and COMMIT around it.
+    if (server->db().isOpen())
+        server->db().exec(QStringLiteral("DELETE FROM \"TmpDevTable\" WHERE (\"ArcDate\" < ?::timestamp);"), {limit});
 }
 
 bool Api::updateKortanNum(const QString &number, const QList<long long> &deviceIds)

@@ -69,6 +69,12 @@ const AddressParameter addressParameters[] = {{"wmbMan", ostrel::ErrNoWmbMan},
 
 bool Api::readAndSaveTechData()
 {
+    TechParams params;
+    return readTechData(params) && (!params.present || saveTechData(params));
+}
+
+bool Api::readTechData(TechParams &params)
+{
     const auto fail = [this](quint16 code) {
         server->setErrorCode(code);
         return false;
@@ -143,15 +149,22 @@ bool Api::readAndSaveTechData()
                           + QLatin1Char(' ') + ostrel::Ostrel::getEdText(value.edId));
     }
 
-    const QDateTime now = QDateTime::currentDateTimeUtc();
     emit server->toLog(velk::LogInf, tr("   Проверка наличия устройства в БД."));
-    qint64 deviceId = -1;
-    quint16 code = server->getDeviceId(dev, deviceId);
+    const quint16 code = server->getDeviceId(dev, params.deviceId);
     if (code != 0)
         return fail(code);
-    code = saveTechnicalValues(deviceId, now, values);
-    if (code != 0)
-        return fail(code);
+    params.values = values;
+    params.present = true;
+    return true;
+}
+
+bool Api::saveTechData(const TechParams &params)
+{
+    const quint16 code = saveTechnicalValues(params.deviceId, QDateTime::currentDateTimeUtc(), params.values);
+    if (code != 0) {
+        server->setErrorCode(code);
+        return false;
+    }
     server->setErrorCode(ostrel::ErrOk);
     emit server->toLog(velk::LogInf, tr("Технологические данные успешно сохранены."));
     return true;

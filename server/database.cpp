@@ -15,9 +15,12 @@ const char *const errorLines[] = {
     "Ошибка при выполнении запроса: ",
     "Ошибка при выполнении запроса PostgeSql: ",
     "   Ошибка при выполнении запроса: ",
+    nullptr,
 };
 
-const QString lockSql = QStringLiteral("SELECT pg_advisory_xact_lock(?);");
+// Volatile calls run after the sort: the keys are taken in ascending order.
+const QString lockSql =
+    QStringLiteral("SELECT pg_advisory_xact_lock(k) FROM unnest(?::bigint[]) AS k ORDER BY k;");
 const QString nestedSavepoint = QStringLiteral("ostrel_nested_%1");
 
 } // namespace
@@ -39,10 +42,19 @@ void Database::setConnectionName(const QString &name)
 {
     if (name == m_name)
         return;
-    freeAborted();
+    reset();
     m_name = name;
+}
+
+void Database::reset()
+{
+    freeAborted();
+    m_prepared.clear();
+    m_heldKeys.clear();
     m_inTransaction = false;
     m_nested = 0;
+    m_savepoints = 0;
+    m_pendingRelease.clear();
 }
 
 QSqlDatabase Database::connection() const
@@ -72,9 +84,7 @@ bool Database::open(const DbParams &params)
     db.setConnectOptions(QStringLiteral("connect_timeout=%1;options='-c statement_timeout=%2'")
                              .arg(connectTimeoutSecs)
                              .arg(timeoutMs));
-    freeAborted();
-    m_inTransaction = false;
-    m_nested = 0;
+    reset();
     if (db.open())
         return true;
     m_lastError = db.lastError().text();
@@ -84,9 +94,11 @@ bool Database::open(const DbParams &params)
 
 bool Database::close()
 {
-    freeAborted();
-    m_inTransaction = false;
-    m_nested = 0;
+    // Prepared statements are freed on the server while the connection lasts;
+    // an open transaction ends first, since an aborted one refuses to free them.
+    if (m_inTransaction && isOpen())
+        rollback();
+    reset();
     if (!isOpen())
         return false;
     connection().close();
@@ -98,6 +110,8 @@ bool Database::close()
 quint16 Database::exec(const QString &sql, const QVariantList &values, QSqlQuery *query, DbErrorLine line)
 {
     if (!query) {
+        if (!values.isEmpty())
+            return execPrepared(sql, values, line, nullptr);
         QSqlQuery own(connection());
         return exec(sql, values, &own, line);
     }
@@ -119,13 +133,45 @@ quint16 Database::exec(const QString &sql, const QVariantList &values, QSqlQuery
     return fail(sql, query->lastError().text(), line);
 }
 
+quint16 Database::execPrepared(const QString &sql, const QVariantList &values, DbErrorLine line, QSqlRecord *row)
+{
+    auto it = m_prepared.find(sql);
+    if (it == m_prepared.end()) {
+        QSqlQuery query(connection());
+        query.setForwardOnly(true);
+        // A statement that cannot be prepared leaves nothing on the server to free.
+        if (!query.prepare(sql))
+            return fail(sql, query.lastError().text(), line);
+        it = m_prepared.insert(sql, query);
+    }
+    QSqlQuery &query = it.value();
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values.at(i));
+    // A failed run keeps its prepared statement: freeing it now could fail in
+    // an aborted transaction, and the next run uses it again.
+    if (!query.exec())
+        return fail(sql, query.lastError().text(), line);
+    if (row && query.next())
+        *row = query.record();
+    // Read to the end: the connection is free for the next statement.
+    while (query.next()) {
+    }
+    query.finish();
+    return 0;
+}
+
 quint16 Database::firstRow(const QString &sql, const QVariantList &values, QSqlRecord &row, DbErrorLine line)
 {
     row.clear();
+    if (!values.isEmpty())
+        return execPrepared(sql, values, line, &row);
     QSqlQuery query(connection());
+    query.setForwardOnly(true);
     const quint16 code = exec(sql, values, &query, line);
     if (code == 0 && query.next())
         row = query.record();
+    while (code == 0 && query.next()) {
+    }
     return code;
 }
 
@@ -142,6 +188,9 @@ quint16 Database::begin()
     if (!db.transaction())
         return fail(statement, db.lastError().text());
     m_inTransaction = true;
+    m_heldKeys.clear();
+    m_savepoints = 0;
+    m_pendingRelease.clear();
     return 0;
 }
 
@@ -152,12 +201,20 @@ quint16 Database::lock(QVector<qint64> keys)
         return fail(lockSql, tr("Транзакция не открыта."));
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    QString array;
     for (const qint64 key : keys) {
-        const quint16 code = exec(lockSql, {key});
-        if (code != 0)
-            return code;
+        if (m_heldKeys.contains(key))
+            continue;
+        array += (array.isEmpty() ? QStringLiteral("{") : QStringLiteral(",")) + QString::number(key);
     }
-    return 0;
+    if (array.isEmpty())
+        return 0;
+    const quint16 code = exec(lockSql, {array + QLatin1Char('}')});
+    // A lock taken in a savepoint goes when the savepoint is rolled back.
+    if (code == 0 && m_savepoints == 0)
+        for (const qint64 key : keys)
+            m_heldKeys.insert(key);
+    return code;
 }
 
 quint16 Database::savepointStatement(const char *verb, const QString &name)
@@ -167,12 +224,23 @@ quint16 Database::savepointStatement(const char *verb, const QString &name)
         return fail(statement, tr("Транзакция не открыта."));
     if (!isPlainIdentifier(name))
         return fail(statement, tr("Недопустимое имя точки сохранения."));
-    return exec(statement);
+    if (m_pendingRelease.isEmpty())
+        return exec(statement);
+    // The pending savepoint is the newest one: rolling back to or releasing an
+    // older one ends it as well, and a new one goes in the same round trip.
+    const QString pending = QStringLiteral("RELEASE SAVEPOINT ") + m_pendingRelease;
+    m_pendingRelease.clear();
+    if (qstrcmp(verb, "SAVEPOINT") != 0)
+        return exec(statement);
+    return exec(pending + QStringLiteral("; ") + statement);
 }
 
 quint16 Database::savepoint(const QString &name)
 {
-    return savepointStatement("SAVEPOINT", name);
+    const quint16 code = savepointStatement("SAVEPOINT", name);
+    if (code == 0)
+        ++m_savepoints;
+    return code;
 }
 
 quint16 Database::rollbackTo(const QString &name)
@@ -185,7 +253,10 @@ quint16 Database::rollbackTo(const QString &name)
 
 quint16 Database::release(const QString &name)
 {
-    return savepointStatement("RELEASE SAVEPOINT", name);
+    const quint16 code = savepointStatement("RELEASE SAVEPOINT", name);
+    if (code == 0 && m_savepoints > 0)
+        --m_savepoints;
+    return code;
 }
 
 quint16 Database::commit()
@@ -196,6 +267,9 @@ quint16 Database::commit()
     // A failed COMMIT ends the transaction as well: nothing is left to roll back.
     m_inTransaction = false;
     m_nested = 0;
+    m_savepoints = 0;
+    m_heldKeys.clear();
+    m_pendingRelease.clear();
     QSqlDatabase db = connection();
     const bool ok = db.commit();
     const QString error = ok ? QString() : db.lastError().text();
@@ -209,6 +283,9 @@ void Database::rollback()
         return;
     m_inTransaction = false;
     m_nested = 0;
+    m_savepoints = 0;
+    m_heldKeys.clear();
+    m_pendingRelease.clear();
     connection().rollback();
     freeAborted();
 }
@@ -255,7 +332,11 @@ quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<S
     ++m_nested;
     quint16 code = run();
     if (code == 0) {
-        code = release(name);
+        // Nothing can roll back to it any more: its RELEASE waits for the next
+        // SAVEPOINT's round trip, or for the COMMIT that ends it anyway.
+        m_pendingRelease = name;
+        if (m_savepoints > 0)
+            --m_savepoints;
     } else {
         rollbackTo(name);
         release(name);
@@ -336,6 +417,8 @@ QString Database::lastStatement() const
 
 void Database::logFailure(const QString &error, DbErrorLine line)
 {
+    if (!errorLines[int(line)])
+        return;
     emit toLog(velk::LogErr, tr(errorLines[int(line)]) + error);
 }
 

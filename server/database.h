@@ -5,10 +5,12 @@
 // Every value reaches the database bound; a statement without values is run
 // as the fixed text it is.
 #include <QDateTime>
+#include <QHash>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -38,6 +40,7 @@ enum class DbErrorLine {
     Plain,       // "Ошибка при выполнении запроса: "
     PostgeSql,   // "Ошибка при выполнении запроса PostgeSql: "
     Indented,    // "   Ошибка при выполнении запроса: " (a step of one uplink)
+    Silent,      // no line: the caller decides what a failure means and logs it
 };
 
 class Database : public QObject
@@ -67,11 +70,13 @@ public:
 
     // ---- statements --------------------------------------------------------------
     // Runs `sql` with `values` bound to its "?" in order: on `query` when given
-    // (made on this connection, its rows read afterwards), else on one of its own.
+    // (made on this connection, its rows read afterwards), else on a statement
+    // prepared once per connection and text and reused.
     // No values: the text runs as it is. 0, or ErrQueryFailed with the error line logged.
     quint16 exec(const QString &sql, const QVariantList &values = {}, QSqlQuery *query = nullptr,
                  DbErrorLine line = DbErrorLine::PostgreSql);
     // The first row of a selection in `row`, empty when nothing matched: 0 or ErrQueryFailed.
+    // Statements with values are prepared once per connection and reused.
     quint16 firstRow(const QString &sql, const QVariantList &values, QSqlRecord &row,
                      DbErrorLine line = DbErrorLine::PostgreSql);
 
@@ -80,9 +85,12 @@ public:
     quint16 begin();
     // pg_advisory_xact_lock on each key once, in ascending order, so that two
     // transactions taking the same keys never wait on each other in a circle.
+    // One statement for all keys; a key that the transaction took outside any
+    // savepoint is held to its end and not asked for again.
     // Inside a transaction only; ErrQueryFailed when a lock fails (a time-out included).
     quint16 lock(QVector<qint64> keys);
     // Savepoints of the open transaction; `name` is a plain identifier.
+    // Released in the reverse order of their making.
     quint16 savepoint(const QString &name);
     quint16 rollbackTo(const QString &name);
     quint16 release(const QString &name);
@@ -131,9 +139,22 @@ private:
     // Failed statements of the open transaction; freeing a prepared statement
     // fails while the transaction is aborted, so they go after the rollback.
     void freeAborted();
+    // Runs a statement with values on its prepared statement of this
+    // connection (prepared at its first use); the first row goes to `row`.
+    quint16 execPrepared(const QString &sql, const QVariantList &values, DbErrorLine line, QSqlRecord *row);
+    // Frees the prepared statements (the connection still open) and forgets
+    // the transaction's state.
+    void reset();
 
     QString m_name;
     QVector<QSqlQuery> m_aborted;
+    // Forward-only, so that reading a row's column names costs no catalog query.
+    QHash<QString, QSqlQuery> m_prepared;
+    QSet<qint64> m_heldKeys;  // locked outside any savepoint of the open transaction
+    int m_savepoints = 0;     // savepoints open in the transaction
+    // A nested savepoint whose steps succeeded: released together with the next
+    // SAVEPOINT in one round trip, or by the end of the transaction.
+    QString m_pendingRelease;
     bool m_inTransaction = false;
     int m_nested = 0;  // locked transactions running in savepoints of the open one
     QString m_lastError;

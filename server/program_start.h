@@ -137,8 +137,9 @@ public:
             frame.sendOK();
     }
 
-    // Calls the handler's startProcess 5 ms after the event loop starts and
-    // quits the loop (queued) on its done; returns the loop's result.
+    // Calls the handler's startProcess as soon as the event loop runs (a
+    // zero single-shot: the loop starts first) and quits the loop (queued) on
+    // its done; returns the loop's result.
     template <class Handler>
     static int exec(Handler &handler)
     {
@@ -147,7 +148,7 @@ public:
         QTimer timer;
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, &handler, &Handler::startProcess);
-        timer.start(5);
+        timer.start(0);
         return QCoreApplication::exec();
     }
 };

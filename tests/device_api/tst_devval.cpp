@@ -305,6 +305,136 @@ private slots:
         QCOMPARE(archiveCount(badId, t), 0);
     }
 
+    void oneBlockFailsBetweenGoodOnes_data()
+    {
+        QTest::addColumn<QString>("middle");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("duplicate of a stored reading") << "duplicate" << "0000 001C 0000 ";
+        QTest::newRow("bad CRC") << "crc" << "0000 00A2 0000 ";
+        QTest::newRow("unregistered device") << "unregistered" << "0000 001B 0000 ";
+        QTest::newRow("insert refused by the database") << "refused" << "0000 0084 0000 ";
+    }
+    // All blocks go in one transaction: a block that fails between good ones,
+    // even by a failing statement, keeps its own code and costs only itself.
+    void oneBlockFailsBetweenGoodOnes()
+    {
+        QFETCH(QString, middle);
+        QFETCH(QString, text);
+        const quint32 first = newIdent();
+        const quint32 last = newIdent();
+        const quint32 other = newIdent();
+        const qint64 firstId = registerDevice(first);
+        const qint64 lastId = registerDevice(last);
+        const qint64 otherId = middle == "unregistered" ? -1 : registerDevice(other);
+        const QDateTime t = recent();
+        const auto blockOf = [&](quint32 ident, int litres, Crc crc = Crc::MsbFirst) {
+            return packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(litres), crc);
+        };
+        QString refusedTrigger;
+        if (middle == "duplicate") {
+            expectOk(devval(blockOf(other, 5)), "0000 ");
+        } else if (middle == "refused") {
+            refusedTrigger = QStringLiteral("refuse_%1").arg(otherId);
+            QVERIFY(exec("CREATE FUNCTION " + refusedTrigger + "() RETURNS trigger LANGUAGE plpgsql AS "
+                         "$$BEGIN RAISE EXCEPTION 'refused'; END$$"));
+            QVERIFY(exec("CREATE TRIGGER " + refusedTrigger + " BEFORE INSERT ON \"" + archive(t)
+                         + "\" FOR EACH ROW WHEN (NEW.\"DeviceId\" = " + QString::number(otherId) + ") EXECUTE FUNCTION "
+                         + refusedTrigger + "()"));
+        }
+        const QByteArray data =
+            blockOf(first, 1) + blockOf(other, 2, middle == "crc" ? Crc::Wrong : Crc::MsbFirst) + blockOf(last, 3);
+        const Answer a = devval(data);
+        if (!refusedTrigger.isEmpty()) {
+            QVERIFY(exec("DROP TRIGGER " + refusedTrigger + " ON \"" + archive(t) + "\""));
+            QVERIFY(exec("DROP FUNCTION " + refusedTrigger + "()"));
+        }
+        expectError(a, 205, text);
+        QCOMPARE(archiveRows(firstId, t), QStringList{TestRecords::text(t) + " | " + volumeJson("0.001") + " | []"});
+        QCOMPARE(archiveRows(lastId, t), QStringList{TestRecords::text(t) + " | " + volumeJson("0.003") + " | []"});
+        if (middle == "duplicate")
+            QCOMPARE(archiveRows(otherId, t), QStringList{TestRecords::text(t) + " | " + volumeJson("0.005") + " | []"});
+        else if (middle == "unregistered")
+            QCOMPARE(tmpCount(other), 1);
+        else
+            QCOMPARE(archiveCount(otherId, t), 0);
+    }
+
+    // When the one COMMIT fails, nothing of the request is kept and every block
+    // that was to be stored answers 132; the others keep their codes.
+    void failedCommitFailsEveryStoredBlock()
+    {
+        const quint32 first = newIdent();
+        const quint32 second = newIdent();
+        const quint32 unknown = newIdent();
+        const qint64 firstId = registerDevice(first);
+        const qint64 secondId = registerDevice(second);
+        const QDateTime t = recent();
+        const auto blockOf = [&](quint32 ident, int litres, Crc crc = Crc::MsbFirst) {
+            return packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(litres), crc);
+        };
+        // A check deferred to the COMMIT refuses the second device's row.
+        const QString name = QStringLiteral("refuse_at_commit_%1").arg(secondId);
+        QVERIFY(exec("CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS "
+                     "$$BEGIN RAISE EXCEPTION 'refused at commit'; END$$"));
+        QVERIFY(exec("CREATE CONSTRAINT TRIGGER " + name + " AFTER INSERT ON \"" + archive(t)
+                     + "\" DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.\"DeviceId\" = "
+                     + QString::number(secondId) + ") EXECUTE FUNCTION " + name + "()"));
+        const Answer a = devval(blockOf(first, 1) + blockOf(second, 2) + blockOf(first, 3, Crc::Wrong) + blockOf(unknown, 4));
+        QVERIFY(exec("DROP TRIGGER " + name + " ON \"" + archive(t) + "\""));
+        QVERIFY(exec("DROP FUNCTION " + name + "()"));
+        expectError(a, 205, "0084 0084 00A2 001B ");
+        QCOMPARE(archiveCount(firstId, t), 0);
+        QCOMPARE(archiveCount(secondId, t), 0);
+        QCOMPARE(tmpCount(unknown), 0);
+        // Nothing is left held: the same request goes through now.
+        expectError(devval(blockOf(first, 1) + blockOf(second, 2) + blockOf(unknown, 4)), 205, "0000 0000 001B ");
+        QCOMPARE(archiveCount(firstId, t), 1);
+        QCOMPARE(archiveCount(secondId, t), 1);
+        QCOMPARE(tmpCount(unknown), 1);
+    }
+
+    // Requests with the same readings in different block orders, all at once:
+    // one row per device and minute, each stored by exactly one of them, and no
+    // request fails otherwise (the locks of all devices come in one order).
+    void sameBlocksFromManyProcesses()
+    {
+        const int devices = 4;
+        const int processes = 8;
+        QList<quint32> idents;
+        QList<qint64> ids;
+        for (int i = 0; i < devices; ++i) {
+            idents << newIdent();
+            ids << registerDevice(idents.last());
+        }
+        const QDateTime t = recent();
+        std::vector<std::unique_ptr<QProcess>> running;
+        for (int p = 0; p < processes; ++p) {
+            QByteArray data;
+            for (int i = 0; i < devices; ++i) {
+                const int d = p % 2 ? devices - 1 - i : (i + p) % devices;
+                data += packets::block(addressOf(idents.at(d)), packets::dateTimeRecord(t) + packets::volumeRecord(d));
+            }
+            Form form;
+            form.texts << qMakePair(QByteArray("CMD"), QByteArray("devval"))
+                       << qMakePair(QByteArray("AllErrors"), QByteArray("1"));
+            form.data = data;
+            running.push_back(devtest::startForm(program, form));
+            QVERIFY(running.back());
+        }
+        QMap<QString, int> codes;
+        for (auto &process : running) {
+            const Answer a = devtest::answerOf(CgiRun::finish(*process));
+            QVERIFY2(a.finished, a.raw.constData());
+            for (const QString &code : a.text().split(' ', Qt::SkipEmptyParts))
+                codes[code] += 1;
+        }
+        QCOMPARE(codes.value("0000"), devices);
+        QCOMPARE(codes.value("001C"), devices * (processes - 1));
+        QCOMPARE(codes.size(), 2);
+        for (const qint64 id : ids)
+            QCOMPARE(archiveCount(id, t), 1);
+    }
+
     void blockErrors_data()
     {
         QTest::addColumn<QByteArray>("tail");  // after one good block
