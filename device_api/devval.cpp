@@ -87,8 +87,10 @@ quint16 Api::decodeDevValBlock(const QByteArray &data, int pos, int &next, bool 
     const int length = framed.length;
 
     wmbus::DevStruct &dev = block.dev;
+    // The decoder's trace costs more than the decoding: built only when it is logged.
     QString trace;
-    code = ostrel::Ostrel::readDeviceFromArray(data.mid(pos + 2, addressSize), dev, trace);
+    QString *const traceOut = server->logListened() ? &trace : nullptr;
+    code = ostrel::Ostrel::readDeviceFromArray(data.mid(pos + 2, addressSize), dev, traceOut);
     if (!trace.isEmpty())
         emit server->toLog(velk::LogInf, trace);
     if (code != 0) {
@@ -98,7 +100,7 @@ quint16 Api::decodeDevValBlock(const QByteArray &data, int pos, int &next, bool 
 
     trace.clear();
     code = ostrel::Ostrel::readValuesFromArray(data.mid(pos + 2 + addressSize, length - addressSize), dev,
-                                               block.time, block.values, block.flags, trace, block.techValues);
+                                               block.time, block.values, block.flags, traceOut, block.techValues);
     if (!trace.isEmpty())
         emit server->toLog(velk::LogInf, trace);
     if (code != 0) {
@@ -317,8 +319,8 @@ quint16 Api::readAndSaveValues(const DeveuiStruct &row, QDateTime time, const QB
     QVector<ostrel::FlagStruct> flags;
     QVector<ostrel::ValueStruct> techValues;
     QString trace;
-    quint16 code =
-        ostrel::Ostrel::readValuesFromArray(payload, row.dev, decoded, values, flags, trace, techValues);
+    quint16 code = ostrel::Ostrel::readValuesFromArray(payload, row.dev, decoded, values, flags,
+                                                       server->logListened() ? &trace : nullptr, techValues);
     if (!trace.isEmpty())
         emit server->toLog(velk::LogInf, trace);
     if (code != 0) {

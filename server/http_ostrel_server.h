@@ -16,6 +16,8 @@
 #include <QVariantList>
 
 #include "foundation/http_server.h"
+#include <QMetaMethod>
+
 #include "foundation/log.h"
 #include "metering/ostrel_global.h"
 #include "metering/wmbus.h"
@@ -115,6 +117,9 @@ public:
     // The posted parameters, in the order of their names.
     const QMap<QString, QString> &postParameters() const { return requestPost; }
     bool debugEnabled() const { return settings.dbg; }
+    // Someone takes the log lines (the log file, or a listener): texts built only
+    // for the log can be left out otherwise.
+    bool logListened() const { return isSignalConnected(QMetaMethod::fromSignal(&velk::HttpServer::toLog)); }
     // The program directory, ending in a separator.
     const QString &programDir() const { return settings.appDir; }
     // A debug line; written only when debug lines are on.
