@@ -45,11 +45,10 @@ const char *const archiveYearsSql =
 // The newest row of the device in one yearly table as one text: its time (UTC,
 // as text, whatever the time zone of the process; no blank in it), a blank,
 // its values. Null when the table has no row of the device or its newest has
-// no time, as then an older table is to be read.
+// no time (the text of no time is null), as then an older table is to be read.
 const char *const lastReadingSql =
-    "(SELECT CASE WHEN t.\"ArcDate\" IS NOT NULL THEN to_char(t.\"ArcDate\", 'YYYY-MM-DD\"T\"HH24:MI:SS.MS') "
-    "|| ' ' || COALESCE(t.\"JsonVal\"::text, '') END FROM \"%1\" t WHERE t.\"DeviceId\"=? "
-    "ORDER BY t.\"ArcDate\" DESC LIMIT 1)";
+    "(SELECT to_char(t.\"ArcDate\", 'YYYY-MM-DD\"T\"HH24:MI:SS.MS') || ' ' || COALESCE(t.\"JsonVal\"::text, '') "
+    "FROM \"%1\" t WHERE t.\"DeviceId\"=? ORDER BY t.\"ArcDate\" DESC LIMIT 1)";
 
 const QString archivePrefix = QStringLiteral("ArchiveTable");
 
