@@ -5,8 +5,8 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 
+#include <algorithm>
 #include <limits>
 
 #include "foundation/convert.h"
@@ -34,11 +34,10 @@ enum AccessColumn { AccDevId, AccTimeShift, AccAbonentId, AccTransKoef, AccDevTy
 // The years of the yearly archive tables, joined by ",", the newest name
 // first: the tables, views and foreign tables that the connection sees
 // through its search path (the schema check's view of them), named
-// "ArchiveTable" and digits (with the final line break the name pattern lets
-// pass). A table that cannot be read is listed as well: reading it fails the
-// request rather than let an older table answer.
+// "ArchiveTable" and digits. A table that cannot be read is listed as well:
+// reading it fails the request rather than let an older table answer.
 const char *const archiveYearsSql =
-    "SELECT string_agg(substring(c.relname FROM '^ArchiveTable([0-9]+)\\n?$'), ',' ORDER BY c.relname DESC) "
+    "SELECT string_agg(substring(c.relname FROM '^ArchiveTable([0-9]+)$'), ',' ORDER BY c.relname DESC) "
     "FROM pg_class c WHERE c.relname LIKE 'ArchiveTable%' AND c.relkind IN ('r', 'v', 'f', 'p') "
     "AND pg_table_is_visible(c.oid)";
 
@@ -52,23 +51,16 @@ const char *const lastReadingSql =
 
 const QString archivePrefix = QStringLiteral("ArchiveTable");
 
-// A yearly archive table name, rebuilt from its digits as listed (a year
-// written with leading zeros names its own table); empty for anything else.
-QString archiveTableName(const QString &name)
-{
-    static const QRegularExpression re(QStringLiteral("^ArchiveTable([0-9]+)$"));
-    const QRegularExpressionMatch m = re.match(name);
-    return m.hasMatch() ? archivePrefix + m.captured(1) : QString();
-}
-
-// The tables of the years archiveYearsSql lists, in its order.
+// The tables of the years archiveYearsSql lists, in its order; a year is
+// digits only (one written with leading zeros names its own table).
 QList<QString> archiveTableNames(const QString &years)
 {
     QList<QString> names;
     for (const QString &digits : years.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        const QString name = archiveTableName(archivePrefix + digits);
-        if (!name.isEmpty())
-            names.append(name);
+        const bool number = std::all_of(digits.begin(), digits.end(),
+                                        [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+        if (number)
+            names.append(archivePrefix + digits);
     }
     return names;
 }
