@@ -149,24 +149,36 @@ quint16 Api::callerDevice(QSqlQuery &q, const QString &devIdText, DeviceAccess &
 
 quint16 Api::lastReading(QSqlQuery &q, const DeviceAccess &access, ValDatStrct &rec)
 {
+    // The newest reading over `tables` as one text, null when none has one.
+    // COALESCE reads the tables in order and stops at the first that answers.
     QVariant text;
-    if (!access.tables.isEmpty()) {
+    const auto newest = [&](const QList<QString> &tables) -> quint16 {
         QStringList reads;
         QVariantList ids;
-        for (const QString &table : access.tables) {
+        for (const QString &table : tables) {
             reads << QString::fromLatin1(lastReadingSql).arg(table);
             ids << access.devId;
         }
-        // COALESCE reads the tables in order and stops at the first that answers;
-        // a table that cannot be read fails the statement rather than answer an older one.
-        if (server->execQuery(QStringLiteral("SELECT COALESCE(") + reads.join(QStringLiteral(", "))
-                                  + QStringLiteral(");"),
+        text.clear();
+        if (server->execQuery(QStringLiteral("SELECT COALESCE(") + reads.join(QStringLiteral(", ")) + QLatin1Char(')'),
                               ids, &q)
             != 0)
             return ostrel::ErrQueryFailed;
         if (q.first())
             text = q.value(0);
         q.clear();
+        return 0;
+    };
+    if (!access.tables.isEmpty() && newest(access.tables) != 0) {
+        // A table that cannot be read fails the statement of all of them; it
+        // stops the search only when no newer one has a reading, so they are
+        // read one by one then.
+        for (const QString &table : access.tables) {
+            if (newest({table}) != 0)
+                return ostrel::ErrQueryFailed;
+            if (!text.isNull())
+                break;
+        }
     }
     const QString reading = text.toString();
     const int blank = reading.indexOf(QLatin1Char(' '));

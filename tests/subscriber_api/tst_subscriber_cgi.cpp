@@ -449,25 +449,46 @@ private slots:
         QCOMPARE(ask("root", root + Params{{"DevId", "987654321"}}).code(), 246);
     }
 
-    // The newest row of a table that has no time does not count: an older
-    // table answers.
-    void rowWithoutTimeReadsOn()
+    // Get_DeviceValue of ivanov's water meter while the statements made a
+    // table of `table`'s name, dropped afterwards.
+    Answer waterWithTable(const QString &table, const QStringList &statements)
     {
-        const QString name = QStringLiteral("untimed");
+        const QString name = QStringLiteral("extra_table");
         Answer a;
         {
             QSqlDatabase db = TestDb::open(dbName, name);
-            QVERIFY(db.isOpen());
-            QVERIFY(exec(db, "CREATE TABLE \"ArchiveTable2097\" (\"Id\" bigserial, \"DeviceId\" bigint, "
-                             "\"ArcDate\" timestamp, \"JsonVal\" json)"));
-            QVERIFY(exec(db, QStringLiteral("INSERT INTO \"ArchiveTable2097\" (\"DeviceId\", \"JsonVal\") "
-                                            "VALUES (%1, '[]')")
-                                 .arg(devices.value("water"))));
-            a = deviceValue("ivanov", "water");
-            QVERIFY(exec(db, "DROP TABLE \"ArchiveTable2097\""));
+            bool ok = db.isOpen();
+            for (const QString &sql : statements)
+                ok = ok && exec(db, sql);
+            if (ok)
+                a = deviceValue("ivanov", "water");
+            exec(db, "DROP TABLE IF EXISTS \"" + table + "\"");
             db.close();
         }
         QSqlDatabase::removeDatabase(name);
+        return a;
+    }
+
+    // The newest row of a table that has no time does not count, and an older
+    // table that cannot be read does not matter: the table of this year answers.
+    void otherTablesLeaveTheReading_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QStringList>("statements");
+        QTest::newRow("newest row without a time")
+            << "ArchiveTable2097"
+            << QStringList{"CREATE TABLE \"ArchiveTable2097\" (\"Id\" bigserial, \"DeviceId\" bigint, "
+                           "\"ArcDate\" timestamp, \"JsonVal\" json)",
+                           QStringLiteral("INSERT INTO \"ArchiveTable2097\" (\"DeviceId\", \"JsonVal\") VALUES (%1, '[]')")
+                               .arg(devices.value("water"))};
+        QTest::newRow("older table without the columns")
+            << "ArchiveTable1990" << QStringList{"CREATE TABLE \"ArchiveTable1990\" (\"Id\" integer)"};
+    }
+    void otherTablesLeaveTheReading()
+    {
+        QFETCH(QString, table);
+        QFETCH(QStringList, statements);
+        const Answer a = waterWithTable(table, statements);
         QCOMPARE(a.code(), 0);
         QCOMPARE(answeredDate(a), QString::number(year) + "-02-10");
         QCOMPARE(answeredValues(a), QString("13.290 10; 21.5 29"));
