@@ -8,6 +8,7 @@
 #include <QSqlRecord>
 
 #include "foundation/convert.h"
+#include "server/device_row.h"
 
 namespace ostrel {
 
@@ -107,20 +108,26 @@ quint16 HttpOstrelServer::getDeviceWMBusData(qint64 deviceId, wmbus::DevStruct &
         return ErrDeviceQuery;
     if (row.isEmpty())
         return ErrDeviceNotFound;
+    return DeviceRow::read(row.value(QStringLiteral("DevType")), row.value(QStringLiteral("ManId")),
+                           row.value(QStringLiteral("IdentNum")), row.value(QStringLiteral("Ver")), dev);
+}
+
+quint16 DeviceRow::read(const QVariant &devType, const QVariant &manId, const QVariant &identNum,
+                        const QVariant &version, wmbus::DevStruct &dev)
+{
     // The decimal digits of the stored number are the BCD digits of the address.
-    qint64 identNum = 0;
-    if (!Database::intValue(row, QStringLiteral("IdentNum"), identNum)
-        || !wmbus::WMBus::identNumFromDecimal(identNum, dev.identNum))
+    qint64 number = 0;
+    if (!Database::intValue(identNum, number) || !wmbus::WMBus::identNumFromDecimal(number, dev.identNum))
         return ErrBadQueryResult;
-    qint64 devType = 0;
-    if (!Database::intValue(row, QStringLiteral("DevType"), devType))
+    qint64 type = 0;
+    if (!Database::intValue(devType, type))
         return ErrBadFieldDevType;
-    dev.devType = quint8(devType);
-    dev.manId = wmbus::WMBus::manIdToWord(row.value(QStringLiteral("ManId")).toString());
-    qint64 version = 0;
-    if (!Database::intValue(row, QStringLiteral("Ver"), version))
+    dev.devType = quint8(type);
+    dev.manId = wmbus::WMBus::manIdToWord(manId.toString());
+    qint64 ver = 0;
+    if (!Database::intValue(version, ver))
         return ErrBadFieldVer;
-    dev.version = quint8(version);
+    dev.version = quint8(ver);
     return 0;
 }
 

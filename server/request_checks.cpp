@@ -7,6 +7,7 @@
 #include <QSqlRecord>
 
 #include "foundation/crypto.h"
+#include "server/caller_check.h"
 
 namespace ostrel {
 
@@ -17,6 +18,11 @@ const QString rootPasHash = QStringLiteral("5e1f0c9a7b3d2e8f4a6c1b0d9e7f3a25");
 const QString rootDateReg = QStringLiteral("2017-01-01 00:00:00");
 // Length of a password hash in a token (MD5 as hex).
 const int pasHashLength = 32;
+
+// The subscriber's columns of a caller check, in the order CallerCheck reads them.
+const char *const subscriberColumns = "\"Id\", \"Name\", \"Login\", \"Mail\", \"Phone\", \"Status\"";
+const char *const callerColumns = "c.\"Id\", c.\"Name\", c.\"Login\", c.\"Mail\", c.\"Phone\", c.\"Status\"";
+const char *const rootCallerColumns = "NULL, NULL, NULL, NULL, NULL, NULL";
 
 // The only commands that may bring a login and password instead of a token.
 const char *const loginCommands[] = {"Get_AbonentData", "Get_UserData"};
@@ -215,29 +221,73 @@ bool HttpOstrelServer::checkAuthData()
     companyId = 0;
     if (isRootUser())
         return true;
-
-    QSqlRecord row;
-    if (!callerRow(QStringLiteral("\"Id\", \"Name\", \"Login\", \"Mail\", \"Phone\", \"Status\" FROM \"AbonentTable\""),
-                   ErrAbonentQuery, tr("Абонент не найден в БД PostgreSql."), row))
-        return false;
-    const quint8 status = quint8(row.value(QStringLiteral("Status")).toInt());
-    if (status == 0) {
-        sendError(ErrAccountNotActivated);
+    QSqlQuery q(database());
+    const quint16 code = CallerCheck::run(*this, QString(), QString(), {}, q);
+    if (code != 0) {
+        sendError(code);
         return false;
     }
-    if (status == 2) {
-        sendError(ErrUserDisabled);
-        return false;
-    }
-    user.id = row.value(QStringLiteral("Id")).toLongLong();
-    user.name = row.value(QStringLiteral("Name")).toString();
-    user.login = row.value(QStringLiteral("Login")).toString();
-    user.mail = row.value(QStringLiteral("Mail")).toString();
-    user.phone = row.value(QStringLiteral("Phone")).toString();
-    user.status = status;
-    user.type = 0;
     errorCode = 0;
     return true;
+}
+
+quint16 CallerCheck::run(HttpOstrelServer &frame, const QString &columns, const QString &joins,
+                         const QVariantList &values, QSqlQuery &q)
+{
+    UserStruct &user = frame.user;
+    user.id = 0;
+    frame.companyId = 0;
+    const bool root = frame.isRootUser();
+    if (root && columns.isEmpty())
+        return 0;
+
+    // One row whatever matches: the caller's columns are null when nobody does.
+    QString sql = QStringLiteral("SELECT ") + QLatin1String(root ? rootCallerColumns : callerColumns) + columns
+                  + QStringLiteral(" FROM (SELECT 1) AS one");
+    // Debug lines are built only when they are written.
+    const bool dbg = frame.debugEnabled();
+    const auto notFound = [&] {
+        if (dbg)
+            frame.debugLine(HttpOstrelServer::tr("Абонент не найден в БД PostgreSql."));
+        return quint16(ErrBadLogin);
+    };
+    QVariantList bound;
+    if (!root) {
+        if (dbg)
+            frame.debugLine(HttpOstrelServer::tr("Логин пользователя: ") + user.login);
+        // A database text holds no NUL, so such a login names nobody; bound, it
+        // would fail the statement instead.
+        if (user.login.contains(QChar(0)))
+            return notFound();
+        // The column is one of two fixed names; login and hash are bound.
+        sql += QStringLiteral(" LEFT JOIN (SELECT ") + QLatin1String(subscriberColumns)
+               + QStringLiteral(" FROM \"AbonentTable\" WHERE (")
+               + (user.login.contains(QLatin1Char('@')) ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))
+               + QStringLiteral("=?) AND (\"PasHash\"=?) LIMIT 1) AS c ON true");
+        bound << user.login << user.pasHash;
+    }
+    sql += joins;
+    if (frame.db().exec(sql, bound + values, &q) != 0)
+        return ErrAbonentQuery;
+    const bool found = q.first();
+    if (root)
+        return 0;
+    // Read by position: a look-up by name would ask the server for the table names.
+    if (!found || q.isNull(0))
+        return notFound();
+    const quint8 status = quint8(q.value(5).toInt());
+    if (status == 0)
+        return ErrAccountNotActivated;
+    if (status == 2)
+        return ErrUserDisabled;
+    user.id = q.value(0).toLongLong();
+    user.name = q.value(1).toString();
+    user.login = q.value(2).toString();
+    user.mail = q.value(3).toString();
+    user.phone = q.value(4).toString();
+    user.status = status;
+    user.type = 0;
+    return 0;
 }
 
 } // namespace ostrel

@@ -11,7 +11,8 @@ namespace {
 using Row = ostrel::CommandRow<Api>;
 
 // The name sent as "CMD" is taken as sent (exact, case kept). The update
-// commands answer OK, the others their table.
+// commands answer OK, the others their table. "Get_DeviceValue" checks its
+// caller itself, in the statement that checks the device.
 const Row commandTable[] = {
     {"Get_AbonentData", 0, QT_TRANSLATE_NOOP("abon::Api", "Команда чтения данных от абонента."),
      &Api::cmd_Get_AbonentData, ostrel::AnswerTable, true},
@@ -27,7 +28,7 @@ const Row commandTable[] = {
      &Api::cmd_Get_ObjDeviceList, ostrel::AnswerTable, true},
     {"Get_DeviceValue", 134,
      QT_TRANSLATE_NOOP("abon::Api", "Команда получения последнего показания прибора учета."),
-     &Api::cmd_Get_DeviceValue, ostrel::AnswerTable, true},
+     &Api::cmd_Get_DeviceValue, ostrel::AnswerTable},
     {"Get_DeviceValuesPeriod", 135,
      QT_TRANSLATE_NOOP("abon::Api", "Команда выборки показаний прибора учета за указанный период."),
      &Api::cmd_Get_DeviceValuesPeriod, ostrel::AnswerTable, true},

@@ -24,6 +24,17 @@ struct ValDatStrct
     QVector<ostrel::ValueStruct> values;
 };
 
+// A device of the caller as the access check finds it, with the yearly
+// archive tables that may hold its readings.
+struct DeviceAccess
+{
+    qint64 devId = 0;
+    int timeShiftSec = 0;  // of its address
+    int transKoef = 1;     // as stored
+    wmbus::DevStruct dev;
+    QList<QString> tables;  // the newest name first
+};
+
 // One device of an object's month report.
 struct DevListStrct
 {
@@ -106,10 +117,16 @@ public:
     // ErrNoTimeShift.
     quint16 checkAccessDev(QSqlQuery &q, const QString &devIdText, qint64 userId, int &timeShiftSec,
                            qint64 &devId, int &transKoef);
+    // The caller check, then the same checks of the device of `devIdText`, its
+    // address and the archive tables, in one statement (the caller's alone when
+    // the text is no device id): the codes of the caller check, of
+    // checkAccessDev, then ErrBadQueryResult, ErrBadFieldDevType, ErrBadFieldVer.
+    quint16 callerDevice(QSqlQuery &q, const QString &devIdText, DeviceAccess &access);
+    // The device's newest reading, from the newest table that has one, with
+    // the ratio `access` holds: ErrQueryFailed, or the codes of parsVelue.
+    quint16 lastReading(QSqlQuery &q, const DeviceAccess &access, ValDatStrct &rec);
     // Yearly archive tables, the newest first. ErrQueryFailed when the query failed.
     quint16 getNameArhivTable(QSqlQuery &q, QList<QString> &names, int &count);
-    // The device's newest row of one yearly table ("ArcDate" as UTC text). ErrQueryFailed when failed.
-    quint16 getDevLastVelue(QSqlQuery &q, const QString &table, qint64 devId);
     // The current row of `q` into `rec`: ErrBadFieldArcDate (no date), ErrBadJson (bad "JsonVal").
     quint16 parsValDatStrct(QSqlQuery &q, ValDatStrct &rec);
     // The same with every main value recalculated; ErrBadUnit when a unit conversion failed.
@@ -179,6 +196,12 @@ public slots:
 
 private:
     quint16 readRecord(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct *dev, int transKoef);
+    quint16 readValues(const QVariant &arcDate, const QString &json, ValDatStrct &rec, const wmbus::DevStruct *dev,
+                       int transKoef);
+    // The verdict of checkAccessDev on the access columns of `q` from index
+    // `first` (-1: no row).
+    quint16 accessVerdict(const QSqlQuery &q, int first, qint64 devId, qint64 userId, int &timeShiftSec,
+                          int &transKoef);
     // Ratio, unit and precision of a main value; false when the unit conversion failed.
     bool recalcValue(const wmbus::DevStruct &dev, int transKoef, ostrel::ValueStruct &value);
     quint16 windowEdge(QSqlQuery &q, const QMap<int, QString> &tables, const QDateTime &from,

@@ -5,48 +5,73 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
-#include <QSet>
 
+#include <algorithm>
 #include <limits>
 
 #include "foundation/convert.h"
+#include "server/caller_check.h"
+#include "server/device_row.h"
 
 namespace abon {
 
 namespace {
 
 // The newest installation decides, so the answer does not depend on row order.
-const char *const accessSql =
-    "SELECT d.\"Id\" AS \"dBdevId\", a.\"TimeShift\", ab.\"Id\" AS \"AbonentId\", d.\"TransKoef\" "
+// Columns in the order accessVerdict and the device's address are read.
+const char *const accessSelect =
+    "SELECT d.\"Id\" AS \"dBdevId\", a.\"TimeShift\", ab.\"Id\" AS \"AbonentId\", d.\"TransKoef\", "
+    "d.\"DevType\", d.\"ManId\", d.\"IdentNum\", d.\"Ver\" "
     "FROM \"DeviceTable\" d LEFT JOIN \"InstallTable\" i ON d.\"Id\"=i.\"DeviceId\" "
     "LEFT JOIN \"ObjectTable\" o ON i.\"ObjectId\"=o.\"Id\" "
     "LEFT JOIN \"AddressTable\" a ON o.\"AddressId\"=a.\"Id\" "
     "LEFT JOIN \"AbonentTable\" ab ON o.\"AbonentId\"=ab.\"Id\" "
     "WHERE d.\"Id\"=? AND (d.\"ConnectType\" <> 1) AND (d.\"Status\" = 0) "
-    "ORDER BY i.\"DateInstall\" DESC NULLS LAST, i.\"Id\" DESC NULLS LAST LIMIT 1;";
+    "ORDER BY i.\"DateInstall\" DESC NULLS LAST, i.\"Id\" DESC NULLS LAST LIMIT 1";
+enum AccessColumn { AccDevId, AccTimeShift, AccAbonentId, AccTransKoef, AccDevType, AccManId, AccIdentNum, AccVer,
+                    AccYears };
 
-// Tables visible without a schema name, so that each one listed can be read.
-const char *const archiveTablesSql =
-    "SELECT table_name FROM information_schema.tables WHERE table_schema NOT IN "
-    "('information_schema','pg_catalog') AND table_schema::name = ANY (current_schemas(false)) "
-    "AND table_name LIKE 'ArchiveTable%' ORDER BY table_name DESC; ";
+// The years of the yearly archive tables, joined by ",", the newest name
+// first: the tables, views and foreign tables that the connection sees
+// through its search path (the schema check's view of them), named
+// "ArchiveTable" and digits. A table that cannot be read is listed as well:
+// reading it fails the request rather than let an older table answer.
+const char *const archiveYearsSql =
+    "SELECT string_agg(substring(c.relname FROM '^ArchiveTable([0-9]+)$'), ',' ORDER BY c.relname DESC) "
+    "FROM pg_class c WHERE c.relname LIKE 'ArchiveTable%' AND c.relkind IN ('r', 'v', 'f', 'p') "
+    "AND pg_table_is_visible(c.oid)";
 
-// "ArcDate" leaves the database as text and is read as UTC, whatever the
-// time zone of the process.
-const char *const lastRowSql =
-    "SELECT \"DeviceId\", to_char(t.\"ArcDate\", 'YYYY-MM-DD\"T\"HH24:MI:SS.MS') AS \"ArcDate\", "
-    "\"JsonVal\" FROM \"%1\" t WHERE \"DeviceId\"=? ORDER BY t.\"ArcDate\" DESC LIMIT 1; ";
+// The newest row of the device in one yearly table as one text: its time (UTC,
+// as text, whatever the time zone of the process; no blank in it), a blank,
+// its values. Null when the table has no row of the device or its newest has
+// no time (the text of no time is null), as then an older table is to be read.
+const char *const lastReadingSql =
+    "(SELECT to_char(t.\"ArcDate\", 'YYYY-MM-DD\"T\"HH24:MI:SS.MS') || ' ' || COALESCE(t.\"JsonVal\"::text, '') "
+    "FROM \"%1\" t WHERE t.\"DeviceId\"=? ORDER BY t.\"ArcDate\" DESC LIMIT 1)";
 
 const QString archivePrefix = QStringLiteral("ArchiveTable");
 
-// A yearly archive table name, rebuilt from its digits as listed (a year
-// written with leading zeros names its own table); empty for anything else.
-QString archiveTableName(const QString &name)
+// The tables of the years archiveYearsSql lists, in its order; a year is
+// digits only (one written with leading zeros names its own table).
+QList<QString> archiveTableNames(const QString &years)
 {
-    static const QRegularExpression re(QStringLiteral("^ArchiveTable([0-9]+)$"));
-    const QRegularExpressionMatch m = re.match(name);
-    return m.hasMatch() ? archivePrefix + m.captured(1) : QString();
+    QList<QString> names;
+    for (const QString &digits : years.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const bool number = std::all_of(digits.begin(), digits.end(),
+                                        [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+        if (number)
+            names.append(archivePrefix + digits);
+    }
+    return names;
+}
+
+// 0 with the id of a "DevId" text, else ErrNoDeviceId or ErrBadNumberParam.
+quint16 deviceIdOf(const QString &text, qint64 &devId)
+{
+    if (text.isEmpty())
+        return ostrel::ErrNoDeviceId;
+    devId = velk::Convert::strToIntDef<qint64>(text, -1);
+    return devId < 0 ? ostrel::ErrBadNumberParam : 0;
 }
 
 const char *const valueKeys[] = {"titleId", "edId", "val", "prefixNum", "postfixNum"};
@@ -56,18 +81,26 @@ const char *const valueKeys[] = {"titleId", "edId", "val", "prefixNum", "postfix
 quint16 Api::checkAccessDev(QSqlQuery &q, const QString &devIdText, qint64 userId, int &timeShiftSec,
                             qint64 &devId, int &transKoef)
 {
-    if (devIdText.isEmpty())
-        return ostrel::ErrNoDeviceId;
-    devId = velk::Convert::strToIntDef<qint64>(devIdText, -1);
-    if (devId < 0)
-        return ostrel::ErrBadNumberParam;
-    if (server->execQuery(QLatin1String(accessSql), {devId}, &q) != 0)
+    quint16 code = deviceIdOf(devIdText, devId);
+    if (code != 0)
+        return code;
+    if (server->execQuery(QLatin1String(accessSelect), {devId}, &q) != 0)
         return ostrel::ErrQueryFailed;
-    if (!q.first() || q.value(QStringLiteral("dBdevId")).isNull()) {
+    code = accessVerdict(q, q.first() ? 0 : -1, devId, userId, timeShiftSec, transKoef);
+    q.clear();
+    return code;
+}
+
+quint16 Api::accessVerdict(const QSqlQuery &q, int first, qint64 devId, qint64 userId, int &timeShiftSec,
+                           int &transKoef)
+{
+    // Read by position: a look-up by name would ask the server for the table names.
+    const auto value = [&](AccessColumn c) { return q.value(first + c); };
+    if (first < 0 || value(AccDevId).isNull()) {
         emit server->toLog(velk::LogErr, tr("Номер прибора: ") + tr("в БД не найден"));
         return ostrel::ErrDeviceNotFound;
     }
-    const QVariant abonent = q.value(QStringLiteral("AbonentId"));
+    const QVariant abonent = value(AccAbonentId);
     bool isNumber = false;
     const qint64 abonentId = abonent.toLongLong(&isNumber);
     if (abonent.isNull() || !isNumber || abonentId < 0)
@@ -77,44 +110,89 @@ quint16 Api::checkAccessDev(QSqlQuery &q, const QString &devIdText, qint64 userI
                                              + tr(" не принвдлежить абоненту Id: ") + QString::number(userId));
         return ostrel::ErrDeviceNotFound;
     }
-    const QVariant shift = q.value(QStringLiteral("TimeShift"));
+    const QVariant shift = value(AccTimeShift);
     if (shift.isNull())
         return ostrel::ErrNoTimeShift;
     // Minutes to seconds without overflowing on an absurd stored shift.
     timeShiftSec = int(qBound<qint64>(std::numeric_limits<int>::min(), shift.toLongLong() * 60,
                                       std::numeric_limits<int>::max()));
-    const int koef = q.value(QStringLiteral("TransKoef")).toInt(&isNumber);
+    const int koef = value(AccTransKoef).toInt(&isNumber);
     transKoef = isNumber ? koef : 1;
-    q.clear();
     return 0;
+}
+
+quint16 Api::callerDevice(QSqlQuery &q, const QString &devIdText, DeviceAccess &access)
+{
+    const quint16 idCode = deviceIdOf(devIdText, access.devId);
+    if (idCode != 0) {
+        // The caller is checked first all the same.
+        const quint16 code = ostrel::CallerCheck::run(*server, QString(), QString(), {}, q);
+        return code != 0 ? code : idCode;
+    }
+    const QString columns = QStringLiteral(
+        ", x.\"dBdevId\", x.\"TimeShift\", x.\"AbonentId\", x.\"TransKoef\", x.\"DevType\", x.\"ManId\", "
+        "x.\"IdentNum\", x.\"Ver\", (") + QLatin1String(archiveYearsSql) + QLatin1Char(')');
+    const QString joins = QStringLiteral(" LEFT JOIN (") + QLatin1String(accessSelect) + QStringLiteral(") AS x ON true");
+    quint16 code = ostrel::CallerCheck::run(*server, columns, joins, {access.devId}, q);
+    if (code != 0)
+        return code;
+    const int first = ostrel::CallerCheck::Columns;
+    code = accessVerdict(q, first, access.devId, server->callerId(), access.timeShiftSec, access.transKoef);
+    if (code == 0)
+        code = ostrel::DeviceRow::read(q.value(first + AccDevType), q.value(first + AccManId),
+                                       q.value(first + AccIdentNum), q.value(first + AccVer), access.dev);
+    if (code == 0)
+        access.tables = archiveTableNames(q.value(first + AccYears).toString());
+    q.clear();
+    return code;
+}
+
+quint16 Api::lastReading(QSqlQuery &q, const DeviceAccess &access, ValDatStrct &rec)
+{
+    // The newest reading over `tables` as one text, null when none has one.
+    // COALESCE reads the tables in order and stops at the first that answers.
+    QVariant text;
+    const auto newest = [&](const QList<QString> &tables) -> quint16 {
+        QStringList reads;
+        QVariantList ids;
+        for (const QString &table : tables) {
+            reads << QString::fromLatin1(lastReadingSql).arg(table);
+            ids << access.devId;
+        }
+        text.clear();
+        if (server->execQuery(QStringLiteral("SELECT COALESCE(") + reads.join(QStringLiteral(", ")) + QLatin1Char(')'),
+                              ids, &q)
+            != 0)
+            return ostrel::ErrQueryFailed;
+        if (q.first())
+            text = q.value(0);
+        q.clear();
+        return 0;
+    };
+    if (!access.tables.isEmpty() && newest(access.tables) != 0) {
+        // A table that cannot be read fails the statement of all of them; it
+        // stops the search only when no newer one has a reading, so they are
+        // read one by one then.
+        for (const QString &table : access.tables) {
+            if (newest({table}) != 0)
+                return ostrel::ErrQueryFailed;
+            if (!text.isNull())
+                break;
+        }
+    }
+    const QString reading = text.toString();
+    const int blank = reading.indexOf(QLatin1Char(' '));
+    return readValues(text.isNull() ? QVariant() : QVariant(reading.left(blank)), reading.mid(blank + 1), rec,
+                      &access.dev, access.transKoef);
 }
 
 quint16 Api::getNameArhivTable(QSqlQuery &q, QList<QString> &names, int &count)
 {
-    if (server->execQuery(QLatin1String(archiveTablesSql), &q) != 0)
+    if (server->execQuery(QLatin1String(archiveYearsSql), &q) != 0)
         return ostrel::ErrQueryFailed;
-    QSet<QString> seen;
-    while (q.next()) {
-        const QString name = archiveTableName(q.value(0).toString());
-        if (!name.isEmpty() && !seen.contains(name)) {
-            seen.insert(name);
-            names.append(name);
-        }
-    }
+    names = archiveTableNames(q.first() ? q.value(0).toString() : QString());
     count = names.size();
     q.clear();
-    return 0;
-}
-
-quint16 Api::getDevLastVelue(QSqlQuery &q, const QString &table, qint64 devId)
-{
-    const QString name = archiveTableName(table);
-    if (name.isEmpty()) {
-        emit server->toLog(velk::LogErr, tr("Недопустимое имя таблицы: ") + table);
-        return ostrel::ErrQueryFailed;
-    }
-    if (server->execQuery(QString::fromLatin1(lastRowSql).arg(name), {devId}, &q) != 0)
-        return ostrel::ErrQueryFailed;
     return 0;
 }
 
@@ -138,11 +216,20 @@ bool Api::normVelue(ValDatStrct &rec, const wmbus::DevStruct &dev, int transKoef
 
 quint16 Api::readRecord(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct *dev, int transKoef)
 {
-    rec.date = utcDateTime(q.isValid() ? q.value(QStringLiteral("ArcDate")) : QVariant());
+    if (!q.isValid())
+        return readValues(QVariant(), QString(), rec, dev, transKoef);
+    return readValues(q.value(QStringLiteral("ArcDate")), q.value(QStringLiteral("JsonVal")).toString(), rec, dev,
+                      transKoef);
+}
+
+quint16 Api::readValues(const QVariant &arcDate, const QString &json, ValDatStrct &rec, const wmbus::DevStruct *dev,
+                        int transKoef)
+{
+    rec.date = utcDateTime(arcDate);
     if (!rec.date.isValid())
         return ostrel::ErrBadFieldArcDate;
     rec.values.clear();
-    const QJsonDocument doc = QJsonDocument::fromJson(q.value(QStringLiteral("JsonVal")).toString().toUtf8());
+    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
     if (!doc.isArray()) {
         server->debugLine(tr("1 Неправильный формат поля JsonVal."));
         return ostrel::ErrBadJson;

@@ -11,47 +11,15 @@ bool Api::cmd_Get_DeviceValue()
     // Only exactly "1" asks for the transformer ratio.
     const bool withRatio = server->requestParameter(QStringLiteral("TransKoef")).toString() == QLatin1String("1");
 
+    // The caller and the device in one statement, the reading in another.
     QSqlQuery q(server->database());
-    int timeShiftSec = 0;
-    qint64 devId = 0;
-    int transKoef = 1;
-    quint16 code = checkAccessDev(q, devIdText, server->callerId(), timeShiftSec, devId, transKoef);
-    if (code != 0) {
-        server->setErrorCode(code);
-        return false;
-    }
-    if (!withRatio)
-        transKoef = 1;
-
-    wmbus::DevStruct dev;
-    code = server->getDeviceWMBusData(devId, dev);
-    if (code != 0) {
-        server->setErrorCode(code);
-        return false;
-    }
-
-    QList<QString> tables;
-    int count = 0;
-    code = getNameArhivTable(q, tables, count);
-    if (code != 0) {
-        server->setErrorCode(code);
-        return false;
-    }
-    // The newest table with a row of the device holds its last reading; a
-    // table that cannot be read stops the search rather than answer an older one.
-    for (const QString &table : tables) {
-        q.clear();
-        code = getDevLastVelue(q, table, devId);
-        if (code != 0) {
-            server->setErrorCode(code);
-            return false;
-        }
-        if (q.first() && !q.value(QStringLiteral("ArcDate")).isNull())
-            break;
-    }
-
+    DeviceAccess access;
+    quint16 code = callerDevice(q, devIdText, access);
+    if (code == 0 && !withRatio)
+        access.transKoef = 1;
     ValDatStrct rec;
-    code = parsVelue(q, rec, dev, transKoef);
+    if (code == 0)
+        code = lastReading(q, access, rec);
     if (code != 0) {
         server->setErrorCode(code);
         return false;
@@ -70,7 +38,7 @@ bool Api::cmd_Get_DeviceValue()
         values.append(o);
     }
     QJsonObject item;
-    item.insert(QStringLiteral("dateValues"), rec.date.addSecs(timeShiftSec).toString(QStringLiteral("yyyy-MM-dd")));
+    item.insert(QStringLiteral("dateValues"), rec.date.addSecs(access.timeShiftSec).toString(QStringLiteral("yyyy-MM-dd")));
     item.insert(QStringLiteral("values"), values);
     server->responseData = QJsonArray{item};
     server->setErrorCode(ostrel::ErrOk);

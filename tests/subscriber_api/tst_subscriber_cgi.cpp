@@ -244,6 +244,13 @@ private slots:
         QTest::newRow("status 2") << "main" << "removed" << gdv << 140;
         QTest::newRow("status 1 reaches the command") << "main" << "ivanov" << gdv << 110;
         QTest::newRow("login by mail") << "main" << "ivanov@example.org" << gdv << 110;
+        // The same checks when the caller comes with a device to look at.
+        const QString withDevice = gdv + "&DevId=1";
+        QTest::newRow("unknown login, a device") << "main" << "nobody" << withDevice << 139;
+        QTest::newRow("wrong password, a device") << "main" << "ivanov:wrong" << withDevice << 139;
+        QTest::newRow("status 0, a device") << "main" << "blocked" << withDevice << 212;
+        QTest::newRow("status 2, a device") << "main" << "removed" << withDevice << 140;
+        QTest::newRow("unknown mail, a device") << "main" << "nobody@example.org" << withDevice << 139;
     }
     void checkOrder()
     {
@@ -422,6 +429,69 @@ private slots:
         const Answer a = deviceValue("ivanov", device, QString(), zone);
         QCOMPARE(a.code(), 0);
         QCOMPARE(answeredDate(a), date);
+    }
+
+    // The root user has no row of its own: it passes the caller check and
+    // owns no subscriber's device.
+    void rootCaller()
+    {
+        QVERIFY(cgi.makeLayout(dir.path(), "root", dbName));
+        QFile cnf(dir.path() + "/root/work/cnf/server.cnf");
+        QVERIFY(cnf.open(QIODevice::Append));
+        cnf.write("root_login=root\n");
+        cnf.close();
+        QString rootToken;
+        QVERIFY(ostrel::HttpOstrelServer::encryptToken("root:5e1f0c9a7b3d2e8f4a6c1b0d9e7f3a25", SubscriberCgi::key,
+                                                       rootToken));
+        const Params root{{"CMD", "Get_DeviceValue"}, {"Auth", rootToken}};
+        QCOMPARE(ask("root", root).code(), 110);
+        QCOMPARE(ask("root", root + Params{{"DevId", QString::number(devices.value("water"))}}).code(), 246);
+        QCOMPARE(ask("root", root + Params{{"DevId", "987654321"}}).code(), 246);
+    }
+
+    // Get_DeviceValue of ivanov's water meter while the statements made a
+    // table of `table`'s name, dropped afterwards.
+    Answer waterWithTable(const QString &table, const QStringList &statements)
+    {
+        const QString name = QStringLiteral("extra_table");
+        Answer a;
+        {
+            QSqlDatabase db = TestDb::open(dbName, name);
+            bool ok = db.isOpen();
+            for (const QString &sql : statements)
+                ok = ok && exec(db, sql);
+            if (ok)
+                a = deviceValue("ivanov", "water");
+            exec(db, "DROP TABLE IF EXISTS \"" + table + "\"");
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return a;
+    }
+
+    // The newest row of a table that has no time does not count, and an older
+    // table that cannot be read does not matter: the table of this year answers.
+    void otherTablesLeaveTheReading_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QStringList>("statements");
+        QTest::newRow("newest row without a time")
+            << "ArchiveTable2097"
+            << QStringList{"CREATE TABLE \"ArchiveTable2097\" (\"Id\" bigserial, \"DeviceId\" bigint, "
+                           "\"ArcDate\" timestamp, \"JsonVal\" json)",
+                           QStringLiteral("INSERT INTO \"ArchiveTable2097\" (\"DeviceId\", \"JsonVal\") VALUES (%1, '[]')")
+                               .arg(devices.value("water"))};
+        QTest::newRow("older table without the columns")
+            << "ArchiveTable1990" << QStringList{"CREATE TABLE \"ArchiveTable1990\" (\"Id\" integer)"};
+    }
+    void otherTablesLeaveTheReading()
+    {
+        QFETCH(QString, table);
+        QFETCH(QStringList, statements);
+        const Answer a = waterWithTable(table, statements);
+        QCOMPARE(a.code(), 0);
+        QCOMPARE(answeredDate(a), QString::number(year) + "-02-10");
+        QCOMPARE(answeredValues(a), QString("13.290 10; 21.5 29"));
     }
 
     // A yearly table that cannot be read is an error, not a reason to answer
