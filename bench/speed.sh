@@ -31,7 +31,7 @@ DEVICES=1000   # per devval run: each reading is a new device and minute
 KEY=dravik
 case "$VIA" in pooler | direct) ;; *) echo "VIA is pooler or direct" >&2; exit 2 ;; esac
 
-ensure_packages
+ensure_packages curl
 ensure_pooler_package
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target device_api subscriber_api bench_floor_cgi bench_load >/dev/null
