@@ -2,8 +2,9 @@
 // the request body, opens a QPSQL connection, inserts one row and answers a
 // small JSON document. Nothing else; the device program is measured against it.
 //
-// Settings: "../cnf/bench_floor.cnf" from the program's directory (INI, keys
-// server, port, db, user under [floor]); the table "bench_floor" must exist.
+// Settings: "../cnf/<program file name>.cnf" from the program's directory (INI,
+// keys server, port, db, user under [floor]), so that copies under other names
+// reach the database other ways; the table "bench_floor" must exist.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QSettings>
@@ -28,7 +29,8 @@ int main(int argc, char *argv[])
         left -= n;
     }
 
-    QSettings cnf(QCoreApplication::applicationDirPath() + QStringLiteral("/../cnf/bench_floor.cnf"),
+    QSettings cnf(QCoreApplication::applicationDirPath() + QStringLiteral("/../cnf/")
+                      + QCoreApplication::applicationName() + QStringLiteral(".cnf"),
                   QSettings::IniFormat);
     int code = 0;
     {

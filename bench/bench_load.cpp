@@ -2,12 +2,14 @@
 // workers post "devval" requests (each a new device and minute, so every one
 // stores a row) for a bounded time and one line of figures is printed.
 //
-//   bench_load <host> <port> <path> <concurrency> <seconds> <first device> <devices> [label [form file]]
+//   bench_load [--blocks <n>] <host> <port> <path> <concurrency> <seconds> <first device> <devices> [label [form file]]
 //   bench_load --token <login> <password> <key>
 //
-// Request i carries one framed wireless M-Bus block of device
-// "QZV" / (10000000 + first device + i % devices) / version 1 / type 7, dated
-// (1 + i / devices) minutes before the start, with one volume reading.
+// Request i carries n framed wireless M-Bus blocks (default 1), block b of
+// reading k = i * n + b: device "QZV" / (10000000 + first device + k % devices) /
+// version 1 / type 7, dated (1 + k / devices) minutes before the start, with one
+// volume reading. With devices >= n the blocks of a request are of n different
+// devices, so the request takes the locks of n devices.
 // With a form file every request posts its bytes as an url-encoded form instead.
 // The answer counts as good when it is HTTP 200 with "errorCode":0.
 // --token prints the subscriber token of a login and password under a key.
@@ -59,20 +61,30 @@ QByteArray dateRecord(const QDateTime &t)
     return QByteArray("\x06\x6D", 2) + littleEndian(bits, 6);
 }
 
-QByteArray request(const QByteArray &host, const QByteArray &path, quint32 device, const QDateTime &time,
-                   quint32 litres)
+QByteArray block(quint32 device, const QDateTime &time, quint32 litres)
 {
     const quint32 bcd = QString::number(10000000u + device).toUInt(nullptr, 16);
     const quint16 man = wmbus::WMBus::manIdToWord(QStringLiteral("QZV"));
     const QByteArray payload = littleEndian(man, 2) + littleEndian(bcd, 4) + char(1) + char(7) + dateRecord(time)
                                + QByteArray("\x04\x13", 2) + littleEndian(litres, 4);
     const quint16 crc = wmbus::WMBus::crc16(payload);
-    const QByteArray block = littleEndian(quint64(payload.size()), 2) + payload + char(crc >> 8) + char(crc & 0xFF);
+    return littleEndian(quint64(payload.size()), 2) + payload + char(crc >> 8) + char(crc & 0xFF);
+}
+
+// Request `i`: its `blocks` readings of devices first + k % devices, k = i * blocks + b.
+QByteArray request(const QByteArray &host, const QByteArray &path, quint32 i, quint32 blocks, quint32 first,
+                   quint32 devices, const QDateTime &start)
+{
+    QByteArray data;
+    for (quint32 b = 0; b < blocks; ++b) {
+        const quint32 k = i * blocks + b;
+        data += block(first + k % devices, start.addSecs(-60 * qint64(1 + k / devices)), k);
+    }
     const QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"CMD\"\r\n\r\ndevval\r\n--"
                             + boundary
                             + "\r\nContent-Disposition: form-data; name=\"DATA\"; filename=\"data.bin\"\r\n"
                               "Content-Type: application/octet-stream\r\n\r\n"
-                            + block + "\r\n--" + boundary + "--\r\n";
+                            + data + "\r\n--" + boundary + "--\r\n";
     return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: multipart/form-data; boundary="
            + boundary + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n"
            + body;
@@ -127,10 +139,17 @@ int main(int argc, char *argv[])
         printf("%s\n", qPrintable(token));
         return 0;
     }
+    const char *program = argv[0];
+    quint32 blocks = 1;
+    if (argc > 2 && QByteArray(argv[1]) == "--blocks") {
+        blocks = quint32(std::max(1L, atol(argv[2])));
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 8) {
-        fprintf(stderr, "usage: %s host port path concurrency seconds first-device devices [label [form file]]\n"
+        fprintf(stderr, "usage: %s [--blocks n] host port path concurrency seconds first-device devices [label [form file]]\n"
                         "       %s --token login password key\n",
-                argv[0], argv[0]);
+                program, program);
         return 2;
     }
     const QByteArray host = argv[1];
@@ -173,8 +192,7 @@ int main(int argc, char *argv[])
             std::vector<double> mine;
             while (Clock::now() < end) {
                 const quint32 i = next++;
-                const QDateTime time = start.addSecs(-60 * qint64(1 + i / devices));
-                const QByteArray out = form.isEmpty() ? request(host, path, firstDevice + i % devices, time, i)
+                const QByteArray out = form.isEmpty() ? request(host, path, i, blocks, firstDevice, devices, start)
                                                       : formRequest(host, path, form);
                 const Clock::time_point t0 = Clock::now();
                 const QByteArray in = exchange(address, out);

@@ -17,7 +17,7 @@ RUN_SECONDS=${1:-10}
 BUILD_DIR=${BUILD_DIR:-build/bench-release}
 LOG=${LOG:-true}
 
-ensure_packages
+ensure_packages curl
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target subscriber_api bench_floor_cgi bench_load >/dev/null
 

@@ -23,6 +23,29 @@ ensure_packages() {
   fi
 }
 
+# Installs pgbouncer without letting the package start its own service (it would
+# listen on 6432 with the package's settings): only our pooler_start runs one.
+ensure_pooler_package() {
+  dpkg-query -W -f='${Status}' pgbouncer 2>/dev/null | grep -q 'install ok installed' && return 0
+  local policy=/usr/sbin/policy-rc.d made=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && made=1
+  fi
+  local rc=0
+  ensure_packages pgbouncer || rc=$?
+  [ -n "$made" ] && rm -f "$policy"
+  [ $rc = 0 ] || return $rc
+  # Stopped and off at boot wherever the package's service could run after all.
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now pgbouncer.service pgbouncer.socket >/dev/null 2>&1 || true
+  else
+    update-rc.d pgbouncer disable >/dev/null 2>&1 || true
+    local pid
+    pid=$(live_pid /run/postgresql/pgbouncer.pid pgbouncer) && kill "$pid" 2>/dev/null
+  fi
+  return 0
+}
+
 # The first line of pid file $1 when that process is alive and its name is $2.
 live_pid() {
   local pid
@@ -33,7 +56,8 @@ live_pid() {
 }
 
 # Prints what shows that scripts/serve runs on state directory $1 (its var/): the
-# lock held by a serve script, a live lighttpd or PostgreSQL behind their pid files.
+# lock held by a serve script, a live lighttpd, PgBouncer or PostgreSQL behind
+# their pid files.
 # Prints nothing and fails when none does; changes nothing.
 serve_running() {
   local var=$1 pid
@@ -41,6 +65,8 @@ serve_running() {
     echo "a serve script holds $var/serve.lock"
   elif pid=$(live_pid "$var/lighttpd/lighttpd.pid" lighttpd); then
     echo "lighttpd pid $pid, $var/lighttpd/lighttpd.pid"
+  elif pid=$(live_pid "$var/pgbouncer/pgbouncer.pid" pgbouncer); then
+    echo "PgBouncer pid $pid, $var/pgbouncer/pgbouncer.pid"
   elif pid=$(live_pid "$var/pg/data/postmaster.pid" postgres); then
     echo "PostgreSQL pid $pid, $var/pg/data/postmaster.pid"
   else
@@ -86,6 +112,81 @@ pg_start() {
 pg_stop() {
   [ -n "${PG_DIR:-}" ] && [ -f "$PG_DIR/data/postmaster.pid" ] &&
     as_postgres "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -w stop >/dev/null 2>&1
+  return 0
+}
+
+# Starts PgBouncer in session mode in directory $1 (its pgbouncer.ini, pid file and
+# log) on 127.0.0.1, in front of the cluster on 127.0.0.1:$2, as postgres (it refuses
+# root); $3 is its port (empty: a free one), the rest the users it lets in. Every
+# database name reaches the database of that name. Its authentication is the
+# cluster's own (trust on 127.0.0.1): only the listed users. Sets POOL_DIR and
+# POOL_PORT. Transaction pooling is not an option: QPSQL's prepared statement
+# names would clash between clients sharing a backend.
+# This PgBouncer refuses the startup parameter "options" (the programs' per-session
+# statement_timeout) unless told to ignore it: the time-out then has to come from
+# the role's or database's own setting (scripts/serve sets the role's).
+# POOL_SIZE: server connections per database and user (default 100, below the
+# cluster's max_connections); POOL_IDLE: seconds an idle one is kept (default 600).
+pooler_start() {
+  POOL_DIR=$1
+  local db_port=$2 fixed_port=${3:-} user tries=0
+  shift 3
+  mkdir -p "$POOL_DIR"
+  : >"$POOL_DIR/userlist.txt"
+  for user in "$@"; do printf '"%s" ""\n' "$user" >>"$POOL_DIR/userlist.txt"; done
+  chown -R postgres:postgres "$POOL_DIR"
+  chmod 700 "$POOL_DIR"
+  chmod 600 "$POOL_DIR/userlist.txt"
+  while :; do
+    if [ -n "$fixed_port" ]; then POOL_PORT=$fixed_port; else POOL_PORT=$(( 20000 + RANDOM % 30000 )); fi
+    cat >"$POOL_DIR/pgbouncer.ini" <<INI
+[databases]
+* = host=127.0.0.1 port=$db_port
+
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $POOL_PORT
+unix_socket_dir =
+pool_mode = session
+server_reset_query = DISCARD ALL
+auth_type = trust
+auth_file = $POOL_DIR/userlist.txt
+max_client_conn = 1000
+default_pool_size = ${POOL_SIZE:-100}
+server_idle_timeout = ${POOL_IDLE:-600}
+pidfile = $POOL_DIR/pgbouncer.pid
+logfile = $POOL_DIR/pgbouncer.log
+log_connections = 0
+log_disconnections = 0
+ignore_startup_parameters = options
+INI
+    chown postgres:postgres "$POOL_DIR/pgbouncer.ini"
+    if port_free "$POOL_PORT" && as_postgres pgbouncer -q -d "$POOL_DIR/pgbouncer.ini"; then
+      local i
+      for i in $(seq 100); do
+        port_free "$POOL_PORT" || return 0
+        sleep 0.05
+      done
+    fi
+    tries=$((tries + 1))
+    if [ -n "$fixed_port" ] || [ $tries -ge 5 ]; then
+      tail -n 20 "$POOL_DIR/pgbouncer.log" 2>/dev/null
+      return 1
+    fi
+  done
+}
+
+# Stops the PgBouncer of pooler_start (directory POOL_DIR, or $1) and waits for it.
+pooler_stop() {
+  local dir=${1:-${POOL_DIR:-}} pid i
+  [ -n "$dir" ] || return 0
+  pid=$(live_pid "$dir/pgbouncer.pid" pgbouncer) || return 0
+  kill "$pid" 2>/dev/null
+  for i in $(seq 100); do
+    [ -d "/proc/$pid" ] || return 0
+    sleep 0.05
+  done
+  kill -9 "$pid" 2>/dev/null
   return 0
 }
 
@@ -137,21 +238,26 @@ CONF
 }
 
 # Benchmarks: lays out the programs of build directory $2 under $1 (whose
-# work/cnf/server.cnf the caller wrote) beside the floor program bench_floor_cgi
-# on database "bench" of PG_PORT, and starts lighttpd on a free port in the
-# background. Sets WEB_PORT and LIGHTTPD_PID; bench_web_stop ends it.
+# work/cnf/server.cnf the caller wrote) beside the floor program on database
+# "bench": bench_floor_cgi connects to PG_PORT and, with a pooler port $3, a copy
+# bench_floor_pooled connects through it. Starts lighttpd on a free port in the
+# background; sets WEB_PORT and LIGHTTPD_PID; bench_web_stop ends it.
 bench_web_start() {
-  local base=$1 build=$2
+  local base=$1 build=$2 pool_port=${3:-} floor port
   layout_programs "$base" "$build" "$PG_PORT" bench
-  install -m 755 "$build/bench/bench_floor_cgi" "$base/app/bin/bench_floor_cgi"
-  printf '[floor]\nserver=127.0.0.1\nport=%s\ndb=bench\nuser=postgres\n' "$PG_PORT" >"$base/app/cnf/bench_floor.cnf"
+  for floor in bench_floor_cgi ${pool_port:+bench_floor_pooled}; do
+    port=$PG_PORT
+    [ "$floor" = bench_floor_pooled ] && port=$pool_port
+    install -m 755 "$build/bench/bench_floor_cgi" "$base/app/bin/$floor"
+    printf '[floor]\nserver=127.0.0.1\nport=%s\ndb=bench\nuser=postgres\n' "$port" >"$base/app/cnf/$floor.cnf"
+  done
   for _ in 1 2 3 4 5 6 7 8; do
     WEB_PORT=$(( 20000 + RANDOM % 30000 ))
     port_free "$WEB_PORT" && break
   done
   lighttpd_conf "$base" "$WEB_PORT"
   cat >>"$base/lighttpd/lighttpd.conf" <<'CONF'
-$HTTP["url"] == "/bench_floor_cgi" {
+$HTTP["url"] =~ "^/bench_floor_(cgi|pooled)$" {
   cgi.assign = ("" => "")
 }
 CONF

@@ -47,8 +47,8 @@ bool SubscriberCgi::makeLayout(const QString &baseDir, const QString &name, cons
         return false;
     QFile::setPermissions(bin, QFile::permissions(bin) | QFileDevice::ExeOwner | QFileDevice::ExeGroup
                                    | QFileDevice::ExeOther);
-    const QByteArray cnf = "[ostrel]\nserver=" + TestDb::host().toUtf8() + "\nport="
-                           + QByteArray::number(port ? port : TestDb::port()) + "\ndb=" + db.toUtf8() + "\nuser="
+    const QByteArray cnf = "[ostrel]\nserver=" + TestDb::programHost().toUtf8() + "\nport="
+                           + QByteArray::number(port ? port : TestDb::programPort()) + "\ndb=" + db.toUtf8() + "\nuser="
                            + TestDb::user().toUtf8() + "\npassword=\nlog=true\ndbg=true\nkey=" + key.toUtf8()
                            + "\n";
     if (!TestFiles::write(base + QStringLiteral("/app/cnf/ostrel.cnf"), "[ostrel]\nPATH=" + base.toUtf8() + "/work\n")

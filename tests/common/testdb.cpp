@@ -9,7 +9,15 @@
 QString TestDb::host() { return qEnvironmentVariable("PGHOST", "127.0.0.1"); }
 int TestDb::port() { return qEnvironmentVariableIntValue("PGPORT") ? qEnvironmentVariableIntValue("PGPORT") : 5432; }
 QString TestDb::user() { return qEnvironmentVariable("PGUSER", "postgres"); }
-bool TestDb::available() { return qEnvironmentVariableIsSet("PGPORT"); }
+bool TestDb::pooled() { return qEnvironmentVariableIsSet("TESTDB_POOLED"); }
+QString TestDb::programHost() { return pooled() ? QStringLiteral("127.0.0.1") : host(); }
+int TestDb::programPort() { return pooled() ? qEnvironmentVariableIntValue("POOLER_PORT") : port(); }
+bool TestDb::available()
+{
+    if (pooled() && !qEnvironmentVariableIntValue("POOLER_PORT"))
+        qWarning("TESTDB_POOLED without POOLER_PORT: no pooler to go through (run through scripts/test)");
+    return qEnvironmentVariableIsSet("PGPORT") && (!pooled() || qEnvironmentVariableIntValue("POOLER_PORT"));
+}
 
 QSqlDatabase TestDb::open(const QString &dbName, const QString &connName)
 {

@@ -1,6 +1,8 @@
 #pragma once
 // A fresh PostgreSQL database per test, on the throwaway cluster named by
-// PGHOST/PGPORT/PGUSER (set by scripts/test).
+// PGHOST/PGPORT/PGUSER (set by scripts/test). With TESTDB_POOLED set the programs
+// under test connect through the session pooler on 127.0.0.1:POOLER_PORT (also
+// started by scripts/test) while the test's own connections stay direct.
 #include <QString>
 #include <QStringList>
 #include <QSqlDatabase>
@@ -28,5 +30,10 @@ public:
     static QString host();
     static int port();
     static QString user();
+    // Where the programs under test connect (their "server.cnf").
+    static QString programHost();
+    static int programPort();
+    static bool pooled();
+    // The cluster, and the pooler when the programs are to go through it.
     static bool available();
 };

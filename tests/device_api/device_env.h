@@ -18,12 +18,12 @@
 
 namespace devtest {
 
-// "server.cnf" for database `db` on the throwaway cluster (or on `port`), with
-// the further keys of `extra` ("log", "dbg", "get_enable" ...).
+// "server.cnf" for database `db` on the throwaway cluster or its pooler (or on
+// `port`), with the further keys of `extra` ("log", "dbg", "get_enable" ...).
 inline QByteArray serverCnf(const QString &db, const QByteArray &extra = "log=false\n", int port = 0)
 {
-    return "[ostrel]\nserver=" + TestDb::host().toUtf8() + "\nport="
-           + QByteArray::number(port ? port : TestDb::port()) + "\ndb=" + db.toUtf8() + "\nuser="
+    return "[ostrel]\nserver=" + TestDb::programHost().toUtf8() + "\nport="
+           + QByteArray::number(port ? port : TestDb::programPort()) + "\ndb=" + db.toUtf8() + "\nuser="
            + TestDb::user().toUtf8() + "\npassword=\n" + extra;
 }
 
@@ -124,7 +124,7 @@ inline bool layoutPrograms(const QString &base, const QByteArray &serverCnf, con
         return false;
     return runShell(QStringLiteral(". \"$1\" && layout_programs \"$2\" \"$3\" \"$4\" \"$5\""),
                     {QStringLiteral(TESTDATA_DIR "/../../scripts/lib.sh"), base, QStringLiteral(BUILD_DIR),
-                     QString::number(TestDb::port()), dbName});
+                     QString::number(TestDb::programPort()), dbName});
 }
 
 } // namespace devtest

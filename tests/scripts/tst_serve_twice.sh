@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/serve started while an instance runs: it must exit 1 with one line and
 # leave the running instance's processes and files as they are. The instance is
-# made of stand-ins (processes named lighttpd and postgres, a held lock) in a copy
+# made of stand-ins (processes named lighttpd, pgbouncer and postgres, a held lock) in a copy
 # of the scripts, so nothing is built and no server is started.
 set -uo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
@@ -24,6 +24,7 @@ mkdir -p "$T/bin" "$T/repo/scripts"
 cp "$SRC/scripts/serve" "$SRC/scripts/lib.sh" "$T/repo/scripts/"
 cp "$(command -v sleep)" "$T/bin/lighttpd"
 cp "$(command -v sleep)" "$T/bin/postgres"
+cp "$(command -v sleep)" "$T/bin/pgbouncer"
 VAR=$T/repo/var
 
 # Starts a process named $1 that runs until the test ends; its pid in STAND_IN.
@@ -65,6 +66,14 @@ echo "server.port = 8080" >"$VAR/lighttpd/lighttpd.conf"
 refused "lighttpd pid $web" "$web"
 kill "$web"; wait "$web" 2>/dev/null
 
+# The pooler still runs behind its pid file.
+mkdir -p "$VAR/pgbouncer"
+stand_in pgbouncer
+pool=$STAND_IN
+echo "$pool" >"$VAR/pgbouncer/pgbouncer.pid"
+refused "PgBouncer pid $pool" "$pool"
+kill "$pool"; wait "$pool" 2>/dev/null
+
 # Only the database still runs (its first pid file line is the postmaster).
 mkdir -p "$VAR/pg/data"
 stand_in postgres
@@ -86,6 +95,7 @@ kill "$holder"; wait "$holder" 2>/dev/null
 stand_in lighttpd  # named lighttpd, but written as the database's pid
 echo "$STAND_IN" >"$VAR/pg/data/postmaster.pid"
 echo 999999999 >"$VAR/lighttpd/lighttpd.pid"
+echo "$STAND_IN" >"$VAR/pgbouncer/pgbouncer.pid"
 check "stale pid files: not running" eval '! serve_running "$VAR" >/dev/null'
 echo garbage >"$VAR/lighttpd/lighttpd.pid"
 check "garbage pid file: not running" eval '! serve_running "$VAR" >/dev/null'

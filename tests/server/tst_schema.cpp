@@ -357,7 +357,7 @@ void writeServerCnf(const QString &dir, const QString &db, const QString &extra 
     QFile f(dir + "/cnf/server.cnf");
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(QStringLiteral("[ostrel]\nserver=%1\nport=%2\nuser=%3\ndb=%4\nlog=false\n%5")
-                .arg(TestDb::host()).arg(TestDb::port()).arg(user, db, extra).toUtf8());
+                .arg(TestDb::programHost()).arg(TestDb::programPort()).arg(user, db, extra).toUtf8());
 }
 
 } // namespace
@@ -704,7 +704,7 @@ private slots:
         QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QString("connected=1 code=0\n"));
         QVERIFY2(err.contains("0|Установлено подключение к СУБД PostgeSql.\n"), qPrintable(err));
         QVERIFY2(err.contains(QString("6|host=%1; port=%2; base=%3; user=%4\n")
-                                  .arg(TestDb::host()).arg(TestDb::port()).arg(name, TestDb::user())),
+                                  .arg(TestDb::programHost()).arg(TestDb::programPort()).arg(name, TestDb::user())),
                  qPrintable(err));
         QVERIFY2(err.contains("6|Проверка таблиц БД выполнена.\n"), qPrintable(err));
         QVERIFY2(err.contains("0|Завершение соединения с СУБД PostreSql.\n"), qPrintable(err));
