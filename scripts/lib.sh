@@ -122,9 +122,8 @@ pg_stop() {
 # cluster's own (trust on 127.0.0.1): only the listed users. Sets POOL_DIR and
 # POOL_PORT. Transaction pooling is not an option: QPSQL's prepared statement
 # names would clash between clients sharing a backend.
-# This PgBouncer refuses the startup parameter "options" (the programs' per-session
-# statement_timeout) unless told to ignore it: the time-out then has to come from
-# the role's or database's own setting (scripts/serve sets the role's).
+# This PgBouncer refuses the startup parameter "options" unless told to ignore it;
+# the programs send none (they SET their statement time-out after connecting).
 # POOL_SIZE: server connections per database and user (default 100, below the
 # cluster's max_connections); POOL_IDLE: seconds an idle one is kept (default 600).
 pooler_start() {

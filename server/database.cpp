@@ -81,14 +81,23 @@ bool Database::open(const DbParams &params)
     // gives up after the connect time-out, every statement after the query time-out.
     const qint64 timeoutMs =
         qint64(params.queryTimeoutSecs > 0 ? params.queryTimeoutSecs : defaultQueryTimeoutSecs) * 1000;
-    db.setConnectOptions(QStringLiteral("connect_timeout=%1;options='-c statement_timeout=%2'")
-                             .arg(connectTimeoutSecs)
-                             .arg(timeoutMs));
+    db.setConnectOptions(QStringLiteral("connect_timeout=%1").arg(connectTimeoutSecs));
     reset();
-    if (db.open())
+    if (!db.open()) {
+        m_lastError = db.lastError().text();
+        m_lastStatement.clear();
+        return false;
+    }
+    // Set after connecting, not as a startup option: a pooler in front of the
+    // server may refuse or drop startup options. The text holds only a number.
+    QSqlQuery set(db);
+    const QString statement = QStringLiteral("SET statement_timeout = %1").arg(timeoutMs);
+    if (set.exec(statement))
         return true;
-    m_lastError = db.lastError().text();
-    m_lastStatement.clear();
+    m_lastError = set.lastError().text();
+    m_lastStatement = statement;
+    set = QSqlQuery();
+    db.close();
     return false;
 }
 

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "server/http_ostrel_server.h"
 
 namespace ostrel {
@@ -39,6 +42,16 @@ QString ProgramStart::commandLineAnswer(const QString &argument)
     if (arg == QLatin1String("-v") || arg == QLatin1String("--ver") || arg == QLatin1String("--version"))
         return QCoreApplication::applicationVersion() + QLatin1Char('\n');
     return tr("Неизвестный параметр: ") + arg + QLatin1Char('\n');
+}
+
+void ProgramStart::releaseStdout()
+{
+    std::fflush(stdout);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        return;
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
 }
 
 bool ProgramStart::answerCommandLine(const QStringList &arguments)

@@ -58,6 +58,9 @@ public:
     // The text that answerCommandLine writes for `argument`, line end included.
     static QString commandLineAnswer(const QString &argument);
 
+    // Points standard output at /dev/null, so the web server sees the answer end.
+    static void releaseStdout();
+
     // One request of the handler: unless the command line was answered, a frame
     // of type Frame is made with the handler as parent, the handler runs it and
     // the frame is deleted; done is emitted on every path.
@@ -67,6 +70,9 @@ public:
         if (!answerCommandLine(QCoreApplication::arguments())) {
             handler.server = new Frame(&handler);
             handler.runProcess();
+            // The answer is out: the web server can finish the response while
+            // the connection and the log are closed.
+            releaseStdout();
             delete handler.server;
             handler.server = nullptr;
         }

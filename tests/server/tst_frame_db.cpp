@@ -19,7 +19,7 @@ void writeServerCnf(const QString &dir, const QString &db, const QString &extra 
     QFile f(dir + "/cnf/server.cnf");
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(QStringLiteral("[ostrel]\nserver=%1\nport=%2\nuser=%3\ndb=%4\nlog=false\n%5")
-                .arg(TestDb::host()).arg(TestDb::port()).arg(TestDb::user(), db, extra).toUtf8());
+                .arg(TestDb::programHost()).arg(TestDb::programPort()).arg(TestDb::user(), db, extra).toUtf8());
 }
 
 } // namespace
