@@ -173,6 +173,7 @@ private:
     // device: its code; `next` is where the next block starts, `stop` ends the parsing.
     quint16 decodeDevValBlock(const QByteArray &data, int pos, int &next, bool &stop, DevValBlock &block);
     // Stores a decoded block: its code.
+    void prefetchDevValDevices(const QByteArray &data);
     quint16 storeDevValBlock(DevValBlock &block);
     // BEGIN and the locks of `keys`: false (nothing open) when either fails.
     bool openRequestTransaction(const QVector<qint64> &keys);

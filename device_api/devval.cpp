@@ -130,6 +130,26 @@ quint16 Api::decodeDevValBlock(const QByteArray &data, int pos, int &next, bool 
     return 0;
 }
 
+void Api::prefetchDevValDevices(const QByteArray &data)
+{
+    // The devices of a request of many blocks are looked up in one round trip
+    // instead of one each; the blocks' own checks and log lines follow as ever.
+    QVector<wmbus::DevStruct> devices;
+    int pos = 0;
+    while (pos < data.size()) {
+        wmbus::FramedBlock framed;
+        const quint16 code = wmbus::WMBus::readFramedBlock(data, pos, minBlockSize, minBlockLength + 1, framed);
+        if (code == ostrel::ErrDataSize)
+            break;
+        wmbus::DevStruct dev;
+        if (code == 0 && ostrel::Ostrel::readDeviceFromArray(data.mid(pos + 2, addressSize), dev, nullptr) == 0)
+            devices.append(dev);
+        pos = framed.next;
+    }
+    if (devices.size() > 1)
+        server->prefetchDeviceIds(devices);
+}
+
 quint16 Api::storeDevValBlock(DevValBlock &block)
 {
     if (block.deviceId < 0) {
@@ -204,6 +224,7 @@ bool Api::cmd_DevVal()
         return false;
     }
     emit server->toLog(velk::LogInf, tr("Разбор пакета данных:"));
+    prefetchDevValDevices(data);
 
     QVector<DevValBlock> blocks;
     int pos = 0;

@@ -32,11 +32,47 @@ quint16 installedAddressRow(Database &db, qint64 deviceId, const char *column, Q
                        {deviceId}, row);
 }
 
+QString deviceKey(qint32 devType, const QString &manId, qint64 identNum, qint32 version)
+{
+    return QString::number(devType) + QLatin1Char('|') + manId + QLatin1Char('|') + QString::number(identNum)
+           + QLatin1Char('|') + QString::number(version);
+}
+
+// An array literal of quoted texts, bound as one value.
+QString textArray(const QStringList &items)
+{
+    QString out = QStringLiteral("{");
+    for (const QString &item : items) {
+        QString quoted = item;
+        quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+        out += (out.size() > 1 ? QStringLiteral(",\"") : QStringLiteral("\"")) + quoted + QLatin1Char('"');
+    }
+    return out + QLatin1Char('}');
+}
+
+QString numberArray(const QVector<qint64> &items)
+{
+    QString out = QStringLiteral("{");
+    for (const qint64 item : items)
+        out += (out.size() > 1 ? QStringLiteral(",") : QString()) + QString::number(item);
+    return out + QLatin1Char('}');
+}
+
 } // namespace
 
 quint16 HttpOstrelServer::getDeviceId(const QString &manId, qint32 identNum, qint32 version, qint32 devType,
                                       qint64 &id, qint32 *connectType)
 {
+    const auto known = m_knownDevices.constFind(deviceKey(devType, manId, identNum, version));
+    if (known != m_knownDevices.cend()) {
+        if (!known->found)
+            return ErrDeviceNotInDb;
+        if (!Database::intValue(known->id, id))
+            return ErrBadQueryResult;
+        if (connectType)
+            *connectType = known->connectType.toInt();
+        return 0;
+    }
     QSqlRecord row;
     if (db().firstRow(QStringLiteral("SELECT \"Id\", \"ConnectType\" FROM \"DeviceTable\" WHERE (\"DevType\"=?) AND "
                                      "(\"ManId\"=?) AND (\"IdentNum\"=?) AND (\"Ver\"=?) LIMIT 1;"),
@@ -63,8 +99,55 @@ quint16 HttpOstrelServer::getDeviceId(const wmbus::DevStruct &dev, qint64 &id, q
                        connectType);
 }
 
+bool HttpOstrelServer::prefetchDeviceIds(const QVector<wmbus::DevStruct> &devices)
+{
+    QVector<qint64> types, numbers, versions;
+    QStringList manIds, keys;
+    for (const wmbus::DevStruct &dev : devices) {
+        const qint64 identNum = wmbus::WMBus::identNumToDecimal(dev.identNum);
+        if (identNum < 0)
+            continue;  // answered without a lookup
+        const QString manId = wmbus::WMBus::wordToManId(dev.manId);
+        const QString key = deviceKey(dev.devType, manId, identNum, dev.version);
+        if (keys.contains(key))
+            continue;
+        keys << key;
+        types << dev.devType;
+        manIds << manId;
+        numbers << identNum;
+        versions << dev.version;
+    }
+    if (keys.isEmpty())
+        return true;
+    // The same row for each address as its own lookup would find.
+    QSqlQuery query(database());
+    if (db().exec(QStringLiteral("SELECT k.o, d.\"Id\", d.\"ConnectType\" FROM unnest(?::smallint[], "
+                                 "?::varchar[], ?::numeric[], ?::smallint[]) WITH ORDINALITY AS k(t, m, n, v, o) "
+                                 "JOIN LATERAL (SELECT \"Id\", \"ConnectType\" FROM \"DeviceTable\" WHERE "
+                                 "(\"DevType\"=k.t) AND (\"ManId\"=k.m) AND (\"IdentNum\"=k.n) AND (\"Ver\"=k.v) "
+                                 "LIMIT 1) d ON true;"),
+                  {numberArray(types), textArray(manIds), numberArray(numbers), numberArray(versions)}, &query)
+        != 0)
+        return false;
+    QHash<QString, KnownDevice> known;
+    for (const QString &key : keys)
+        known.insert(key, KnownDevice());
+    while (query.next()) {
+        qint64 ordinal = 0;
+        if (!Database::intValue(query.value(0), ordinal) || ordinal < 1 || ordinal > keys.size())
+            return false;
+        KnownDevice &device = known[keys.at(int(ordinal - 1))];
+        device.found = true;
+        device.id = query.value(1);
+        device.connectType = query.value(2);
+    }
+    m_knownDevices.insert(known);
+    return true;
+}
+
 quint16 HttpOstrelServer::addDeviceToDBSimple(const wmbus::DevStruct &dev, qint64 *id)
 {
+    m_knownDevices.clear();
     const qint64 identNum = wmbus::WMBus::identNumToDecimal(dev.identNum);
     if (identNum < 0) {
         emit toLog(velk::LogErr, tr("Неверный заводской номер устройства: ")

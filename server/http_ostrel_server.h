@@ -5,6 +5,7 @@
 // virtual request reading, caller check or answer pieces.
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QStringList>
@@ -205,6 +206,10 @@ public:
                         qint64 &id, qint32 *connectType = nullptr);
     // A number that is not eight BCD digits is no device: ErrDeviceNotInDb without a lookup.
     quint16 getDeviceId(const wmbus::DevStruct &dev, qint64 &id, qint32 *connectType = nullptr);
+    // Looks all these devices up in one statement; getDeviceId answers them from
+    // what it found until a device is added. False, nothing kept, when it fails:
+    // each lookup then runs on its own.
+    bool prefetchDeviceIds(const QVector<wmbus::DevStruct> &devices);
     // 0, ErrDeviceInsert (refused or failed, nothing stored) or ErrIdQuery (no "Id" returned).
     quint16 addDeviceToDBSimple(const wmbus::DevStruct &dev, qint64 *id = nullptr);
     // id -1 and 0 when nothing matches; ErrQueryFailed or ErrBadNumberParam ("Id" not a number).
@@ -317,6 +322,16 @@ private:
     quint16 manIdList(const QString &filter, qint64 id, QStringList &list);
 
     Database *m_database = nullptr;  // child of the frame
+
+    // Devices looked up ahead by address ("DevType|ManId|IdentNum|Ver"): the row
+    // found, or none when the address names no device.
+    struct KnownDevice
+    {
+        bool found = false;
+        QVariant id;
+        QVariant connectType;
+    };
+    QHash<QString, KnownDevice> m_knownDevices;
 };
 
 } // namespace ostrel

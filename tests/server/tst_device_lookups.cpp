@@ -188,6 +188,58 @@ private slots:
         sql("DELETE FROM \"DeviceTable\" WHERE \"ManId\"='LKP' RETURNING \"Id\"");
     }
 
+    // One statement for many addresses answers each as its own lookup would,
+    // manufacturer texts with the array literal's special characters included;
+    // the answers hold until a device is added.
+    void prefetchedLookups()
+    {
+        wmbus::DevStruct odd = dev("PFA", 0x00000013, 1, 7);
+        odd.manId = quint16(28 << 10 | 27 << 5 | 2);  // "\\[B"
+        QCOMPARE(wmbus::WMBus::wordToManId(odd.manId), QStringLiteral("\\[B"));
+        const QVector<wmbus::DevStruct> addresses{dev("PFA", 0x00000011, 1, 7), dev("PFA", 0x00000012, 1, 7), odd,
+                                                  dev("PFA", 0x00000014, 1, 7), dev("PFA", 0x1234ABCD, 1, 7),
+                                                  dev("PFA", 0x00000011, 1, 7)};
+        const qint64 first = addDevice("PFA", 11, 1, 7);
+        sql("UPDATE \"DeviceTable\" SET \"ConnectType\"=1 WHERE \"Id\"=? RETURNING \"Id\"", {addDevice("PFA", 12, 1, 7)});
+        qint64 oddId = -1;
+        QCOMPARE(frame->addDeviceToDBSimple(odd, &oddId), quint16(0));
+
+        struct Answer
+        {
+            quint16 code;
+            qint64 id;
+            qint32 connectType;
+            bool operator==(const Answer &o) const { return code == o.code && id == o.id && connectType == o.connectType; }
+        };
+        const auto answers = [&] {
+            QVector<Answer> out;
+            for (const wmbus::DevStruct &a : addresses) {
+                Answer r{0, -1, -1};
+                r.code = frame->getDeviceId(a, r.id, &r.connectType);
+                out << r;
+            }
+            return out;
+        };
+        const QVector<Answer> alone = answers();
+        QCOMPARE(alone.at(0).id, first);
+        QCOMPARE(alone.at(1).connectType, 1);
+        QCOMPARE(alone.at(2).id, oddId);
+        QCOMPARE(alone.at(3).code, quint16(27));
+        QCOMPARE(alone.at(4).code, quint16(27));
+        QVERIFY(frame->prefetchDeviceIds(addresses));
+        QVERIFY(answers() == alone);
+
+        // Answered from the prefetch: a row gone since is still found, until a device is added.
+        sql("DELETE FROM \"DeviceTable\" WHERE \"Id\"=? RETURNING \"Id\"", {first});
+        qint64 id = -1;
+        QCOMPARE(frame->getDeviceId(addresses.at(0), id), quint16(0));
+        QCOMPARE(id, first);
+        QCOMPARE(frame->addDeviceToDBSimple(dev("PFA", 0x00000015, 1, 7)), quint16(0));
+        QCOMPARE(frame->getDeviceId(addresses.at(0), id), quint16(27));
+        sql("DELETE FROM \"DeviceTable\" WHERE \"ManId\" IN ('PFA', ?) RETURNING \"Id\"", {QStringLiteral("\\[B")});
+        QVERIFY(errors.isEmpty());
+    }
+
     // The manufacturer text is a value, whatever it holds.
     void textForm()
     {
