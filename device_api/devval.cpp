@@ -269,34 +269,53 @@ bool Api::cmd_DevVal()
     if (tech.present)
         keys.append(tech.deviceId);
     // Without it each row is stored in a transaction of its own.
-    const bool oneTransaction = !keys.isEmpty() && openRequestTransaction(keys);
-
-    m_storedRows = 0;
-    for (DevValBlock &block : blocks) {
-        if (!block.toStore)
-            continue;
-        const int before = m_storedRows;
-        block.code = storeDevValBlock(block);
-        block.stored = m_storedRows > before;
-    }
-
-    server->setErrorCode(ostrel::ErrOk);
-    if (!kortan.isEmpty() && !bindList.isEmpty()) {
-        emit server->toLog(velk::LogInf, tr("Проверка номера концентратора \"Кортан\"."));
-        // The binding does not change the answer: the readings are stored.
-        if (isKortanNumber(kortan))
-            updateKortanNum(kortan, bindList);
-        else
-            logCode(QString(), ostrel::ErrBadKortan);
-    }
-
+    bool oneTransaction = !keys.isEmpty() && openRequestTransaction(keys);
+    // First without a savepoint per row; only when a statement fails is the
+    // request stored again, each row in a savepoint that keeps the failure to it.
+    if (oneTransaction)
+        server->db().setSavepointsDeferred(true);
+    const QVector<DevValBlock> decoded = blocks;
     bool techStored = false;
-    if (techFailCode == 0 && tech.present) {
-        const int before = m_storedRows;
-        if (!saveTechData(tech))
-            techFailCode = server->errorCode;
-        techStored = m_storedRows > before;
+    quint16 techStoreCode = 0;
+    const auto storeAll = [&] {
+        m_storedRows = 0;
+        for (DevValBlock &block : blocks) {
+            if (!block.toStore)
+                continue;
+            const int before = m_storedRows;
+            block.code = storeDevValBlock(block);
+            block.stored = m_storedRows > before;
+        }
+
+        server->setErrorCode(ostrel::ErrOk);
+        if (!kortan.isEmpty() && !bindList.isEmpty()) {
+            emit server->toLog(velk::LogInf, tr("Проверка номера концентратора \"Кортан\"."));
+            // The binding does not change the answer: the readings are stored.
+            if (isKortanNumber(kortan))
+                updateKortanNum(kortan, bindList);
+            else
+                logCode(QString(), ostrel::ErrBadKortan);
+        }
+
+        techStored = false;
+        techStoreCode = 0;
+        if (techFailCode == 0 && tech.present) {
+            const int before = m_storedRows;
+            if (!saveTechData(tech))
+                techStoreCode = server->errorCode;
+            techStored = m_storedRows > before;
+        }
+    };
+    storeAll();
+    if (oneTransaction && server->db().transactionLost()) {
+        server->db().rollback();
+        emit server->toLog(velk::LogWrn, tr("Запрос не выполнен в транзакции, данные сохраняются повторно."));
+        blocks = decoded;
+        oneTransaction = openRequestTransaction(keys);
+        storeAll();
     }
+    if (techStoreCode != 0)
+        techFailCode = techStoreCode;
 
     // Nothing is answered as stored before the COMMIT; when it fails, no row
     // of the request is kept.

@@ -118,6 +118,8 @@ bool Database::close()
 
 quint16 Database::exec(const QString &sql, const QVariantList &values, QSqlQuery *query, DbErrorLine line)
 {
+    if (m_lost)
+        return ErrQueryFailed;  // the transaction is lost already; it runs again
     if (!query) {
         if (!values.isEmpty())
             return execPrepared(sql, values, line, nullptr);
@@ -144,6 +146,8 @@ quint16 Database::exec(const QString &sql, const QVariantList &values, QSqlQuery
 
 quint16 Database::execPrepared(const QString &sql, const QVariantList &values, DbErrorLine line, QSqlRecord *row)
 {
+    if (m_lost)
+        return ErrQueryFailed;
     auto it = m_prepared.find(sql);
     if (it == m_prepared.end()) {
         QSqlQuery query(connection());
@@ -200,6 +204,8 @@ quint16 Database::begin()
     m_heldKeys.clear();
     m_savepoints = 0;
     m_pendingRelease.clear();
+    m_deferred = false;
+    m_lost = false;
     return 0;
 }
 
@@ -273,6 +279,12 @@ quint16 Database::commit()
     const QString statement = QStringLiteral("COMMIT");
     if (!m_inTransaction)
         return fail(statement, tr("Транзакция не открыта."));
+    // The server answers the COMMIT of a failed transaction with a rollback,
+    // not an error: it must not pass for stored.
+    if (m_lost) {
+        rollback();
+        return fail(statement, tr("Транзакция прервана ошибкой запроса."));
+    }
     // A failed COMMIT ends the transaction as well: nothing is left to roll back.
     m_inTransaction = false;
     m_nested = 0;
@@ -295,6 +307,8 @@ void Database::rollback()
     m_savepoints = 0;
     m_heldKeys.clear();
     m_pendingRelease.clear();
+    m_deferred = false;
+    m_lost = false;
     connection().rollback();
     freeAborted();
 }
@@ -307,6 +321,16 @@ void Database::freeAborted()
 bool Database::inTransaction() const
 {
     return m_inTransaction;
+}
+
+void Database::setSavepointsDeferred(bool deferred)
+{
+    m_deferred = deferred && m_inTransaction;
+}
+
+bool Database::transactionLost() const
+{
+    return m_lost;
 }
 
 quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<Step> &steps,
@@ -334,6 +358,12 @@ quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<S
         return commit();
     }
 
+    if (m_deferred) {
+        ++m_nested;
+        const quint16 code = run();
+        --m_nested;
+        return code;
+    }
     // Within the open transaction: a savepoint keeps a failure to these steps.
     const QString name = nestedSavepoint.arg(m_nested + 1);
     if (savepoint(name) != 0)
@@ -435,6 +465,8 @@ quint16 Database::fail(const QString &statement, const QString &error, DbErrorLi
 {
     m_lastStatement = statement;
     m_lastError = error;
+    if (m_deferred)
+        m_lost = true;
     logFailure(error, line);
     return ErrQueryFailed;
 }

@@ -99,6 +99,14 @@ public:
     void rollback();
     bool inTransaction() const;
 
+    // Until the transaction ends, locked transactions inside it run without
+    // savepoints of their own: a round trip less each. The first failed
+    // statement loses the whole transaction (transactionLost()); nothing more
+    // is sent, and the caller rolls back and runs it again with savepoints.
+    // For steps that write nothing when they fail without a failed statement.
+    void setSavepointsDeferred(bool deferred);
+    bool transactionLost() const;
+
     // BEGIN, the locks, the steps in order, COMMIT. A failed BEGIN or lock gives
     // `openFailCode`, a step its own code, a failed COMMIT ErrQueryFailed; every
     // rolls back and nothing of the steps stays. Inside an open transaction the
@@ -155,6 +163,8 @@ private:
     // A nested savepoint whose steps succeeded: released together with the next
     // SAVEPOINT in one round trip, or by the end of the transaction.
     QString m_pendingRelease;
+    bool m_deferred = false;  // nested locked transactions without savepoints
+    bool m_lost = false;      // a statement failed while they were deferred
     bool m_inTransaction = false;
     int m_nested = 0;  // locked transactions running in savepoints of the open one
     QString m_lastError;
