@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
+#include <QHash>
 #include <QVector>
 
 #include "metering/ostrel_global.h"
@@ -172,9 +173,14 @@ private:
     // One framed block of "DATA" at `pos` decoded, dated and matched to its
     // device: its code; `next` is where the next block starts, `stop` ends the parsing.
     quint16 decodeDevValBlock(const QByteArray &data, int pos, int &next, bool &stop, DevValBlock &block);
-    // Stores a decoded block: its code.
+    // Looks up the devices of all blocks of "DATA" in one statement.
     void prefetchDevValDevices(const QByteArray &data);
+    // Stores a decoded block: its code.
     quint16 storeDevValBlock(DevValBlock &block);
+    // The archive rows of the blocks of registered meters, one statement per
+    // yearly table, in the open transaction that holds their locks; their codes
+    // wait for saveArchiveValues. False when a statement failed.
+    bool storeArchiveBatch(const QVector<DevValBlock> &blocks);
     // BEGIN and the locks of `keys`: false (nothing open) when either fails.
     bool openRequestTransaction(const QVector<qint64> &keys);
     // The meters on the inputs of a pulse counter, for its locks.
@@ -196,6 +202,9 @@ private:
     quint16 registerDevice(const wmbus::DevStruct &dev);
 
     int m_storedRows = 0;  // rows written by the reading storage
+    // Codes of archive rows stored ahead by storeArchiveBatch, in block order,
+    // by device and minute ("id|yyyy-MM-dd HH:mm").
+    QHash<QString, QVector<quint16>> m_batchedArchive;
 };
 
 } // namespace kvel

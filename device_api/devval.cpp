@@ -275,10 +275,19 @@ bool Api::cmd_DevVal()
     if (oneTransaction)
         server->db().setSavepointsDeferred(true);
     const QVector<DevValBlock> decoded = blocks;
+    // A pulse counter's readings go to the meters on its inputs, which may be
+    // blocks of the request too: then every row keeps its turn.
+    bool anyMaster = false;
+    for (const DevValBlock &block : blocks)
+        anyMaster = anyMaster || (block.toStore && block.master);
     bool techStored = false;
     quint16 techStoreCode = 0;
-    const auto storeAll = [&] {
+    const auto storeAll = [&](bool batch) {
         m_storedRows = 0;
+        // Archive rows of many meters in one statement; on failure the
+        // transaction is lost and the request is stored again row by row.
+        if (batch)
+            storeArchiveBatch(blocks);
         for (DevValBlock &block : blocks) {
             if (!block.toStore)
                 continue;
@@ -305,14 +314,15 @@ bool Api::cmd_DevVal()
                 techStoreCode = server->errorCode;
             techStored = m_storedRows > before;
         }
+        m_batchedArchive.clear();
     };
-    storeAll();
+    storeAll(oneTransaction && !anyMaster);
     if (oneTransaction && server->db().transactionLost()) {
         server->db().rollback();
         emit server->toLog(velk::LogWrn, tr("Запрос не выполнен в транзакции, данные сохраняются повторно."));
         blocks = decoded;
         oneTransaction = openRequestTransaction(keys);
-        storeAll();
+        storeAll(false);
     }
     if (techStoreCode != 0)
         techFailCode = techStoreCode;

@@ -4,6 +4,8 @@
 
 #include <QJsonDocument>
 #include <QSqlQuery>
+#include <QMap>
+#include <QSet>
 #include <QSqlRecord>
 
 #include "foundation/convert.h"
@@ -135,9 +137,79 @@ QString Api::flagsJsonText(const QVector<ostrel::FlagStruct> &flags)
         QJsonDocument(ostrel::Ostrel::flagsToJson(flags)).toJson(QJsonDocument::Compact));
 }
 
+bool Api::storeArchiveBatch(const QVector<DevValBlock> &blocks)
+{
+    m_batchedArchive.clear();
+    ostrel::Database &db = server->db();
+    // By year, the rows in block order.
+    QMap<int, QVector<int>> byYear;
+    for (int i = 0; i < blocks.size(); ++i) {
+        const DevValBlock &b = blocks.at(i);
+        if (b.toStore && b.deviceId >= 0 && !b.master && !(b.values.isEmpty() && b.techValues.isEmpty()))
+            byYear[b.time.toUTC().date().year()].append(i);
+    }
+    const QString now = QDateTime::currentDateTimeUtc().toString(ostrel::DateTimeFormat);
+    for (auto year = byYear.cbegin(); year != byYear.cend(); ++year) {
+        if (year.value().size() < 2)
+            continue;  // one row goes the usual way
+        // A yearly table name holds only the reading's year as digits.
+        const QString table = QStringLiteral("\"ArchiveTable") + QString::number(year.key()) + QLatin1Char('"');
+        QVector<qint64> ids;
+        QStringList times, jsonValues, jsonFlags, keys;
+        for (const int i : year.value()) {
+            const DevValBlock &b = blocks.at(i);
+            const QDateTime time = b.time.toUTC();
+            ids << b.deviceId;
+            times << time.toString(ostrel::DateTimeFormat);
+            jsonValues << valuesJsonText(b.values);
+            jsonFlags << flagsJsonText(b.flags);
+            keys << QString::number(b.deviceId) + QLatin1Char('|') + time.toString(minuteFormat);
+        }
+        // The same one row per device and minute as a row stored alone: of the
+        // request's own rows of one minute the first; none where one is stored.
+        const QString sql =
+            QStringLiteral("WITH v AS (SELECT v.*, date_trunc('minute', v.at) AS minute FROM unnest(?::bigint[], "
+                           "?::timestamp[], ?::text[], ?::text[]) WITH ORDINALITY AS v(dev, at, val, err, o)), "
+                           "m AS (SELECT DISTINCT ON (dev, minute) * FROM v ORDER BY dev, minute, o) "
+                           "INSERT INTO ")
+            + table
+            + QStringLiteral(" (\"DeviceId\", \"ArcDate\", \"RecDate\", \"JsonVal\", \"JsonErr\") "
+                             "SELECT m.dev, m.at, ?::timestamp, m.val::json, m.err::json FROM m WHERE NOT EXISTS "
+                             "(SELECT 1 FROM ")
+            + table
+            + QStringLiteral(" t WHERE (t.\"DeviceId\"=m.dev) AND (t.\"ArcDate\">=m.minute) AND "
+                             "(t.\"ArcDate\"<m.minute + interval '1 minute')) "
+                             "RETURNING \"DeviceId\", to_char(\"ArcDate\", 'YYYY-MM-DD HH24:MI')");
+        QSqlQuery query(server->database());
+        if (db.exec(sql,
+                    {ostrel::Database::arrayLiteral(ids), ostrel::Database::arrayLiteral(times),
+                     ostrel::Database::arrayLiteral(jsonValues), ostrel::Database::arrayLiteral(jsonFlags), now},
+                    &query)
+            != 0) {
+            m_batchedArchive.clear();
+            return false;
+        }
+        QSet<QString> stored;
+        while (query.next())
+            stored.insert(query.value(0).toString() + QLatin1Char('|') + query.value(1).toString());
+        for (const QString &key : keys)
+            m_batchedArchive[key].append(stored.remove(key) ? quint16(ostrel::ErrOk)
+                                                            : quint16(ostrel::ErrArchiveRecordExists));
+    }
+    return true;
+}
+
 quint16 Api::saveArchiveValues(qint64 deviceId, QDateTime time, const QVector<ostrel::ValueStruct> &values,
                                const QVector<ostrel::FlagStruct> &flags)
 {
+    const auto batched = m_batchedArchive.find(QString::number(deviceId) + QLatin1Char('|')
+                                               + time.toUTC().toString(minuteFormat));
+    if (batched != m_batchedArchive.end() && !batched->isEmpty()) {
+        const quint16 code = batched->takeFirst();
+        if (code == ostrel::ErrOk)
+            ++m_storedRows;
+        return code;
+    }
     return storeRow(server, archiveRow, {{"DeviceId"}, {deviceId}, deviceId}, time, values, flags, m_storedRows);
 }
 

@@ -216,15 +216,13 @@ quint16 Database::lock(QVector<qint64> keys)
         return fail(lockSql, tr("Транзакция не открыта."));
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    QString array;
-    for (const qint64 key : keys) {
-        if (m_heldKeys.contains(key))
-            continue;
-        array += (array.isEmpty() ? QStringLiteral("{") : QStringLiteral(",")) + QString::number(key);
-    }
-    if (array.isEmpty())
+    QVector<qint64> wanted;
+    for (const qint64 key : keys)
+        if (!m_heldKeys.contains(key))
+            wanted.append(key);
+    if (wanted.isEmpty())
         return 0;
-    const quint16 code = exec(lockSql, {array + QLatin1Char('}')});
+    const quint16 code = exec(lockSql, {arrayLiteral(wanted)});
     // A lock taken in a savepoint goes when the savepoint is rolled back.
     if (code == 0 && m_savepoints == 0)
         for (const qint64 key : keys)
@@ -386,6 +384,25 @@ quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<S
 }
 
 // ---- row getters ------------------------------------------------------------------
+
+QString Database::arrayLiteral(const QVector<qint64> &values)
+{
+    QString out = QStringLiteral("{");
+    for (int i = 0; i < values.size(); ++i)
+        out += (i ? QStringLiteral(",") : QString()) + QString::number(values.at(i));
+    return out + QLatin1Char('}');
+}
+
+QString Database::arrayLiteral(const QStringList &texts)
+{
+    QString out = QStringLiteral("{");
+    for (int i = 0; i < texts.size(); ++i) {
+        QString item = texts.at(i);
+        item.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+        out += (i ? QStringLiteral(",\"") : QStringLiteral("\"")) + item + QLatin1Char('"');
+    }
+    return out + QLatin1Char('}');
+}
 
 bool Database::intValue(const QVariant &value, qint64 &out)
 {

@@ -122,6 +122,10 @@ public:
     // "Id" of the first row of `query`: 0, or ErrIdQuery when there is no row, or it is
     // null or not a number (`id` untouched then).
     static quint16 rowId(QSqlQuery &query, qint64 &id);
+    // An array literal ("{...}") of these values, bound as one value and cast
+    // in the statement (?::bigint[], ?::text[]); texts are quoted and escaped.
+    static QString arrayLiteral(const QVector<qint64> &values);
+    static QString arrayLiteral(const QStringList &texts);
     // A name that cannot leave its double quotes in a statement.
     static bool isPlainIdentifier(const QString &name);
     // A stored time as UTC: a "timestamp without time zone" comes from the

@@ -38,26 +38,6 @@ QString deviceKey(qint32 devType, const QString &manId, qint64 identNum, qint32 
            + QLatin1Char('|') + QString::number(version);
 }
 
-// An array literal of quoted texts, bound as one value.
-QString textArray(const QStringList &items)
-{
-    QString out = QStringLiteral("{");
-    for (const QString &item : items) {
-        QString quoted = item;
-        quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
-        out += (out.size() > 1 ? QStringLiteral(",\"") : QStringLiteral("\"")) + quoted + QLatin1Char('"');
-    }
-    return out + QLatin1Char('}');
-}
-
-QString numberArray(const QVector<qint64> &items)
-{
-    QString out = QStringLiteral("{");
-    for (const qint64 item : items)
-        out += (out.size() > 1 ? QStringLiteral(",") : QString()) + QString::number(item);
-    return out + QLatin1Char('}');
-}
-
 } // namespace
 
 quint16 HttpOstrelServer::getDeviceId(const QString &manId, qint32 identNum, qint32 version, qint32 devType,
@@ -126,7 +106,8 @@ bool HttpOstrelServer::prefetchDeviceIds(const QVector<wmbus::DevStruct> &device
                                  "JOIN LATERAL (SELECT \"Id\", \"ConnectType\" FROM \"DeviceTable\" WHERE "
                                  "(\"DevType\"=k.t) AND (\"ManId\"=k.m) AND (\"IdentNum\"=k.n) AND (\"Ver\"=k.v) "
                                  "LIMIT 1) d ON true;"),
-                  {numberArray(types), textArray(manIds), numberArray(numbers), numberArray(versions)}, &query)
+                  {Database::arrayLiteral(types), Database::arrayLiteral(manIds), Database::arrayLiteral(numbers),
+                   Database::arrayLiteral(versions)}, &query)
         != 0)
         return false;
     QHash<QString, KnownDevice> known;

@@ -359,6 +359,27 @@ private slots:
             QCOMPARE(archiveCount(otherId, t), 0);
     }
 
+    // Rows of one request are stored in its order: of two readings of a meter
+    // in one minute the first is kept and the second answers 28.
+    void sameMinuteTwiceInOneRequest()
+    {
+        const quint32 a = newIdent();
+        const quint32 b = newIdent();
+        const qint64 aId = registerDevice(a);
+        const qint64 bId = registerDevice(b);
+        const QDateTime r = recent();
+        const QDateTime t(r.date(), QTime(r.time().hour(), r.time().minute(), 0), Qt::UTC);
+        const auto blockOf = [&](quint32 ident, const QDateTime &at, int litres) {
+            return packets::block(addressOf(ident), packets::dateTimeRecord(at) + packets::volumeRecord(litres));
+        };
+        const Answer answer = devval(blockOf(a, t, 1) + blockOf(b, t, 2) + blockOf(a, t.addSecs(10), 3)
+                                     + blockOf(a, t.addSecs(-60), 4));
+        expectError(answer, 205, "0000 0000 001C 0000 ");
+        QCOMPARE(archiveRows(aId, t), (QStringList{TestRecords::text(t.addSecs(-60)) + " | " + volumeJson("0.004") + " | []",
+                                                   TestRecords::text(t) + " | " + volumeJson("0.001") + " | []"}));
+        QCOMPARE(archiveRows(bId, t), QStringList{TestRecords::text(t) + " | " + volumeJson("0.002") + " | []"});
+    }
+
     // When the one COMMIT fails, nothing of the request is kept and every block
     // that was to be stored answers 132; the others keep their codes.
     void failedCommitFailsEveryStoredBlock()
