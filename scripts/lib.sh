@@ -250,22 +250,30 @@ bench_web_start() {
     install -m 755 "$build/bench/bench_floor_cgi" "$base/app/bin/$floor"
     printf '[floor]\nserver=127.0.0.1\nport=%s\ndb=bench\nuser=postgres\n' "$port" >"$base/app/cnf/$floor.cnf"
   done
-  for _ in 1 2 3 4 5 6 7 8; do
-    WEB_PORT=$(( 20000 + RANDOM % 30000 ))
-    port_free "$WEB_PORT" && break
-  done
-  lighttpd_conf "$base" "$WEB_PORT"
-  cat >>"$base/lighttpd/lighttpd.conf" <<'CONF'
+  local tries
+  # A free port can be taken between the check and the bind: then another one.
+  for tries in 1 2 3 4 5; do
+    for _ in 1 2 3 4 5 6 7 8; do
+      WEB_PORT=$(( 20000 + RANDOM % 30000 ))
+      port_free "$WEB_PORT" && break
+    done
+    lighttpd_conf "$base" "$WEB_PORT"
+    cat >>"$base/lighttpd/lighttpd.conf" <<'CONF'
 $HTTP["url"] =~ "^/bench_floor_(cgi|pooled)$" {
   cgi.assign = ("" => "")
 }
 CONF
-  lighttpd -D -f "$base/lighttpd/lighttpd.conf" &
-  LIGHTTPD_PID=$!
-  for _ in $(seq 100); do
-    curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$WEB_PORT/" && break
-    sleep 0.1
+    lighttpd -D -f "$base/lighttpd/lighttpd.conf" &
+    LIGHTTPD_PID=$!
+    for _ in $(seq 100); do
+      curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$WEB_PORT/" && return 0
+      kill -0 "$LIGHTTPD_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    bench_web_stop
   done
+  echo "lighttpd did not start" >&2
+  return 1
 }
 
 bench_web_stop() {
