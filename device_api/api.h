@@ -8,7 +8,6 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
-#include <QHash>
 #include <QVector>
 
 #include "metering/ostrel_global.h"
@@ -41,6 +40,7 @@ struct DevValBlock
     QVector<ostrel::ValueStruct> techValues;
     qint64 deviceId = -1;  // negative: not registered
     bool master = false;   // connection type 1: its readings go to the meters on its inputs
+    int archiveCode = -1;  // its archive row stored ahead with the others: that code; -1: not
 };
 
 // Technical values of the request parameters with the device they name.
@@ -178,9 +178,9 @@ private:
     // Stores a decoded block: its code.
     quint16 storeDevValBlock(DevValBlock &block);
     // The archive rows of the blocks of registered meters, one statement per
-    // yearly table, in the open transaction that holds their locks; their codes
-    // wait for saveArchiveValues. False when a statement failed.
-    bool storeArchiveBatch(const QVector<DevValBlock> &blocks);
+    // yearly table, in the open transaction that holds their locks; each block
+    // keeps its code for its own storing. False when a statement failed.
+    bool storeArchiveBatch(QVector<DevValBlock> &blocks);
     // BEGIN and the locks of `keys`: false (nothing open) when either fails.
     bool openRequestTransaction(const QVector<qint64> &keys);
     // The meters on the inputs of a pulse counter, for its locks.
@@ -202,9 +202,9 @@ private:
     quint16 registerDevice(const wmbus::DevStruct &dev);
 
     int m_storedRows = 0;  // rows written by the reading storage
-    // Codes of archive rows stored ahead by storeArchiveBatch, in block order,
-    // by device and minute ("id|yyyy-MM-dd HH:mm").
-    QHash<QString, QVector<quint16>> m_batchedArchive;
+    // The code of the archive row the block being stored has stored ahead, taken
+    // by its saveArchiveValues; -1: none.
+    int m_storedAheadCode = -1;
 };
 
 } // namespace kvel

@@ -160,8 +160,11 @@ quint16 Api::storeDevValBlock(DevValBlock &block)
             logCode(tr("   Ошибка при сохранении во временную таблицу: "), tmpCode);
         return block.code;
     }
-    return storeReadings(block.deviceId, block.master, block.time, block.values, block.flags, block.techValues,
-                         false);
+    m_storedAheadCode = block.archiveCode;
+    const quint16 code = storeReadings(block.deviceId, block.master, block.time, block.values, block.flags,
+                                       block.techValues, false);
+    m_storedAheadCode = -1;
+    return code;
 }
 
 bool Api::openRequestTransaction(const QVector<qint64> &keys)
@@ -314,7 +317,6 @@ bool Api::cmd_DevVal()
                 techStoreCode = server->errorCode;
             techStored = m_storedRows > before;
         }
-        m_batchedArchive.clear();
     };
     storeAll(oneTransaction && !anyMaster);
     if (oneTransaction && server->db().transactionLost()) {

@@ -137,9 +137,8 @@ QString Api::flagsJsonText(const QVector<ostrel::FlagStruct> &flags)
         QJsonDocument(ostrel::Ostrel::flagsToJson(flags)).toJson(QJsonDocument::Compact));
 }
 
-bool Api::storeArchiveBatch(const QVector<DevValBlock> &blocks)
+bool Api::storeArchiveBatch(QVector<DevValBlock> &blocks)
 {
-    m_batchedArchive.clear();
     ostrel::Database &db = server->db();
     // By year, the rows in block order.
     QMap<int, QVector<int>> byYear;
@@ -185,16 +184,14 @@ bool Api::storeArchiveBatch(const QVector<DevValBlock> &blocks)
                     {ostrel::Database::arrayLiteral(ids), ostrel::Database::arrayLiteral(times),
                      ostrel::Database::arrayLiteral(jsonValues), ostrel::Database::arrayLiteral(jsonFlags), now},
                     &query)
-            != 0) {
-            m_batchedArchive.clear();
+            != 0)
             return false;
-        }
         QSet<QString> stored;
         while (query.next())
             stored.insert(query.value(0).toString() + QLatin1Char('|') + query.value(1).toString());
-        for (const QString &key : keys)
-            m_batchedArchive[key].append(stored.remove(key) ? quint16(ostrel::ErrOk)
-                                                            : quint16(ostrel::ErrArchiveRecordExists));
+        for (int k = 0; k < keys.size(); ++k)
+            blocks[year.value().at(k)].archiveCode =
+                stored.remove(keys.at(k)) ? ostrel::ErrOk : ostrel::ErrArchiveRecordExists;
     }
     return true;
 }
@@ -202,10 +199,9 @@ bool Api::storeArchiveBatch(const QVector<DevValBlock> &blocks)
 quint16 Api::saveArchiveValues(qint64 deviceId, QDateTime time, const QVector<ostrel::ValueStruct> &values,
                                const QVector<ostrel::FlagStruct> &flags)
 {
-    const auto batched = m_batchedArchive.find(QString::number(deviceId) + QLatin1Char('|')
-                                               + time.toUTC().toString(minuteFormat));
-    if (batched != m_batchedArchive.end() && !batched->isEmpty()) {
-        const quint16 code = batched->takeFirst();
+    if (m_storedAheadCode >= 0) {
+        const quint16 code = quint16(m_storedAheadCode);
+        m_storedAheadCode = -1;
         if (code == ostrel::ErrOk)
             ++m_storedRows;
         return code;
