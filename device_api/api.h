@@ -94,6 +94,17 @@ public:
                              const QVector<ostrel::FlagStruct> &flags);
     void deleteOldTmpDev();
     bool updateKortanNum(const QString &number, const QList<long long> &deviceIds);
+    // The technical row of a reading, stored ahead of its readings: 0 when there
+    // are no technical values, when they are stored, or when the device has a
+    // row of that minute already (the first row of a minute wins). Any other
+    // failure is the reading's code, and its readings are then not stored.
+    quint16 storeTechnicalRow(qint64 deviceId, const QDateTime &time, const QVector<ostrel::ValueStruct> &techValues);
+    // The technical row, then the readings (through the channels for a
+    // master): the code of whichever failed first, 0 when both are stored.
+    // `payloadRoad` picks the log texts of a payload without its frame.
+    quint16 storeReadings(qint64 deviceId, bool master, const QDateTime &time,
+                          const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags,
+                          const QVector<ostrel::ValueStruct> &techValues, bool payloadRoad);
 
     // ---- wireless M-Bus packets ------------------------------------------------
     // One payload of data records (no address, no CRC) of the device `row`,
@@ -189,11 +200,6 @@ private:
     quint16 saveChannelValues(const QString &sql, const QVariantList &bound, const QDateTime &time,
                               const QVector<ostrel::ValueStruct> &values,
                               const QVector<ostrel::FlagStruct> &flags);
-    // Technical values, then readings (through the channels for a master):
-    // the code of the readings, or of technical values that could not be stored.
-    quint16 storeReadings(qint64 deviceId, bool master, const QDateTime &time,
-                          const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags,
-                          const QVector<ostrel::ValueStruct> &techValues, bool payloadRoad);
     void logCode(const QString &prefix, quint16 code);
     // A selection of the LoRa lookups with `values` bound; its failure logged.
     bool runLookup(QSqlQuery &query, const QString &sql, const QVariantList &values);

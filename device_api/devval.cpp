@@ -183,18 +183,11 @@ quint16 Api::storeReadings(qint64 deviceId, bool master, const QDateTime &time,
                            const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags,
                            const QVector<ostrel::ValueStruct> &techValues, bool payloadRoad)
 {
-    const QString errorPrefix = tr("   Ошибка: ");
-    // A technical row of this minute that exists already is no loss: the first
-    // row of a minute wins. Any other failure must not be answered as success.
-    quint16 techCode = 0;
-    if (!techValues.isEmpty()) {
-        emit server->toLog(velk::LogInf, tr("   Сохранение технологических данных в PostgreSql."));
-        techCode = saveTechnicalValues(deviceId, time, techValues);
-        if (techCode != 0)
-            logCode(errorPrefix, techCode);
-        if (techCode == ostrel::ErrRecordExists)
-            techCode = 0;
-    }
+    // Readings whose technical values were lost are not stored either: a
+    // failed reading leaves no row that would refuse its resend as a duplicate.
+    const quint16 techCode = storeTechnicalRow(deviceId, time, techValues);
+    if (techCode != 0)
+        return techCode;
 
     if (values.isEmpty() && techValues.isEmpty()) {
         emit server->toLog(velk::LogInf, tr("   Показания отсутствуют."));
@@ -206,12 +199,12 @@ quint16 Api::storeReadings(qint64 deviceId, bool master, const QDateTime &time,
     const quint16 code = master ? saveVarnoArchiveValues(deviceId, time, values, flags)
                                 : saveArchiveValues(deviceId, time, values, flags);
     if (code != 0) {
-        logCode(errorPrefix, code);
+        logCode(tr("   Ошибка: "), code);
         return code;
     }
     emit server->toLog(velk::LogInf, payloadRoad ? tr("   Данные успешно сохранены в БД PostgreSql.")
                                                  : tr("   Данные успешно сохранены в БД."));
-    return techCode;
+    return 0;
 }
 
 bool Api::cmd_DevVal()
@@ -285,8 +278,12 @@ bool Api::cmd_DevVal()
         anyMaster = anyMaster || (block.toStore && block.master);
     bool techStored = false;
     quint16 techStoreCode = 0;
+    // A block that failed after its archive row went ahead in the batch (its
+    // technical row was lost) must not keep that row.
+    bool halfStored = false;
     const auto storeAll = [&](bool batch) {
         m_storedRows = 0;
+        halfStored = false;
         // Archive rows of many meters in one statement; on failure the
         // transaction is lost and the request is stored again row by row.
         if (batch)
@@ -297,6 +294,7 @@ bool Api::cmd_DevVal()
             const int before = m_storedRows;
             block.code = storeDevValBlock(block);
             block.stored = m_storedRows > before;
+            halfStored = halfStored || (block.archiveCode == ostrel::ErrOk && block.code != ostrel::ErrOk);
         }
 
         server->setErrorCode(ostrel::ErrOk);
@@ -319,7 +317,7 @@ bool Api::cmd_DevVal()
         }
     };
     storeAll(oneTransaction && !anyMaster);
-    if (oneTransaction && server->db().transactionLost()) {
+    if (oneTransaction && (server->db().transactionLost() || halfStored)) {
         server->db().rollback();
         emit server->toLog(velk::LogWrn, tr("Запрос не выполнен в транзакции, данные сохраняются повторно."));
         blocks = decoded;

@@ -148,18 +148,10 @@ quint16 LoRaKit::storeMeter(Api &api, const Api::DeveuiList &rows, MeterParse pa
     const LoRaReadout readout = parse(payload, row.dev, QDateTime::currentDateTimeUtc());
     if (!announce(api, readout, codes))
         return 0;
-    LoRaCodeEntry entry(codes);
-    emit api.server->toLog(velk::LogInf, tr("   Сохранение данных в БД."));
-    const quint16 code = api.saveArchiveValues(row.id, readout.time, readout.values, readout.flags);
-    entry.set(code);
-    if (code == 0)
-        emit api.server->toLog(velk::LogInf, tr("   Данные успешно сохранены в БД."));
-    else
-        logError(api, code);
-    emit api.server->toLog(velk::LogInf, tr("   Сохранение технологических данных в PostgreSql."));
-    const quint16 techCode = api.saveTechnicalValues(row.id, readout.time, readout.techValues);
-    if (techCode != 0)
-        logError(api, techCode);
+    // The technical row goes first and decides as it does for a framed packet:
+    // lost, it fails the uplink and the volume waits for the resend.
+    codes.append(api.storeReadings(row.id, false, readout.time, readout.values, readout.flags, readout.techValues,
+                                   false));
     return 0;
 }
 

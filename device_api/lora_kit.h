@@ -146,9 +146,9 @@ public:
     static bool announce(Api &api, const LoRaReadout &readout, QVector<quint16> &codes);
     using MeterParse = LoRaReadout (*)(const QByteArray &payload, const wmbus::DevStruct &dev,
                                        const QDateTime &now);
-    // A meter of one device row (the first): the readings with the flags to the
-    // archive (its code is the uplink's), then the technical values (a failure
-    // is only logged).
+    // A meter of one device row (the first): its technical values, then its
+    // readings with the flags to the archive, as a framed packet's are stored;
+    // the code of that is the uplink's.
     static quint16 storeMeter(Api &api, const Api::DeveuiList &rows, MeterParse parse, const QByteArray &payload,
                               QVector<quint16> &codes);
     static void logError(Api &api, quint16 code);

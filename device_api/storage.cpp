@@ -214,6 +214,21 @@ quint16 Api::saveTechnicalValues(qint64 deviceId, QDateTime time, const QVector<
     return storeRow(server, technicalRow, {{"DeviceId"}, {deviceId}, deviceId}, time, values, {}, m_storedRows);
 }
 
+quint16 Api::storeTechnicalRow(qint64 deviceId, const QDateTime &time, const QVector<ostrel::ValueStruct> &techValues)
+{
+    if (techValues.isEmpty())
+        return ostrel::ErrOk;
+    emit server->toLog(velk::LogInf, tr("   Сохранение технологических данных в PostgreSql."));
+    const quint16 code = saveTechnicalValues(deviceId, time, techValues);
+    if (code == ostrel::ErrOk)
+        return code;
+    logCode(tr("   Ошибка: "), code);
+    // A row of the minute is there already: nothing is lost. Any other failure
+    // must not be answered as stored; the sender's resend then brings the
+    // technical values and the readings again, and both are stored.
+    return code == ostrel::ErrRecordExists ? quint16(ostrel::ErrOk) : code;
+}
+
 quint16 Api::saveTmpDevValues(const wmbus::DevStruct &dev, QDateTime time,
                               const QVector<ostrel::ValueStruct> &values,
                               const QVector<ostrel::FlagStruct> &flags)

@@ -738,7 +738,8 @@ private slots:
     }
 
     // A packet of technical values only: technical row and an archive row
-    // without readings. When the technical row cannot be stored, the block fails.
+    // without readings. When the technical row cannot be stored, the block
+    // fails and keeps no archive row, so that its resend stores both.
     void technicalRecords()
     {
         const quint32 ident = newIdent();
@@ -760,10 +761,13 @@ private slots:
         QVERIFY(exec("CREATE FUNCTION refuse_tech() RETURNS trigger LANGUAGE plpgsql AS "
                      "$$BEGIN RAISE EXCEPTION 'refused'; END$$"));
         QVERIFY(exec("CREATE TRIGGER refuse BEFORE INSERT ON \"" + table + "\" FOR EACH ROW EXECUTE FUNCTION refuse_tech()"));
-        const Answer a = devval(packets::block(addressOf(other), packets::dateTimeRecord(t) + packets::unknownRecord(6)
-                                                                     + packets::volumeRecord(10)));
+        const QByteArray refused = packets::block(addressOf(other), packets::dateTimeRecord(t)
+                                                                    + packets::unknownRecord(6) + packets::volumeRecord(10));
+        const Answer a = devval(refused);
         QVERIFY(exec("DROP TRIGGER refuse ON \"" + table + "\""));
         expectError(a, 205, "0084 ");
+        QCOMPARE(archiveRows(otherId, t), QStringList());
+        expectOk(devval(refused), "0000 ");
         QCOMPARE(archiveRows(otherId, t), QStringList{TestRecords::text(t) + " | " + volumeJson("0.010") + " | []"});
     }
 
