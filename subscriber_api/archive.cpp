@@ -76,10 +76,7 @@ QList<QString> archiveTableNames(const QString &years)
 // 0 with the id of a "DevId" text, else ErrNoDeviceId or ErrBadNumberParam.
 quint16 deviceIdOf(const QString &text, qint64 &devId)
 {
-    if (text.isEmpty())
-        return ostrel::ErrNoDeviceId;
-    devId = velk::Convert::strToIntDef<qint64>(text, -1);
-    return devId < 0 ? ostrel::ErrBadNumberParam : 0;
+    return Api::readId(text, ostrel::ErrNoDeviceId, devId);
 }
 
 const char *const valueKeys[] = {"titleId", "edId", "val", "prefixNum", "postfixNum"};
@@ -211,7 +208,10 @@ quint16 Api::parsValDatStrct(QSqlQuery &q, ValDatStrct &rec)
 
 quint16 Api::parsVelue(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct &dev, int transKoef)
 {
-    return readRecord(q, rec, &dev, transKoef);
+    // A value that cannot be given in the unit asked for ends its record, not
+    // the answer: the values before it stay.
+    const quint16 code = readRecord(q, rec, &dev, transKoef);
+    return code == ostrel::ErrBadUnit ? quint16(0) : code;
 }
 
 bool Api::normVelue(ValDatStrct &rec, const wmbus::DevStruct &dev, int transKoef)

@@ -192,9 +192,12 @@ quint16 Api::windowEdge(QSqlQuery &q, const QMap<int, QString> &tables, const QD
         if (device == obj.devices.constEnd())
             continue;
         ValDatStrct rec;
-        code = parsVelue(q, rec, device->dev, device->transKoef);
+        code = parsValDatStrct(q, rec);
         if (code != 0)
             break;
+        // A value that cannot be given in the unit asked for stays as stored
+        // (logged), and so do the values after it; the report goes on.
+        normVelue(rec, device->dev, device->transKoef);
         rec.date = rec.date.addSecs(obj.timeShiftSec);
         rows.insert(id, rec);
     }
@@ -212,14 +215,10 @@ quint16 Api::windowEdge(QSqlQuery &q, const QMap<int, QString> &tables, const QD
 
 bool Api::cmd_Get_ObjectsValue()
 {
-    const QString objectText = server->requestParameter(QStringLiteral("ObjectId")).toString();
-    if (objectText.isEmpty()) {
-        server->setErrorCode(ostrel::ErrNoObjectId);
-        return false;
-    }
-    const qint64 objectId = velk::Convert::strToIntDef<qint64>(objectText, -1);
-    if (objectId < 0) {
-        server->setErrorCode(ostrel::ErrBadNumberParam);
+    qint64 objectId = -1;
+    if (const quint16 code =
+            readId(server->requestParameter(QStringLiteral("ObjectId")).toString(), ostrel::ErrNoObjectId, objectId)) {
+        server->setErrorCode(code);
         return false;
     }
     // Only exactly "1" asks for the transformer ratios.
