@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "foundation/convert.h"
 #include "server/caller_check.h"
 #include "server/device_row.h"
 
