@@ -158,6 +158,15 @@ qint64 slotDistance(SlotUnit unit, const QDateTime &a, const QDateTime &b)
     return qint64(b.date().year() - a.date().year()) * 12 + b.date().month() - a.date().month();
 }
 
+// The steps of a straight line between two readings: months are counted as
+// whole days divided by 28, so a long gap has more steps than calendar months.
+qint64 fillSteps(SlotUnit unit, const QDateTime &a, const QDateTime &b)
+{
+    if (unit == SlotUnit::Month)
+        return a.date().daysTo(b.date()) / 28;
+    return slotDistance(unit, a, b);
+}
+
 // The window [lo, hi) a series reads, in the object's times.
 void seriesWindow(const SeriesKind &kind, const QDateTime &from, const QDateTime &to, const QDateTime &first,
                   const QDateTime &last, QDateTime &lo, QDateTime &hi)
@@ -306,7 +315,7 @@ quint16 edgeValues(HttpOstrelServer &frame, qint64 id, const wmbus::DevStruct &d
 void fillRun(SlotUnit unit, const QVector<ValueStruct> &a, const QDateTime &slotA, const QVector<ValueStruct> &b,
              const QDateTime &slotB, QVector<ValuesDataStruct> &recs, int begin, int end, bool forward)
 {
-    const qint64 n = slotDistance(unit, slotA, slotB);
+    const qint64 n = fillSteps(unit, slotA, slotB);
     if (n <= 0)
         return;
     for (const ValueStruct &va : a) {

@@ -1,6 +1,7 @@
 #pragma once
 // The subscriber check of a request's caller, alone or in the same statement
-// as a command's own selection, so that a command pays one round trip for both.
+// as a command's own selection, so that a command pays one round trip for both;
+// and the rule of a device's current installation that decides whose it is.
 #include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
@@ -8,6 +9,18 @@
 namespace ostrel {
 
 class HttpOstrelServer;
+
+// Which installation of a device is its current one: the latest by its date,
+// of one day the row made last. A device belongs to the object of that row
+// alone, whatever older rows of other objects say.
+class CurrentInstall
+{
+public:
+    // A condition (fixed text) true when the "InstallTable" row of `alias`, a
+    // fixed alias, is its device's current installation. Read through the
+    // index of "DeviceId".
+    static QString condition(const char *alias);
+};
 
 class CallerCheck
 {

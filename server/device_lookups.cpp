@@ -8,6 +8,7 @@
 #include <QSqlRecord>
 
 #include "foundation/convert.h"
+#include "server/caller_check.h"
 #include "server/device_row.h"
 
 namespace ostrel {
@@ -39,6 +40,13 @@ QString deviceKey(qint32 devType, const QString &manId, qint64 identNum, qint32 
 }
 
 } // namespace
+
+QString CurrentInstall::condition(const char *alias)
+{
+    return QStringLiteral("%1.\"Id\" = (SELECT cur.\"Id\" FROM \"InstallTable\" cur WHERE cur.\"DeviceId\" = "
+                          "%1.\"DeviceId\" ORDER BY cur.\"DateInstall\" DESC, cur.\"Id\" DESC LIMIT 1)")
+        .arg(QLatin1String(alias));
+}
 
 quint16 HttpOstrelServer::getDeviceId(const QString &manId, qint32 identNum, qint32 version, qint32 devType,
                                       qint64 &id, qint32 *connectType)

@@ -110,6 +110,10 @@ public:
     static bool checkPhone(const QString &text, int maxLen);
     static bool checkPassword(const QString &text, int maxLen);
     static bool checkNote(const QString &text, int maxLen);
+    // An id of the request ("DevId", "ObjectId"): a signed 32-bit whole number
+    // (decimal or "0x" hex) of 0 or more. `missing` for an absent or empty text,
+    // ErrBadNumberParam for any other text that is not such a number.
+    static quint16 readId(const QString &text, quint16 missing, qint64 &id);
 
     // ---- archive records: 0 or an error code, the frame's code untouched ----
     // The device must be the caller's, not a master device and in service.
@@ -129,9 +133,11 @@ public:
     quint16 getNameArhivTable(QSqlQuery &q, QList<QString> &names, int &count);
     // The current row of `q` into `rec`: ErrBadFieldArcDate (no date), ErrBadJson (bad "JsonVal").
     quint16 parsValDatStrct(QSqlQuery &q, ValDatStrct &rec);
-    // The same with every main value recalculated; ErrBadUnit when a unit conversion failed.
+    // The same with every main value recalculated; a value whose unit cannot be
+    // converted ends the record (it and the values after it are left out), still 0.
     quint16 parsVelue(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct &dev, int transKoef);
-    // Recalculation of a record already read; false when a unit conversion failed.
+    // Recalculation of a record already read; false at the first value whose unit
+    // conversion failed, which stays as stored with the values after it.
     bool normVelue(ValDatStrct &rec, const wmbus::DevStruct &dev, int transKoef);
     // Main values of a record with their consumption against a previous record.
     void formJsonArray(const QVector<ostrel::ValueStruct> &values,
@@ -176,9 +182,9 @@ public:
     // ---- month report ------------------------------------------------------------
     // The object with its address; `found` false when there is no such object. 0 or 132.
     quint16 fillObjects(QSqlQuery &q, qint64 objectId, ObjDevListStrct &obj, bool &found);
-    // Active devices installed on the object. 0, 132 or 26.
+    // Active devices whose current installation is on the object. 0, 132 or 26.
     quint16 fillDevice(QSqlQuery &q, qint64 objectId, QMap<qint64, DevListStrct> &devices, bool useRatio);
-    // Appends to every device its last (first) reading of the window. 0, 132, 269, 131, 318.
+    // Appends to every device its last (first) reading of the window. 0, 132, 269, 131.
     quint16 getVelueMaxBetvin(QSqlQuery &q, const QMap<int, QString> &tables, const QDateTime &from,
                               const QDateTime &to, ObjDevListStrct &obj, int limit);
     quint16 getVelueMinBetvin(QSqlQuery &q, const QMap<int, QString> &tables, const QDateTime &from,

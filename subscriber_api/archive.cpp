@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "foundation/convert.h"
 #include "server/caller_check.h"
 #include "server/device_row.h"
 
@@ -17,17 +16,21 @@ namespace abon {
 
 namespace {
 
-// The newest installation decides, so the answer does not depend on row order.
-// Columns in the order accessVerdict and the device's address are read.
-const char *const accessSelect =
-    "SELECT d.\"Id\" AS \"dBdevId\", a.\"TimeShift\", ab.\"Id\" AS \"AbonentId\", d.\"TransKoef\", "
-    "d.\"DevType\", d.\"ManId\", d.\"IdentNum\", d.\"Ver\" "
-    "FROM \"DeviceTable\" d LEFT JOIN \"InstallTable\" i ON d.\"Id\"=i.\"DeviceId\" "
-    "LEFT JOIN \"ObjectTable\" o ON i.\"ObjectId\"=o.\"Id\" "
-    "LEFT JOIN \"AddressTable\" a ON o.\"AddressId\"=a.\"Id\" "
-    "LEFT JOIN \"AbonentTable\" ab ON o.\"AbonentId\"=ab.\"Id\" "
-    "WHERE d.\"Id\"=? AND (d.\"ConnectType\" <> 1) AND (d.\"Status\" = 0) "
-    "ORDER BY i.\"DateInstall\" DESC NULLS LAST, i.\"Id\" DESC NULLS LAST LIMIT 1";
+// The current installation decides, as it does for the lists of an object, so
+// the answer does not depend on row order. Columns in the order accessVerdict
+// and the device's address are read.
+QString accessSelect()
+{
+    return QStringLiteral(
+               "SELECT d.\"Id\" AS \"dBdevId\", a.\"TimeShift\", ab.\"Id\" AS \"AbonentId\", d.\"TransKoef\", "
+               "d.\"DevType\", d.\"ManId\", d.\"IdentNum\", d.\"Ver\" "
+               "FROM \"DeviceTable\" d LEFT JOIN \"InstallTable\" i ON d.\"Id\"=i.\"DeviceId\" AND ")
+           + ostrel::CurrentInstall::condition("i")
+           + QStringLiteral(" LEFT JOIN \"ObjectTable\" o ON i.\"ObjectId\"=o.\"Id\" "
+                            "LEFT JOIN \"AddressTable\" a ON o.\"AddressId\"=a.\"Id\" "
+                            "LEFT JOIN \"AbonentTable\" ab ON o.\"AbonentId\"=ab.\"Id\" "
+                            "WHERE d.\"Id\"=? AND (d.\"ConnectType\" <> 1) AND (d.\"Status\" = 0) LIMIT 1");
+}
 enum AccessColumn { AccDevId, AccTimeShift, AccAbonentId, AccTransKoef, AccDevType, AccManId, AccIdentNum, AccVer,
                     AccYears };
 
@@ -72,10 +75,7 @@ QList<QString> archiveTableNames(const QString &years)
 // 0 with the id of a "DevId" text, else ErrNoDeviceId or ErrBadNumberParam.
 quint16 deviceIdOf(const QString &text, qint64 &devId)
 {
-    if (text.isEmpty())
-        return ostrel::ErrNoDeviceId;
-    devId = velk::Convert::strToIntDef<qint64>(text, -1);
-    return devId < 0 ? ostrel::ErrBadNumberParam : 0;
+    return Api::readId(text, ostrel::ErrNoDeviceId, devId);
 }
 
 const char *const valueKeys[] = {"titleId", "edId", "val", "prefixNum", "postfixNum"};
@@ -88,7 +88,7 @@ quint16 Api::checkAccessDev(QSqlQuery &q, const QString &devIdText, qint64 userI
     quint16 code = deviceIdOf(devIdText, devId);
     if (code != 0)
         return code;
-    if (server->execQuery(QLatin1String(accessSelect), {devId}, &q) != 0)
+    if (server->execQuery(accessSelect(), {devId}, &q) != 0)
         return ostrel::ErrQueryFailed;
     code = accessVerdict(q, q.first() ? 0 : -1, devId, userId, timeShiftSec, transKoef);
     q.clear();
@@ -136,7 +136,7 @@ quint16 Api::callerDevice(QSqlQuery &q, const QString &devIdText, DeviceAccess &
     const QString columns = QStringLiteral(
         ", x.\"dBdevId\", x.\"TimeShift\", x.\"AbonentId\", x.\"TransKoef\", x.\"DevType\", x.\"ManId\", "
         "x.\"IdentNum\", x.\"Ver\", (") + QLatin1String(archiveYearsSql) + QLatin1Char(')');
-    const QString joins = QStringLiteral(" LEFT JOIN (") + QLatin1String(accessSelect) + QStringLiteral(") AS x ON true");
+    const QString joins = QStringLiteral(" LEFT JOIN (") + accessSelect() + QStringLiteral(") AS x ON true");
     quint16 code = ostrel::CallerCheck::run(*server, columns, joins, {access.devId}, q);
     if (code != 0)
         return code;
@@ -207,7 +207,10 @@ quint16 Api::parsValDatStrct(QSqlQuery &q, ValDatStrct &rec)
 
 quint16 Api::parsVelue(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct &dev, int transKoef)
 {
-    return readRecord(q, rec, &dev, transKoef);
+    // A value that cannot be given in the unit asked for ends its record, not
+    // the answer: the values before it stay.
+    const quint16 code = readRecord(q, rec, &dev, transKoef);
+    return code == ostrel::ErrBadUnit ? quint16(0) : code;
 }
 
 bool Api::normVelue(ValDatStrct &rec, const wmbus::DevStruct &dev, int transKoef)

@@ -185,14 +185,10 @@ bool Api::cmd_Get_Objects()
 
 bool Api::cmd_Get_ObjDeviceList()
 {
-    const QString objectText = server->requestParameter(QStringLiteral("ObjectId")).toString();
-    if (objectText.isEmpty()) {
-        server->setErrorCode(ErrNoObjectId);
-        return false;
-    }
-    const qint32 objectId = velk::Convert::strToIntDef<qint32>(objectText, -1);
-    if (objectId < 0) {
-        server->setErrorCode(ErrBadNumberParam);
+    qint64 objectId = -1;
+    if (const quint16 code =
+            readId(server->requestParameter(QStringLiteral("ObjectId")).toString(), ErrNoObjectId, objectId)) {
+        server->setErrorCode(code);
         return false;
     }
 

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "foundation/convert.h"
+#include "server/caller_check.h"
 
 namespace abon {
 
@@ -21,17 +22,23 @@ const char *const objectSql =
     "ORDER BY l.\"Id\" LIMIT 1) AS \"LicName\" "
     "FROM \"ObjectTable\" o LEFT JOIN \"AddressTable\" a ON o.\"AddressId\" = a.\"Id\" WHERE o.\"Id\" = ?;";
 
-// One row per device, whatever its installation and verification rows; the
-// last verification is the one answered.
-const char *const devicesSql =
-    "SELECT d.\"Id\" AS \"devId\", d.\"ZavNum\", d.\"ModelId\", m.\"Name\" AS \"ModelName\", m.\"ManufId\", "
-    "f.\"Name\" AS \"ManufName\", m.\"ResCode\", d.\"TransKoef\", m.\"PovInterval\", "
-    "(SELECT MAX(p.\"DatePov\") FROM \"PoverkaTable\" p WHERE p.\"DeviceId\" = d.\"Id\") AS \"DatePov\", "
-    "MAX(i.\"DateInstall\") AS \"DateInstall\", d.\"Note\" "
-    "FROM \"InstallTable\" i JOIN \"DeviceTable\" d ON d.\"Id\" = i.\"DeviceId\" "
-    "LEFT JOIN \"ModelTable\" m ON d.\"ModelId\" = m.\"Id\" LEFT JOIN \"ManufTable\" f ON m.\"ManufId\" = f.\"Id\" "
-    "WHERE i.\"ObjectId\" = ? AND d.\"ConnectType\" <> 1 AND d.\"Status\" = 0 "
-    "GROUP BY d.\"Id\", m.\"Id\", f.\"Id\" ORDER BY d.\"Id\" ASC LIMIT 100;";
+// The devices whose current installation is on the object, one row each
+// whatever their verification rows; the last verification is the one answered.
+// A device moved to another object is that object's alone.
+QString devicesSql()
+{
+    return QStringLiteral(
+               "SELECT d.\"Id\" AS \"devId\", d.\"ZavNum\", d.\"ModelId\", m.\"Name\" AS \"ModelName\", "
+               "m.\"ManufId\", f.\"Name\" AS \"ManufName\", m.\"ResCode\", d.\"TransKoef\", m.\"PovInterval\", "
+               "(SELECT MAX(p.\"DatePov\") FROM \"PoverkaTable\" p WHERE p.\"DeviceId\" = d.\"Id\") AS \"DatePov\", "
+               "i.\"DateInstall\", d.\"Note\" "
+               "FROM \"InstallTable\" i JOIN \"DeviceTable\" d ON d.\"Id\" = i.\"DeviceId\" "
+               "LEFT JOIN \"ModelTable\" m ON d.\"ModelId\" = m.\"Id\" "
+               "LEFT JOIN \"ManufTable\" f ON m.\"ManufId\" = f.\"Id\" "
+               "WHERE i.\"ObjectId\" = ? AND ")
+           + ostrel::CurrentInstall::condition("i")
+           + QStringLiteral(" AND d.\"ConnectType\" <> 1 AND d.\"Status\" = 0 ORDER BY d.\"Id\" ASC LIMIT 100;");
+}
 
 const int maxShiftSec = 43200;
 const int maxMonthsBack = 60;
@@ -121,7 +128,7 @@ quint16 Api::fillObjects(QSqlQuery &q, qint64 objectId, ObjDevListStrct &obj, bo
 quint16 Api::fillDevice(QSqlQuery &q, qint64 objectId, QMap<qint64, DevListStrct> &devices, bool useRatio)
 {
     q.clear();
-    if (server->db().exec(QLatin1String(devicesSql), {objectId}, &q) != 0)
+    if (server->db().exec(devicesSql(), {objectId}, &q) != 0)
         return ostrel::ErrQueryFailed;
     while (q.next()) {
         DevListStrct d;
@@ -185,9 +192,12 @@ quint16 Api::windowEdge(QSqlQuery &q, const QMap<int, QString> &tables, const QD
         if (device == obj.devices.constEnd())
             continue;
         ValDatStrct rec;
-        code = parsVelue(q, rec, device->dev, device->transKoef);
+        code = parsValDatStrct(q, rec);
         if (code != 0)
             break;
+        // A value that cannot be given in the unit asked for stays as stored
+        // (logged), and so do the values after it; the report goes on.
+        normVelue(rec, device->dev, device->transKoef);
         rec.date = rec.date.addSecs(obj.timeShiftSec);
         rows.insert(id, rec);
     }
@@ -205,14 +215,10 @@ quint16 Api::windowEdge(QSqlQuery &q, const QMap<int, QString> &tables, const QD
 
 bool Api::cmd_Get_ObjectsValue()
 {
-    const QString objectText = server->requestParameter(QStringLiteral("ObjectId")).toString();
-    if (objectText.isEmpty()) {
-        server->setErrorCode(ostrel::ErrNoObjectId);
-        return false;
-    }
-    const qint64 objectId = velk::Convert::strToIntDef<qint64>(objectText, -1);
-    if (objectId < 0) {
-        server->setErrorCode(ostrel::ErrBadNumberParam);
+    qint64 objectId = -1;
+    if (const quint16 code =
+            readId(server->requestParameter(QStringLiteral("ObjectId")).toString(), ostrel::ErrNoObjectId, objectId)) {
+        server->setErrorCode(code);
         return false;
     }
     // Only exactly "1" asks for the transformer ratios.

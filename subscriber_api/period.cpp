@@ -242,15 +242,14 @@ bool Api::cmd_Get_DeviceValuesPeriod()
     const QString labelFormat = QString::fromLatin1(kind->labelFormat);
     QJsonArray answer;
     if (!recs.isEmpty()) {
-        // Records before the window only give the base; the record before the
-        // first one answered is its base. Of day, month and year slots the first
-        // record is always only the base.
+        // The first record is the base of the first consumption: of day, month
+        // and year slots it is never answered itself, of hours only when it lies
+        // in the window. A lone record is answered, under its own date even when
+        // that lies before the window.
         int first = 0;
-        while (first < recs.size() && recs.at(first).date < w.from)
-            ++first;
-        if (!isHour(*kind) && recs.size() > 1)
-            first = qMax(first, 1);
-        QVector<ostrel::ValueStruct> previous = recs.at(qMax(first - 1, 0)).values;
+        if (recs.size() > 1 && (!isHour(*kind) || recs.at(0).date < w.from))
+            first = 1;
+        QVector<ostrel::ValueStruct> previous = recs.at(0).values;
         QDateTime x = slotEnd(*kind, w.from);
         for (int i = first; i < recs.size(); ++i) {
             const ValDatStrct &rec = recs.at(i);

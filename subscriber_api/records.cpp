@@ -66,8 +66,9 @@ void Api::formJsonArray(const ostrel::HttpOstrelServer &frame, const QVector<ost
         out.append(QJsonObject());
         return;
     }
-    // The device's main readings on channel 0, tariff 0 lead, in their order.
-    QJsonArray leading;
+    // The device's main reading on channel 0, tariff 0 leads; of several such
+    // values in one record (volume and mass of one meter) the last one does.
+    QJsonObject leading;
     for (const ostrel::ValueStruct &v : values) {
         if (previous.isEmpty()
             || !ostrel::Ostrel::itsMainValueRec(dev.devType, v, v.prefixNum, v.postfixNum, true))
@@ -88,12 +89,12 @@ void Api::formJsonArray(const ostrel::HttpOstrelServer &frame, const QVector<ost
         if (o.isEmpty())
             continue;
         if (ostrel::Ostrel::itsMainValueRec(dev.devType, v, 0, 0, false))
-            leading.append(o);
+            leading = o;
         else
             out.append(o);
     }
-    for (int i = leading.size() - 1; i >= 0; --i)
-        out.prepend(leading.at(i));
+    if (!leading.isEmpty())
+        out.prepend(leading);
 }
 
 void Api::removeDuplicates(QVector<ValDatStrct> &recs, const QString &period)

@@ -5,6 +5,8 @@
 
 #include <QRegExp>
 
+#include "foundation/convert.h"
+
 namespace abon {
 
 namespace {
@@ -60,6 +62,15 @@ bool Api::checkPassword(const QString &text, int maxLen)
 bool Api::checkNote(const QString &text, int maxLen)
 {
     return passes(nameRule, text, maxLen);
+}
+
+quint16 Api::readId(const QString &text, quint16 missing, qint64 &id)
+{
+    if (text.isEmpty())
+        return missing;
+    // Ids of requests are 32-bit: a larger number names no row, it is a bad parameter.
+    id = velk::Convert::strToIntDef<qint32>(text, -1);
+    return id < 0 ? quint16(ostrel::ErrBadNumberParam) : quint16(0);
 }
 
 } // namespace abon

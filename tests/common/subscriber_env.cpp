@@ -180,6 +180,15 @@ qint64 SeedRows::install(QSqlDatabase db, qint64 deviceId, qint64 objectId, cons
                   {deviceId, objectId, date});
 }
 
+qint64 SeedRows::move(QSqlDatabase db, qint64 deviceId, qint64 objectId, const QString &date)
+{
+    if (!TestDb::exec(db, "UPDATE \"InstallTable\" SET \"Actual\" = 0 WHERE \"DeviceId\" = ?", {deviceId}))
+        return -1;
+    return TestDb::insert(db, "INSERT INTO \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\", \"Actual\") "
+                              "VALUES (?, ?, ?, 1)",
+                          {deviceId, objectId, date});
+}
+
 bool SeedRows::archive(QSqlDatabase db, qint64 deviceId, const QString &time, const QString &json,
                        const QString &jsonErr, const QString &recTime)
 {

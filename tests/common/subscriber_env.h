@@ -92,6 +92,9 @@ public:
                          int status = 0, qint64 modelId = 1, const QString &zavNum = QString(),
                          const QString &note = QString());
     static qint64 install(QSqlDatabase db, qint64 deviceId, qint64 objectId, const QString &date);
+    // The operator's move of a device to `objectId` on `date`: its installations
+    // so far are no longer actual, the new one is. The new row's id, or -1.
+    static qint64 move(QSqlDatabase db, qint64 deviceId, qint64 objectId, const QString &date);
     // A reading stored at UTC `time` ("yyyy-MM-dd HH:mm:ss") in the table of its
     // year, created from the schema's yearly script when missing, with the flags
     // `jsonErr` and, when given, the storing time `recTime`.

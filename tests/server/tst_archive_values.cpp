@@ -107,6 +107,8 @@ const Row rows[] = {
     {15, "2021-06-10 10:00", "5,10,280.0", "", ""},
     {16, "2020-01-10 10:00", "5,10,0.0", "", ""},
     {16, "2021-01-10 10:00", "5,10,12.0", "", ""},
+    {24, "2025-01-10 10:00", "5,10,0.0", "", ""},
+    {24, "2026-01-10 10:00", "5,10,12.0", "", ""},
     {17, "2020-01-03 10:00", "5,10,1.0", "", ""},
     // readings of one day
     {18, "2021-01-01 22:40", "5,10,55.5; 17,29,20.0", "", ""},
@@ -410,15 +412,22 @@ private slots:
                            "2020-11-25 00:00 2020-11-20 10:00: 5=210.0", "2020-12-25 00:00 2020-12-25 00:00: 5=220.0",
                            "2021-01-25 00:00 2021-01-25 00:00: 5=230.0", "2021-02-25 00:00 2021-02-05 10:00: 5=240.0",
                            "2021-03-25 00:00 2021-03-25 00:00: 5=250.0", "2021-04-25 00:00 2021-04-25 00:00: 5=260.0"};
-        // Twelve calendar months between the readings, one step each.
-        QStringList year;
-        for (int m = 0; m <= 12; ++m) {
-            const QDateTime slot = at("2020-01-25 00:00").addMonths(m);
-            const QString arc = m == 0 ? "2020-01-10 10:00" : m == 12 ? "2021-01-10 10:00" : slot.toString(shortTime);
-            year << slot.toString(shortTime) + " " + arc + ": 5=" + QString::number(m) + ".0";
+        // A year between the readings is 366 or 365 days, 13 steps of 28 days:
+        // the line climbs 12/13 a month.
+        const QStringList yearSteps{"0.0", "0.9", "1.8", "2.8", "3.7", "4.6", "5.5",
+                                    "6.5", "7.4", "8.3", "9.2", "10.2", "12.0"};
+        for (const int first : {2020, 2025}) {
+            QStringList year;
+            for (int m = 0; m <= 12; ++m) {
+                const QDateTime slot = QDateTime(QDate(first, 1, 25), QTime(0, 0), Qt::UTC).addMonths(m);
+                const QString arc = m == 0 || m == 12 ? QString::number(first + m / 12) + "-01-10 10:00"
+                                                      : slot.toString(shortTime);
+                year << slot.toString(shortTime) + " " + arc + ": 5=" + yearSteps.at(m);
+            }
+            QTest::addRow("months, a year's gap from %d", first)
+                << "month" << qint64(first == 2020 ? 16 : 24) << QString::number(first) + "-01-01 00:00"
+                << QString::number(first + 1) + "-01-31 00:00" << 0 << true << 0 << year;
         }
-        QTest::newRow("months, a year's gap") << "month" << qint64(16) << "2020-01-01 00:00" << "2021-01-31 00:00" << 0
-                                              << true << 0 << year;
         QTest::newRow("end before start") << "day" << qint64(10) << "2021-01-02 00:00" << "2020-12-30 00:00" << 0
                                           << true << 0 << QStringList();
         QTest::newRow("table missing") << "day" << qint64(10) << "2019-12-30 00:00" << "2020-01-02 00:00" << 0 << true

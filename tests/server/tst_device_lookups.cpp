@@ -9,6 +9,7 @@
 
 #include "common/builders.h"
 #include "common/testdb.h"
+#include "server/caller_check.h"
 #include "server/http_ostrel_server.h"
 
 using ostrel::HttpOstrelServer;
@@ -351,6 +352,70 @@ private slots:
         QCOMPARE(frame->getTimeShiftForDevice(notActual, code), 0);
         QCOMPARE(code, quint16(0));
         QVERIFY(errors.isEmpty());
+    }
+
+    // A device's current installation, whatever the order of its rows: the
+    // latest date, of one day the row made last; "Actual" is not asked.
+    void currentInstall_data()
+    {
+        QTest::addColumn<QStringList>("rows");  // "object date actual", in the order made
+        QTest::addColumn<int>("current");       // the object of the current row; 0 none
+        QTest::newRow("one row") << QStringList{"1 2020-01-01 0"} << 1;
+        QTest::newRow("moved, the old row no longer actual") << QStringList{"1 2020-01-01 0", "2 2021-03-01 1"} << 2;
+        QTest::newRow("moved, no row actual") << QStringList{"1 2020-01-01 0", "2 2021-03-01 0"} << 2;
+        QTest::newRow("moved on the day it came") << QStringList{"1 2021-03-01 1", "2 2021-03-01 1"} << 2;
+        QTest::newRow("a later date made earlier") << QStringList{"2 2021-03-01 1", "1 2020-01-01 1"} << 2;
+        QTest::newRow("moved and back") << QStringList{"1 2020-01-01 0", "2 2021-03-01 0", "1 2021-06-01 1"} << 1;
+        QTest::newRow("never installed") << QStringList{} << 0;
+    }
+    void currentInstall()
+    {
+        QFETCH(QStringList, rows);
+        QFETCH(int, current);
+        const qint64 device = addDevice("CUR", 1, 1, 7);
+        QMap<int, qint64> objects;
+        for (int o = 1; o <= 2; ++o)
+            objects.insert(o, sql("INSERT INTO \"ObjectTable\" (\"AddressId\") VALUES (0) RETURNING \"Id\"").toLongLong());
+        for (const QString &row : rows) {
+            const QStringList f = row.split(' ');
+            sql("INSERT INTO \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\", \"Actual\") "
+                "VALUES (?, ?, ?::date, ?) RETURNING \"Id\"",
+                {device, objects.value(f.at(0).toInt()), f.at(1), f.at(2).toInt()});
+        }
+        const QString condition = ostrel::CurrentInstall::condition("i");
+        // By device, and on each object as the lists of an object ask.
+        QCOMPARE(sql("SELECT count(*) FROM \"InstallTable\" i WHERE i.\"DeviceId\" = ? AND " + condition, {device})
+                     .toInt(),
+                 current ? 1 : 0);
+        for (int o = 1; o <= 2; ++o)
+            QCOMPARE(sql("SELECT count(*) FROM \"InstallTable\" i WHERE i.\"ObjectId\" = ? AND " + condition,
+                         {objects.value(o)})
+                         .toInt(),
+                     o == current ? 1 : 0);
+    }
+
+    // The rule is read through the indexes of the installations, by device and by object.
+    void currentInstallPlan_data()
+    {
+        QTest::addColumn<QString>("column");
+        QTest::newRow("by device") << "DeviceId";
+        QTest::newRow("by object") << "ObjectId";
+    }
+    void currentInstallPlan()
+    {
+        QFETCH(QString, column);
+        QSqlQuery q(frame->database());
+        QVERIFY(q.exec("SET enable_seqscan = off"));
+        QVERIFY(q.exec("EXPLAIN SELECT i.\"DeviceId\" FROM \"InstallTable\" i WHERE i.\"" + column + "\" = 5 AND "
+                       + ostrel::CurrentInstall::condition("i")));
+        QStringList plan;
+        while (q.next())
+            plan << q.value(0).toString();
+        QVERIFY(q.exec("RESET enable_seqscan"));
+        const QString text = plan.join('\n');
+        QVERIFY2(!text.contains("Seq Scan"), qPrintable(text));
+        QVERIFY2(text.contains("InstallTable_" + column + "_idx"), qPrintable(text));
+        QVERIFY2(text.contains("InstallTable_DeviceId_idx"), qPrintable(text));
     }
 
     void modelStr()

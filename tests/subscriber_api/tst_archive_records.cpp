@@ -187,9 +187,15 @@ private slots:
         QTest::newRow("heat carrier volume counts, after energy") << 4 << -1 << "28,10,0,0,30; 4,9,0,0,2"
                                                                   << "4,9,0,0,1.5; 28,10,0,0,25"
                                                                   << "4.0.0=2/0.50; 28.0.0=30/5.00";
-        QTest::newRow("every leading reading kept") << 4 << -1 << "1,2,0,0,100; 4,9,0,0,2"
-                                                    << "4,9,0,0,1; 1,2,0,0,90"
-                                                    << "1.0.0=100/10.00; 4.0.0=2/1.00";
+        // One value leads: of several main readings on channel 0, tariff 0 the last.
+        QTest::newRow("a later leading reading replaces an earlier one") << 4 << -1 << "1,2,0,0,100; 4,9,0,0,2"
+                                                                         << "4,9,0,0,1; 1,2,0,0,90"
+                                                                         << "4.0.0=2/1.00";
+        QTest::newRow("composite: the mass leads, the volume goes")
+            << 26 << -1 << "5,10,0,0,12.5; 5,10,1,0,3; 46,14,0,0,12.4" << "46,14,0,0,12; 5,10,0,0,12; 5,10,1,0,2"
+            << "46.0.0=12.4/0.40; 5.1.0=3/1.00";
+        QTest::newRow("composite: the volume leads, the mass goes")
+            << 26 << -1 << "46,14,0,0,12.4; 5,10,0,0,12.5" << "46,14,0,0,12; 5,10,0,0,12" << "5.0.0=12.5/0.50";
     }
     void formJsonArray()
     {

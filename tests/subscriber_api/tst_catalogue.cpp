@@ -299,6 +299,7 @@ private slots:
         QTest::newRow("empty ObjectId") << "anna" << "ObjectId=" << 145;
         QTest::newRow("ObjectId x") << "anna" << "ObjectId=x" << 177;
         QTest::newRow("ObjectId -5") << "anna" << "ObjectId=-5" << 177;
+        QTest::newRow("ObjectId past 32 bits") << "anna" << "ObjectId=2147483648" << 177;
         QTest::newRow("another's object") << "boris" << "ObjectId={кв. 7}" << 143;
         QTest::newRow("nothing installed") << "anna" << "ObjectId={дом}" << 144;
         QTest::newRow("no such object") << "anna" << "ObjectId=999999" << 144;
@@ -329,6 +330,7 @@ private slots:
         QTest::newRow("dollar quotes are refused") << "boris" << "DevId={Ванная}&Name=$sdfg$x" << 322 << "Ванная";
         QTest::newRow("no DevId") << "boris" << "Name=x" << 110 << "Ванная";
         QTest::newRow("DevId x") << "boris" << "DevId=x&Name=x" << 177 << "Ванная";
+        QTest::newRow("DevId past 32 bits") << "boris" << "DevId=2147483648&Name=x" << 177 << "Ванная";
         QTest::newRow("another's device") << "anna" << "DevId={Ванная}&Name=x" << 246 << "Ванная";
     }
     void renameDevice()

@@ -118,6 +118,14 @@ class TestMonthCgi : public QObject
         ok = ok && TestDb::exec(db, "UPDATE \"DeviceTable\" SET \"IdentNum\" = -1 WHERE \"Id\" = ?", {unreadable});
         ok = ok && seedDevice(db, "unreadable", unreadable, {{"2021-03-10 09:00:00", water("6.000")}});
         ok = ok && seedDevice(db, "after", SeedRows::device(db, 7, mixed), {{"2021-03-10 09:00:00", water("7.000")}});
+        // A reading of text where a number belongs leaves the other devices alone.
+        const qint64 units = SeedRows::object(db, SeedRows::address(db, 0), ivanov);
+        objects.insert("units", units);
+        ok = ok && seedDevice(db, "naWater", SeedRows::device(db, 7, units),
+                              {{"2021-02-10 12:00:00", SeedRows::values("5,10,0.500; 5,10,1.500,1,0")},
+                               {"2021-03-20 12:00:00", SeedRows::values("5,10,n/a; 5,10,3.000,1,0")}});
+        ok = ok && seedDevice(db, "goodWater", SeedRows::device(db, 7, units),
+                              {{"2021-02-10 12:00:00", water("0.500")}, {"2021-03-20 12:00:00", water("1.500")}});
         ok = ok && seedDevice(db, "winterWater", SeedRows::device(db, 7, winter),
                               {{"2020-12-01 12:00:00", water("50.000")},
                                {"2020-12-28 12:00:00", water("51.000")},
@@ -202,6 +210,12 @@ private slots:
         QTest::newRow("previous window across New Year") << "winter" << "Date=2021-02-10"
                                                          << "winterWater 2021-02-05 53.000/2.00";
         QTest::newRow("device without its address left out") << "mixed" << "Date=2021-03-25" << "after 2021-03-10 7.000/";
+        // A value that cannot be given in the unit asked for stays as stored, and
+        // so do the values after it; the other devices are converted.
+        QTest::newRow("n/a in litres") << "units" << "Date=2021-03-25&EdVoda=11"
+                                       << "naWater 2021-03-20 n/a/,3.000/ | goodWater 2021-03-20 1500.00/1000.00";
+        QTest::newRow("n/a as stored") << "units" << "Date=2021-03-25"
+                                       << "naWater 2021-03-20 n/a/,3.000/1.50 | goodWater 2021-03-20 1.500/1.00";
         // Nothing in the current window: the last reading before it, with no consumption.
         QTest::newRow("current window without readings") << "winter" << "Date=2021-01-31"
                                                          << "winterWater 2020-12-28 51.000/0.00";
@@ -288,6 +302,8 @@ private slots:
         QTest::newRow("empty ObjectId") << "" << "ObjectId=&Date=2021-03-25" << 145;
         QTest::newRow("ObjectId abc") << "abc" << "Date=2021-03-25" << 177;
         QTest::newRow("ObjectId -1") << "-1" << "Date=2021-03-25" << 177;
+        QTest::newRow("ObjectId past 32 bits") << "2147483648" << "Date=2021-03-25" << 177;
+        QTest::newRow("ObjectId, the largest 32-bit") << "2147483647" << "Date=2021-03-25" << 143;
         QTest::newRow("ObjectId before Date") << "" << "Date=x" << 145;
         QTest::newRow("another subscriber's object") << "neighbour" << "Date=2021-03-25" << 143;
         QTest::newRow("no such object") << "987654321" << "Date=2021-03-25" << 143;

@@ -155,6 +155,16 @@ class TestPeriodCgi : public QObject
                              {{"2021-03-01 12:00:00", SeedRows::values("5,10,abc")},
                               {"2021-03-02 12:00:00", SeedRows::values("5,10,abc")}})
                && seedDevice(db, "badJson", 7, utc, {{"2021-03-02 12:00:00", "{\"edId\":10}"}})
+               // A text where a number belongs, among readings that convert.
+               && seedDevice(db, "notAvailable", 7, utc,
+                             {{"2021-03-01 12:00:00", SeedRows::values("5,10,1.000; 5,10,1.000,1,0")},
+                              {"2021-03-02 12:00:00", SeedRows::values("5,10,2.000; 5,10,n/a,1,0; 5,10,2.000,2,0")},
+                              {"2021-03-03 12:00:00", SeedRows::values("5,10,3.000; 5,10,3.000,1,0")}})
+               // Volume and mass of one meter, both main readings of channel 0, tariff 0.
+               && seedDevice(db, "composite", 26, utc,
+                             {{"2021-03-01 12:00:00", SeedRows::values("5,10,12.000; 46,14,12.000")},
+                              {"2021-03-02 12:00:00", SeedRows::values("5,10,12.500; 46,14,12.400")}})
+               && seedDevice(db, "lateEvening", 7, utc, {{"2021-03-09 23:20:00", water("4.000")}})
                && seedDevice(db, "foreign", 7, neighbour, {{"2021-03-02 12:00:00", water("1.000")}});
     }
 
@@ -193,9 +203,10 @@ private slots:
         // One record in the window: answered, its consumption against itself.
         QTest::newRow("day, one record") << "single" << "Period=day&DateStart=2021-03-01&DateEnd=2021-03-03"
                                          << "2021-03-01 | 2021-03-02=7.000/0.00 | 2021-03-03";
-        // One record before the window: only a base, the window's slots stay whole.
+        // A lone record is answered even before the window, under its own date,
+        // in the place of the window's first slot.
         QTest::newRow("day, one record before the window")
-            << "single" << "Period=day&DateStart=2021-03-03&DateEnd=2021-03-04" << "2021-03-03 | 2021-03-04";
+            << "single" << "Period=day&DateStart=2021-03-03&DateEnd=2021-03-04" << "2021-03-02=7.000/0.00 | 2021-03-04";
         // The cap: 91 days from 1 January; a lent first reading and the one of 1 January
         // are one base; the 2 April reading lies beyond the window.
         QTest::newRow("day cap") << "capped" << "Period=day&DateStart=2021-01-01&DateEnd=2021-12-31"
@@ -210,6 +221,9 @@ private slots:
         QTest::newRow("hour, one record in the window")
             << "hourly" << "Period=hour&DateStart=2021-03-10&DateEnd=2021-03-10"
             << "2021-03-10 00 | 2021-03-10 01 | 2021-03-10 02 | ... | 2021-03-10 23=5.000/0.00 (24)";
+        QTest::newRow("hour, one record before the window")
+            << "lateEvening" << "Period=hour&DateStart=2021-03-10&DateEnd=2021-03-10"
+            << "2021-03-09 23=4.000/0.00 | 2021-03-10 01 | 2021-03-10 02 | ... | 2021-03-10 23 (24)";
         QTest::newRow("hour cap: 11 days") << "hourly" << "Period=hour&DateStart=2021-03-01&DateEnd=2021-03-31"
                                            << "2021-03-01 00 | 2021-03-01 01 | 2021-03-01 02 | ... | 2021-03-11 23 (264)";
         QTest::newRow("hour, no reading") << "none" << "Period=hour&DateStart=2021-03-01&DateEnd=2021-03-01"
@@ -267,6 +281,19 @@ private slots:
                                             << "2021-03-02=1375.00/125.00";
         QTest::newRow("text reading, no consumption") << "textVal" << "Period=day&DateStart=2021-03-02&DateEnd=2021-03-02"
                                                       << "2021-03-02=abc/";
+        // A value that cannot be given in the unit asked for ends its record:
+        // the values before it are answered, the other slots too.
+        QTest::newRow("text reading in litres: its record ends")
+            << "textVal" << "Period=day&DateStart=2021-03-01&DateEnd=2021-03-03&EdVoda=11"
+            << "2021-03-01 | 2021-03-02={} | 2021-03-03";
+        QTest::newRow("n/a in litres: the values before it stay")
+            << "notAvailable" << "Period=day&DateStart=2021-03-02&DateEnd=2021-03-03&EdVoda=11"
+            << "2021-03-02=2000.00/1000.00 | 2021-03-03=3000.00/1000.00";
+        QTest::newRow("n/a as stored") << "notAvailable" << "Period=day&DateStart=2021-03-02&DateEnd=2021-03-03"
+                                       << "2021-03-02=2.000/1.00,n/a/ | 2021-03-03=3.000/1.00,3.000/";
+        // Of volume and mass on channel 0, tariff 0 the later one leads and stands alone.
+        QTest::newRow("composite: one leading reading") << "composite" << "Period=day&DateStart=2021-03-02&DateEnd=2021-03-02"
+                                                        << "2021-03-02=12.400/0.40";
         // A reading without values; a reading after one without values has nothing to compare with.
         QTest::newRow("records without values") << "noValues" << "Period=day&DateStart=2021-03-02&DateEnd=2021-03-03"
                                                 << "2021-03-02={} | 2021-03-03";
@@ -367,7 +394,8 @@ private slots:
         QTest::newRow("no such device") << "987654321" << "Period=day" + days << 246;
         QTest::newRow("another subscriber's device") << "foreign" << "Period=day" + days << 246;
         QTest::newRow("JsonVal not an array") << "badJson" << "Period=day" + days << 131;
-        QTest::newRow("unit conversion fails") << "textVal" << "Period=day" + days + "&EdVoda=11" << 318;
+        QTest::newRow("DevId past 32 bits") << "2147483648" << "Period=day" + days << 177;
+        QTest::newRow("DevId, the largest 32-bit") << "2147483647" << "Period=day" + days << 246;
     }
     void errors()
     {

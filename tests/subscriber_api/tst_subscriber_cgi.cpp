@@ -374,6 +374,8 @@ private slots:
         QTest::newRow("no DevId") << "ivanov" << "" << "" << 110;
         QTest::newRow("DevId abc") << "ivanov" << "abc" << "" << 177;
         QTest::newRow("DevId -5") << "ivanov" << "-5" << "" << 177;
+        QTest::newRow("DevId past 32 bits") << "ivanov" << "2147483648" << "" << 177;
+        QTest::newRow("DevId hex past 32 bits") << "ivanov" << "0x80000000" << "" << 177;
         QTest::newRow("no such device") << "ivanov" << "987654321" << "" << 246;
         QTest::newRow("another subscriber's device") << "ivanov" << "foreign" << "" << 246;
         QTest::newRow("the neighbour's own device, moved away") << "petrov" << "moved" << "" << 246;

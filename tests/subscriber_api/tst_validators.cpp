@@ -130,6 +130,39 @@ private slots:
         QVERIFY(v);
         QCOMPARE(v->check(text, v->maxLen), passes);
     }
+
+    // Ids of the requests are signed 32-bit numbers of 0 or more.
+    void readId_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<qint64>("id");  // when it is read
+        const int missing = 145;
+        QTest::newRow("empty") << "" << missing << qint64(-1);
+        QTest::newRow("null") << QString() << missing << qint64(-1);
+        QTest::newRow("zero") << "0" << 0 << qint64(0);
+        QTest::newRow("decimal") << "42" << 0 << qint64(42);
+        QTest::newRow("blanks around") << " 42 " << 0 << qint64(42);
+        QTest::newRow("hex") << "0x10" << 0 << qint64(16);
+        QTest::newRow("largest") << "2147483647" << 0 << qint64(2147483647);
+        QTest::newRow("one past the largest") << "2147483648" << 177 << qint64(-1);
+        QTest::newRow("hex past the largest") << "0x80000000" << 177 << qint64(-1);
+        QTest::newRow("64-bit") << "9223372036854775807" << 177 << qint64(-1);
+        QTest::newRow("negative") << "-5" << 177 << qint64(-1);
+        QTest::newRow("word") << "abc" << 177 << qint64(-1);
+        QTest::newRow("fraction") << "1.5" << 177 << qint64(-1);
+        QTest::newRow("number and text") << "12abc" << 177 << qint64(-1);
+    }
+    void readId()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, code);
+        QFETCH(qint64, id);
+        qint64 got = -1;
+        QCOMPARE(int(Api::readId(text, 145, got)), code);
+        if (code == 0)
+            QCOMPARE(got, id);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestValidators)
