@@ -440,6 +440,14 @@ int HttpServer::parameterAllowance() const
     return qMax(0, maxParameters - queryParameterCount);
 }
 
+bool HttpServer::lengthFits(qint64 length, qint64 bound)
+{
+    if (bound <= 0 || length <= bound)
+        return true;
+    lastError = tr("Размер содержимого запроса (%1 Б) больше допустимого (%2 Б).").arg(length).arg(bound);
+    return false;
+}
+
 bool HttpServer::parametersFit(int count)
 {
     if (count <= parameterAllowance())
@@ -674,18 +682,17 @@ bool HttpServer::processPost()
     }
     // Refused before a byte is read: the sender learns it at once, and the
     // process never holds more than the bound.
-    if (maxContentLength > 0 && length > maxContentLength) {
-        lastError = tr("Размер содержимого запроса (%1 Б) больше допустимого (%2 Б).")
-                        .arg(length)
-                        .arg(maxContentLength);
+    if (!lengthFits(length, maxContentLength))
         return false;
-    }
     const QString contentType = requestHeader(ServerHeaderContentType);
     if (contentType.isEmpty()) {
         lastError = tr("Не найден заголовок запроса 'Content-Type'.");
         return false;
     }
     parseContentType(contentType);
+    if ((requestContentType == ContentTypeWWWForm || requestContentType == ContentTypeJSON)
+        && !lengthFits(length, maxParsedLength))
+        return false;
 
     if (requestContentType == ContentTypeWWWForm) {
         QByteArray line;
@@ -715,6 +722,8 @@ bool HttpServer::parseRequestBody(const QString &contentType, const QByteArray &
             end = body.size();
         if (end > 0 && body.at(end - 1) == '\r')
             --end;
+        if (!lengthFits(end, maxParsedLength))
+            return false;
         if (!parametersFit(countQueryPieces(body.constData(), end, '&', parameterAllowance())))
             return false;
         if (end > 0)
@@ -744,7 +753,8 @@ void HttpServer::parseContentType(const QString &contentType)
 bool HttpServer::parseBody()
 {
     if (requestContentType == ContentTypeJSON) {
-        if (!parametersFit(countJsonKeys(requestContent, parameterAllowance()))) {
+        if (!lengthFits(requestContent.size(), maxParsedLength)
+            || !parametersFit(countJsonKeys(requestContent, parameterAllowance()))) {
             requestContent.clear();
             return false;
         }
@@ -885,6 +895,10 @@ bool HttpServer::parseMultipart()
         if (binary || !fileName.isEmpty()) {
             requestBin.insert(name, data);
         } else if (json) {
+            if (!lengthFits(data.size(), maxParsedLength)) {
+                requestContent.clear();
+                return false;
+            }
             const QJsonDocument doc = QJsonDocument::fromJson(data);
             if (!doc.isObject() || doc.object().isEmpty()) {
                 lastError = tr("Неверный формат параметра запроса JSON.");

@@ -118,10 +118,14 @@ public:
     // Bounds of one request, checked before the body is read or its parameters
     // are built: a CONTENT_LENGTH above maxContentLength bytes, or more than
     // maxParameters parameters in the query string and the body together, fails
-    // the reading. 0 or less: no bound. The owner sets its own before reading.
+    // the reading. A url-encoded or JSON body, and a JSON part of a form, is
+    // parsed whole into values and has a bound of its own, maxParsedLength: the
+    // values of a JSON text of nested arrays take some thirty times its size.
+    // 0 or less: no bound. The owner sets its own before reading.
     static constexpr qint64 DefaultMaxContentLength = 1024 * 1024;
     static constexpr int DefaultMaxParameters = 1000;
     qint64 maxContentLength = DefaultMaxContentLength;
+    qint64 maxParsedLength = DefaultMaxContentLength;
     int maxParameters = DefaultMaxParameters;
 
     QString requestHeader(const QString &name) const;
@@ -199,6 +203,8 @@ private:
     // Parameters still allowed (the query string's counted); false with lastError
     // set when `count` exceeds them.
     bool parametersFit(int count);
+    // False with lastError set when `length` bytes are over `bound` (0 or less: none).
+    bool lengthFits(qint64 length, qint64 bound);
     int parameterAllowance() const;
 
     QStringList contentTypePieces;            // CONTENT_TYPE split at ";"

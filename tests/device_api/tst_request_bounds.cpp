@@ -80,6 +80,16 @@ QByteArray formWith(const QByteArray &cmd, int more)
     return body;
 }
 
+// A form of "CMD" and a JSON part of `size` bytes.
+QByteArray jsonPartForm(const QByteArray &cmd, int size)
+{
+    const QByteArray boundary = packets::Form::boundary();
+    const QByteArray json = "{\"v\":\"" + QByteArray(size - 8, 'x') + "\"}";
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"CMD\"\r\n\r\n" + cmd + "\r\n--" + boundary
+           + "\r\nContent-Disposition: form-data; name=\"J\"\r\nContent-Type: application/json\r\n\r\n" + json
+           + "\r\n--" + boundary + "--\r\n";
+}
+
 QByteArray jsonWith(const QByteArray &cmd, int more)
 {
     QByteArray body = "{\"CMD\":\"" + cmd + "\"";
@@ -232,15 +242,30 @@ private slots:
 
         const QString form = QStringLiteral("application/x-www-form-urlencoded");
         const QString json = QStringLiteral("application/json");
+        const QString multi = QString::fromLatin1(packets::Form().contentType());
         const QByteArray test("CMD=test");
+        const QByteArray testForm = packets::commandForm("test", QByteArray(), false).body();
         const QString sizeLine = QString::fromUtf8("[err] Размер содержимого запроса (%1 Б) больше допустимого (%2 Б).");
         const QString countLine = QString::fromUtf8("[err] Количество параметров запроса больше допустимого (1000).");
 
         QTest::newRow("device: a body one byte over its bound")
             << "device_api" << form << QString::number(deviceBodyBound + 1) << QString() << test << 208
             << sizeLine.arg(deviceBodyBound + 1).arg(deviceBodyBound);
-        QTest::newRow("device: a body at its bound")
-            << "device_api" << form << QString::number(deviceBodyBound) << QString() << test << 0 << QString();
+        QTest::newRow("device: a form at its bound")
+            << "device_api" << multi << QString::number(deviceBodyBound) << QString() << testForm << 0 << QString();
+        // Parsed whole into values: 1 MiB, as in the subscriber program.
+        QTest::newRow("device: a url-encoded body over 1 MiB")
+            << "device_api" << form << QString::number(subscriberBodyBound + 1) << QString() << test << 208
+            << sizeLine.arg(subscriberBodyBound + 1).arg(subscriberBodyBound);
+        QTest::newRow("device: a JSON body over 1 MiB")
+            << "device_api" << json << QString::number(subscriberBodyBound + 1) << QString()
+            << QByteArray("{\"CMD\":\"test\"}") << 208 << sizeLine.arg(subscriberBodyBound + 1).arg(subscriberBodyBound);
+        QTest::newRow("device: a JSON part over 1 MiB")
+            << "device_api" << multi << QString() << QString() << jsonPartForm("test", subscriberBodyBound + 1) << 208
+            << sizeLine.arg(subscriberBodyBound + 1).arg(subscriberBodyBound);
+        QTest::newRow("device: a JSON part of 1 MiB")
+            << "device_api" << multi << QString() << QString() << jsonPartForm("test", subscriberBodyBound) << 0
+            << QString();
         QTest::newRow("device: 2 GiB announced")
             << "device_api" << form << QStringLiteral("2147483648") << QString() << test << 208
             << sizeLine.arg(2147483648LL).arg(deviceBodyBound);
