@@ -63,4 +63,18 @@ void Api::runProcess()
     ostrel::ProgramStart::runCommand(*this, commandTable, rules);
 }
 
+bool Api::blockCountAllowed(int count)
+{
+    const int limit = server->settings.max_blocks;
+    if (count <= limit)
+        return true;
+    // Refused whole, so the sender can split it and send it again.
+    emit server->toLog(velk::LogErr, tr("Блоков данных в запросе: %1, допускается не более %2. "
+                                        "Запрос не обработан, его следует разделить на части.")
+                                         .arg(count)
+                                         .arg(limit));
+    server->setErrorCode(ostrel::ErrDataSize);
+    return false;
+}
+
 } // namespace kvel

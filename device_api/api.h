@@ -74,6 +74,11 @@ public:
     // 0 for a usable concentrator number, 152 when there is none, else 153.
     static quint16 kortanCode(const QString &number);
 
+    // The bound on the blocks, entries or uplinks of one request ("max_blocks"):
+    // true when `count` keeps to it; else false with ErrDataSize set and a log
+    // line, before anything of the request is decoded or stored.
+    bool blockCountAllowed(int count);
+
     // ---- command handlers: true on success, else the frame's code is set ----
     bool cmd_DevVal();
     bool cmd_DevStat();

@@ -43,9 +43,11 @@ bool Api::cmd_DevAdd()
         server->setErrorCode(ostrel::ErrNoData);
         return false;
     }
+    const QByteArray data = server->requestBinParameter(dataName);
+    if (!blockCountAllowed(DevicePackets::registrationEntryCount(data)))
+        return false;
     QVector<RegistrationEntry> entries;
-    const quint16 sizeCode =
-        DevicePackets::readRegistrationEntries(server->requestBinParameter(dataName), entries);
+    const quint16 sizeCode = DevicePackets::readRegistrationEntries(data, entries);
     if (sizeCode != 0) {
         server->setErrorCode(sizeCode);
         return false;

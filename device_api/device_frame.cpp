@@ -17,20 +17,21 @@ const QString dateTimeCookie = QStringLiteral("DateTime");
 DeviceFrame::DeviceFrame(QObject *parent)
     : ostrel::HttpOstrelServer(parent)
 {
-    dropHttpsRule();
+    setDeviceRules();
 }
 
 DeviceFrame::DeviceFrame(const QString &executableDir, QObject *parent)
     : ostrel::HttpOstrelServer(executableDir, parent)
 {
-    dropHttpsRule();
+    setDeviceRules();
 }
 
-void DeviceFrame::dropHttpsRule()
+void DeviceFrame::setDeviceRules()
 {
     // Meters and concentrators speak plain HTTP: the HTTPS-only setting is
     // the subscriber program's and never refuses a device.
     settings.https_only = false;
+    maxContentLength = maxDataSize + maxFormOverhead;
 }
 
 QString DeviceFrame::defaultText(const QDateTime &now)

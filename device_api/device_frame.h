@@ -25,12 +25,18 @@ public:
     // "<DateTime>yyyy-MM-dd HH:mm:ss</DateTime>": the text of an answer without one.
     static QString defaultText(const QDateTime &now);
 
+    // "DATA" of up to this many bytes reaches a command ("bindata" stores it
+    // whole); the body may exceed it by the form around it, and no more.
+    static constexpr qint64 maxDataSize = 16 * 1024 * 1024;
+    static constexpr qint64 maxFormOverhead = 64 * 1024;
+
 protected:
     void setResponseHeaders(const QDateTime &now) override;
     QJsonObject buildEnvelope(const QDateTime &now) override;
 
 private:
-    void dropHttpsRule();
+    // No HTTPS-only rule, the device program's body bound.
+    void setDeviceRules();
 };
 
 } // namespace kvel

@@ -137,7 +137,7 @@ quint16 DevicePackets::readSignalBlocks(const QByteArray &data, QVector<SignalBl
     rest = data.size() % signalBlockSize;
     if (data.size() < signalBlockSize)
         return ostrel::ErrDataSize;
-    blocks.reserve(data.size() / signalBlockSize);
+    blocks.reserve(signalBlockCount(data));
     for (int pos = 0; pos + signalBlockSize <= data.size(); pos += signalBlockSize) {
         SignalBlock block;
         block.bytes = data.mid(pos, signalBlockSize);
@@ -162,7 +162,7 @@ quint16 DevicePackets::readRegistrationEntries(const QByteArray &data, QVector<R
     entries.clear();
     if (data.size() < registrationEntrySize)
         return ostrel::ErrDataSize;
-    entries.reserve((data.size() + registrationEntrySize - 1) / registrationEntrySize);
+    entries.reserve(registrationEntryCount(data));
     for (int pos = 0; pos < data.size(); pos += registrationEntrySize) {
         RegistrationEntry entry;
         if (data.size() - pos < registrationEntrySize) {
@@ -174,6 +174,34 @@ quint16 DevicePackets::readRegistrationEntries(const QByteArray &data, QVector<R
         entries.append(entry);
     }
     return ostrel::ErrOk;
+}
+
+int DevicePackets::countFramedBlocks(const QByteArray &data, int minLeft, int minLength, bool badLengthEnds)
+{
+    const auto *d = reinterpret_cast<const quint8 *>(data.constData());
+    const qint64 size = data.size();
+    int count = 0;
+    qint64 pos = 0;
+    while (pos < size) {
+        ++count;
+        if (size - pos < qMax(minLeft, 4))
+            break;
+        const qint64 next = pos + word16(d + pos) + 4;
+        if (next > size || (badLengthEnds && word16(d + pos) < minLength))
+            break;
+        pos = next;
+    }
+    return count;
+}
+
+int DevicePackets::registrationEntryCount(const QByteArray &data)
+{
+    return (data.size() + registrationEntrySize - 1) / registrationEntrySize;
+}
+
+int DevicePackets::signalBlockCount(const QByteArray &data)
+{
+    return data.size() / signalBlockSize;
 }
 
 QString DevicePackets::entryCodeText(quint16 code)

@@ -2,6 +2,7 @@
 // Byte layouts of three concentrator requests, read without the database:
 // the status packet ("devstat"), signal-strength blocks ("rssival") and
 // registration entries ("devadd"). The handlers log and store what these give.
+// Also the count of framed blocks ("devval", "importtarsa") by their lengths alone.
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -67,6 +68,16 @@ public:
     // Four upper-case hex digits without the leading "00" pairs while more than
     // two digits remain: 0 -> "00", 107 -> "6B", 0x1A2 -> "01A2".
     static QString entryCodeText(quint16 code);
+
+    // The blocks a command starts on `data` framed as L (16-bit little-endian),
+    // L bytes and a 2-byte CRC, walked by the length fields only (no CRC, no
+    // decoding): a rest of fewer than `minLeft` bytes is a block that ends the
+    // walk, as is one running past the end; one whose L is below `minLength`
+    // ends it when `badLengthEnds`, else the walk goes on after it.
+    static int countFramedBlocks(const QByteArray &data, int minLeft, int minLength, bool badLengthEnds);
+    // Entries of "devadd" (a shorter rest is one) and whole blocks of "rssival".
+    static int registrationEntryCount(const QByteArray &data);
+    static int signalBlockCount(const QByteArray &data);
 };
 
 } // namespace kvel

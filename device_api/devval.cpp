@@ -6,6 +6,7 @@
 // other blocks along; one COMMIT ends the request.
 #include "device_api/api.h"
 
+#include "device_api/device_packets.h"
 #include "foundation/convert.h"
 #include "metering/wmbus.h"
 
@@ -219,6 +220,8 @@ bool Api::cmd_DevVal()
         server->setErrorCode(ostrel::ErrDataSize);
         return false;
     }
+    if (!blockCountAllowed(DevicePackets::countFramedBlocks(data, minBlockSize, minBlockLength + 1, false)))
+        return false;
     emit server->toLog(velk::LogInf, tr("Разбор пакета данных:"));
     prefetchDevValDevices(data);
 

@@ -1,6 +1,8 @@
 // Commands "importtarsa" (LoRaWAN uplinks forwarded by a network server) and
 // "bindata" (raw bytes appended to a dump file for later inspection).
 #include "device_api/api.h"
+#include "device_api/device_frame.h"
+#include "device_api/device_packets.h"
 #include "device_api/lora_framing.h"
 
 #include <QDir>
@@ -25,7 +27,7 @@ namespace {
 
 const QString dataName = QStringLiteral("DATA");
 // A dump body beyond this is refused: the file must not grow without bound.
-const qint64 maxDumpSize = 16 * 1024 * 1024;
+const qint64 maxDumpSize = DeviceFrame::maxDataSize;
 
 quint64 littleEndian(const QByteArray &data, int pos, int bytes)
 {
@@ -159,6 +161,9 @@ bool Api::cmd_ImportTarsa()
         server->setErrorCode(ErrDataSize);
         return false;
     }
+    if (!blockCountAllowed(
+            DevicePackets::countFramedBlocks(data, LoRaFrame::headerSize + 1, LoRaFrame::minLength, true)))
+        return false;
 
     DeveuiList cache;
     QVector<quint16> codes;

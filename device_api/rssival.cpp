@@ -16,9 +16,12 @@ bool Api::cmd_RSSIVal()
         server->setErrorCode(ostrel::ErrNoData);
         return false;
     }
+    const QByteArray data = server->requestBinParameter(dataName);
+    if (!blockCountAllowed(DevicePackets::signalBlockCount(data)))
+        return false;
     QVector<SignalBlock> blocks;
     int rest = 0;
-    const quint16 sizeCode = DevicePackets::readSignalBlocks(server->requestBinParameter(dataName), blocks, rest);
+    const quint16 sizeCode = DevicePackets::readSignalBlocks(data, blocks, rest);
     if (sizeCode != 0) {
         server->setErrorCode(sizeCode);
         return false;

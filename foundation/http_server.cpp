@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <unistd.h>
 
@@ -93,6 +94,8 @@ const int ReadPauseMs = 20;
 const int WriteStallLimit = 10;
 const int WriteWaitMs = 60000;
 const int ResponseDumpLimit = 5000;
+// Bytes of a body that a debug log shows block by block; the rest is only counted.
+const qint64 BodyDumpLimit = 1024 * 1024;
 const char SecretMask[] = "********";
 
 // How a wait for standard input ended.
@@ -150,6 +153,8 @@ bool quotedValueAfter(const QString &line, const QString &marker, const QString 
 
 // Waits for standard input in short poll() steps: a pipe from a slow web server is not
 // at its end before its first byte, and the time-outs must fire while nothing arrives.
+// `stats` and `blocks` (the dump of the first BodyDumpLimit bytes) may be null: a body
+// of many megabytes would otherwise cost several times its size in texts.
 InputEnd readStdin(qint64 expected, bool stopAtLineFeed, int idleMs, int totalMs,
                    QByteArray *out, QStringList *stats, QStringList *blocks, qint64 *elapsedMs)
 {
@@ -187,21 +192,26 @@ InputEnd readStdin(qint64 expected, bool stopAtLineFeed, int idleMs, int totalMs
         }
         if (pfd.revents & POLLNVAL)
             break;
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        // No byte past the expected length: the body's buffer is sized for it.
+        const qint64 wanted = expected - out->size();
+        const size_t room = wanted > 0 && wanted < qint64(sizeof buffer) ? size_t(wanted) : sizeof buffer;
+        const ssize_t got = ::read(STDIN_FILENO, buffer, room);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
             break;
         }
         const qint64 t = clock.elapsed();
-        stats->append(QStringLiteral("%1=%2 мсек").arg(got).arg(t - lastRead));
+        if (stats)
+            stats->append(QStringLiteral("%1=%2 мсек").arg(got).arg(t - lastRead));
         lastRead = t;
         if (got == 0) {
             end = InputEnd::Eof;
             break;
         }
         out->append(buffer, int(got));
-        blocks->append(blockDump(blocks->size(), buffer, got));
+        if (blocks && out->size() <= BodyDumpLimit)
+            blocks->append(blockDump(blocks->size(), buffer, got));
         if (out->size() >= expected) {
             end = InputEnd::Length;
             break;
@@ -373,6 +383,79 @@ bool HttpServer::isSecretName(const QString &name)
     return false;
 }
 
+int HttpServer::countQueryPieces(const char *text, int size, char separator, int limit)
+{
+    int pieces = 0;
+    bool inPiece = false;
+    for (int i = 0; i < size; ++i) {
+        if (text[i] == separator) {
+            inPiece = false;
+            continue;
+        }
+        if (!inPiece) {
+            inPiece = true;
+            if (++pieces > limit)
+                break;
+        }
+    }
+    return pieces;
+}
+
+int HttpServer::countJsonKeys(const QByteArray &json, int limit)
+{
+    int keys = 0;
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    const char *p = json.constData();
+    const char *const end = p + json.size();
+    for (; p < end; ++p) {
+        const char c = *p;
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ':' && depth == 1 && ++keys > limit) {
+            break;
+        }
+    }
+    return keys;
+}
+
+int HttpServer::parameterAllowance() const
+{
+    if (maxParameters <= 0)
+        return std::numeric_limits<int>::max();
+    return qMax(0, maxParameters - queryParameterCount);
+}
+
+bool HttpServer::lengthFits(qint64 length, qint64 bound)
+{
+    if (bound <= 0 || length <= bound)
+        return true;
+    lastError = tr("Размер содержимого запроса (%1 Б) больше допустимого (%2 Б).").arg(length).arg(bound);
+    return false;
+}
+
+bool HttpServer::parametersFit(int count)
+{
+    if (count <= parameterAllowance())
+        return true;
+    lastError = tr("Количество параметров запроса больше допустимого (%1).").arg(maxParameters);
+    return false;
+}
+
 QString HttpServer::maskQueryText(const QString &text)
 {
     if (!text.contains(QLatin1Char('=')))
@@ -498,8 +581,12 @@ bool HttpServer::processReadRequest()
 
     processHeaders();
     processCookies();
-    processGet();
-    const bool ok = processPost();
+    // Parameters are counted before any of them is built.
+    bool ok = checkQueryBound();
+    if (ok) {
+        processGet();
+        ok = processPost();
+    }
 
     if (verbose) {
         dumpParameters(tr("POST параметры:"), requestPost, true);
@@ -553,6 +640,17 @@ void HttpServer::processCookies()
     }
 }
 
+bool HttpServer::checkQueryBound()
+{
+    const QByteArray query = requestHeader(ServerHeaderQueryString).toUtf8();
+    queryParameterCount = 0;
+    const int count = countQueryPieces(query.constData(), query.size(), '&', parameterAllowance());
+    if (!parametersFit(count))
+        return false;
+    queryParameterCount = count;
+    return true;
+}
+
 void HttpServer::processGet()
 {
     const QString query = requestHeader(ServerHeaderQueryString);
@@ -582,16 +680,25 @@ bool HttpServer::processPost()
         lastError = tr("Неверный формат заголовка запроса 'Content-Length'.");
         return false;
     }
+    // Refused before a byte is read: the sender learns it at once, and the
+    // process never holds more than the bound.
+    if (!lengthFits(length, maxContentLength))
+        return false;
     const QString contentType = requestHeader(ServerHeaderContentType);
     if (contentType.isEmpty()) {
         lastError = tr("Не найден заголовок запроса 'Content-Type'.");
         return false;
     }
     parseContentType(contentType);
+    if ((requestContentType == ContentTypeWWWForm || requestContentType == ContentTypeJSON)
+        && !lengthFits(length, maxParsedLength))
+        return false;
 
     if (requestContentType == ContentTypeWWWForm) {
         QByteArray line;
         if (!readRequestLine(&line))
+            return false;
+        if (!parametersFit(countQueryPieces(line.constData(), line.size(), '&', parameterAllowance())))
             return false;
         if (!line.isEmpty())
             requestPost = decodeQuery(utf8Whole(line), QStringLiteral("&"));
@@ -615,6 +722,10 @@ bool HttpServer::parseRequestBody(const QString &contentType, const QByteArray &
             end = body.size();
         if (end > 0 && body.at(end - 1) == '\r')
             --end;
+        if (!lengthFits(end, maxParsedLength))
+            return false;
+        if (!parametersFit(countQueryPieces(body.constData(), end, '&', parameterAllowance())))
+            return false;
         if (end > 0)
             requestPost = decodeQuery(QString::fromUtf8(body.constData(), end), QStringLiteral("&"));
         return true;
@@ -642,6 +753,11 @@ void HttpServer::parseContentType(const QString &contentType)
 bool HttpServer::parseBody()
 {
     if (requestContentType == ContentTypeJSON) {
+        if (!lengthFits(requestContent.size(), maxParsedLength)
+            || !parametersFit(countJsonKeys(requestContent, parameterAllowance()))) {
+            requestContent.clear();
+            return false;
+        }
         const QJsonDocument doc = QJsonDocument::fromJson(requestContent);
         if (doc.isObject() && !doc.object().isEmpty()) {
             const QJsonObject object = doc.object();
@@ -701,6 +817,17 @@ bool HttpServer::parseMultipart()
     const QByteArray closing = dashBoundary + QByteArrayLiteral("--");
     const QByteArray lineEndClosing = lineEnd + closing;
     const QByteArray headerEnd = lineEnd + lineEnd;
+
+    // Every delimiter may start a parameter: counted before any part is built.
+    const int allowance = parameterAllowance();
+    int parts = 0;
+    for (int at = body.indexOf(delimiter); at >= 0 && parts <= allowance;
+         at = body.indexOf(delimiter, at + delimiter.size()))
+        ++parts;
+    if (!parametersFit(parts)) {
+        requestContent.clear();
+        return false;
+    }
 
     const QString nameMarker = QStringLiteral(" NAME=\"");
     const QString nameAltMarker = QStringLiteral(";NAME=\"");
@@ -768,6 +895,10 @@ bool HttpServer::parseMultipart()
         if (binary || !fileName.isEmpty()) {
             requestBin.insert(name, data);
         } else if (json) {
+            if (!lengthFits(data.size(), maxParsedLength)) {
+                requestContent.clear();
+                return false;
+            }
             const QJsonDocument doc = QJsonDocument::fromJson(data);
             if (!doc.isObject() || doc.object().isEmpty()) {
                 lastError = tr("Неверный формат параметра запроса JSON.");
@@ -792,11 +923,9 @@ bool HttpServer::readRequestLine(QByteArray *line)
     }
     const qint64 expected = requestHeader(ServerHeaderContentLength).toLongLong();
     QByteArray data;
-    QStringList stats;
-    QStringList blocks;
     qint64 elapsed = 0;
     const InputEnd end = readStdin(expected, true, readIdleTimeoutMs, readTotalTimeoutMs,
-                                   &data, &stats, &blocks, &elapsed);
+                                   &data, nullptr, nullptr, &elapsed);
     switch (end) {
     case InputEnd::IdleTimeout:
         lastError = tr("Тайм-аут ожидания данных содержимого запроса.");
@@ -834,17 +963,22 @@ bool HttpServer::readRequestContent()
         return false;
     }
 
+    // One allocation for a body within the bound, not a copy at each doubling.
+    if (maxContentLength > 0 && expected <= maxContentLength)
+        requestContent.reserve(int(expected));
     QStringList stats;
     QStringList blocks;
     qint64 elapsed = 0;
-    const InputEnd end = readStdin(expected, false, readIdleTimeoutMs, readTotalTimeoutMs,
-                                   &requestContent, &stats, &blocks, &elapsed);
+    const InputEnd end = readStdin(expected, false, readIdleTimeoutMs, readTotalTimeoutMs, &requestContent,
+                                   verbose ? &stats : nullptr, verbose ? &blocks : nullptr, &elapsed);
 
     if (verbose) {
         // Blocks of a body that may carry a password or token stay out of the log.
         if (!bodyMayHoldSecret(requestContent)) {
             for (const QString &block : qAsConst(blocks))
                 emitLog(LogDbg, block);
+            if (requestContent.size() > BodyDumpLimit)
+                emitLog(LogDbg, tr("Блоки содержимого запроса сверх первых %1 Б не показаны.").arg(BodyDumpLimit));
         }
         emitLog(LogDbg, tr("Окончание получения содержимого запроса."));
         emitLog(LogDbg, tr("Кол-во считанных байт и время передачи последовательно: ")

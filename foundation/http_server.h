@@ -115,6 +115,19 @@ public:
     int readIdleTimeoutMs = 60000;
     int readTotalTimeoutMs = 300000;
 
+    // Bounds of one request, checked before the body is read or its parameters
+    // are built: a CONTENT_LENGTH above maxContentLength bytes, or more than
+    // maxParameters parameters in the query string and the body together, fails
+    // the reading. A url-encoded or JSON body, and a JSON part of a form, is
+    // parsed whole into values and has a bound of its own, maxParsedLength: the
+    // values of a JSON text of nested arrays take some thirty times its size.
+    // 0 or less: no bound. The owner sets its own before reading.
+    static constexpr qint64 DefaultMaxContentLength = 1024 * 1024;
+    static constexpr int DefaultMaxParameters = 1000;
+    qint64 maxContentLength = DefaultMaxContentLength;
+    qint64 maxParsedLength = DefaultMaxContentLength;
+    int maxParameters = DefaultMaxParameters;
+
     QString requestHeader(const QString &name) const;
     QString requestCookie(const QString &name) const;
     QString requestGetParameter(const QString &name) const;
@@ -140,6 +153,13 @@ public:
     // Whether a parameter of this name is kept out of every log.
     static bool isSecretName(const QString &name);
 
+    // Parameters counted without building them, each count stopping once it
+    // passes `limit`: the non-empty pieces of a query text between separators,
+    // and the keys of a JSON text's top-level object (outside strings, at the
+    // first depth; a text that is no object gives what the parser refuses anyway).
+    static int countQueryPieces(const char *text, int size, char separator, int limit);
+    static int countJsonKeys(const QByteArray &json, int limit);
+
 public slots:
     // With `ok`: at once, the result in readOk and *ok. Without: on the event loop,
     // the result reported by readRequestFinished.
@@ -157,6 +177,8 @@ protected:
 
     void processHeaders();
     void processCookies();
+    // False (lastError set) when the query string alone has too many parameters.
+    bool checkQueryBound();
     void processGet();
     virtual bool processPost();
     bool readRequestContent();
@@ -178,7 +200,15 @@ private:
     static bool bodyMayHoldSecret(const QByteArray &body);
     void emitLog(velk::LogType type, const QString &text);
 
+    // Parameters still allowed (the query string's counted); false with lastError
+    // set when `count` exceeds them.
+    bool parametersFit(int count);
+    // False with lastError set when `length` bytes are over `bound` (0 or less: none).
+    bool lengthFits(qint64 length, qint64 bound);
+    int parameterAllowance() const;
+
     QStringList contentTypePieces;            // CONTENT_TYPE split at ";"
+    int queryParameterCount = 0;              // pieces of the query string, counted before decoding
 };
 
 } // namespace velk

@@ -125,7 +125,10 @@ pg_stop() {
 # This PgBouncer refuses the startup parameter "options" unless told to ignore it;
 # the programs send none (they SET their statement time-out after connecting).
 # POOL_SIZE: server connections per database and user (default 100, below the
-# cluster's max_connections); POOL_IDLE: seconds an idle one is kept (default 600).
+# cluster's max_connections); POOL_IDLE: seconds an idle one is kept (default 600);
+# POOL_WAIT: seconds a client waits for a server connection and a server connection
+# attempt may take (default 10, as the programs' own connection attempt), so a
+# stopped database is answered at once instead of after PgBouncer's two minutes.
 pooler_start() {
   POOL_DIR=$1
   local db_port=$2 fixed_port=${3:-} user tries=0
@@ -153,6 +156,8 @@ auth_file = $POOL_DIR/userlist.txt
 max_client_conn = 1000
 default_pool_size = ${POOL_SIZE:-100}
 server_idle_timeout = ${POOL_IDLE:-600}
+query_wait_timeout = ${POOL_WAIT:-10}
+server_connect_timeout = ${POOL_WAIT:-10}
 pidfile = $POOL_DIR/pgbouncer.pid
 logfile = $POOL_DIR/pgbouncer.log
 log_connections = 0
@@ -209,7 +214,9 @@ layout_programs() {
 }
 
 # Writes a lighttpd configuration serving the two programs of layout_programs as CGI
-# scripts on 127.0.0.1:$2; the Origin request header reaches them as ORIGIN.
+# scripts on 127.0.0.1:$2; the Origin request header reaches them as ORIGIN. Bodies
+# over 17 MiB are refused by lighttpd itself (the device program takes 16 MiB of
+# "DATA" and its form; each program refuses what is over its own bound).
 lighttpd_conf() {
   local base=$1 port=$2
   mkdir -p "$base/lighttpd"
@@ -228,7 +235,7 @@ server.username = "www-data"
 server.groupname = "www-data"
 server.pid-file = "$base/lighttpd/lighttpd.pid"
 server.errorlog = "$base/lighttpd/error.log"
-server.max-request-size = 65536
+server.max-request-size = 17408
 magnet.attract-raw-url-to = ("$base/lighttpd/origin.lua")
 \$HTTP["url"] =~ "^/(device_api|subscriber_api)$" {
   cgi.assign = ("" => "")

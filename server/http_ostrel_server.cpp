@@ -7,6 +7,8 @@
 #include <QSettings>
 #include <QTextCodec>
 
+#include <climits>
+
 #include "foundation/convert.h"
 #include "foundation/filesys.h"
 #include "server/schema.h"
@@ -80,6 +82,10 @@ const int defaultPort = 5432;
 // One request's log stays bounded whatever it sends; no value turns the limit off.
 const char *const logMaxSizeKey = "ostrel/log_max_size";
 const qint64 defaultLogMaxSize = 16 * 1024 * 1024;
+// Blocks or entries of one device request: more are refused whole, so the work
+// of a request stays bounded and the sender can split it.
+const char *const maxBlocksKey = "ostrel/max_blocks";
+const qint32 defaultMaxBlocks = 1000;
 
 } // namespace
 
@@ -171,6 +177,8 @@ void HttpOstrelServer::readSettingsFile(const QString &fileName, ServerSettings 
     out.log_max_size = cnf.value(QLatin1String(logMaxSizeKey)).toLongLong(&isNumber);
     if (!isNumber || out.log_max_size <= 0)
         out.log_max_size = defaultLogMaxSize;
+    const qint64 maxBlocks = cnf.value(QLatin1String(maxBlocksKey), defaultMaxBlocks).toLongLong(&isNumber);
+    out.max_blocks = !isNumber ? defaultMaxBlocks : qint32(qBound<qint64>(1, maxBlocks, INT_MAX));
 }
 
 void HttpOstrelServer::readSettings()

@@ -50,6 +50,7 @@ struct ServerSettings
     quint16 read_timeout = 0;
     QString root_login;  // empty: there is no root user
     qint64 log_max_size = 0;  // bytes one request's log file may take
+    qint32 max_blocks = 0;    // blocks or entries one device request may carry
 };
 
 // The caller of a request.
@@ -80,6 +81,8 @@ struct RecalcStruct
     qint32 precise = -1;
 };
 
+// A request's body is bounded by the reader's defaults (1 MiB, 1000 parameters);
+// a program that takes more sets its own bounds in its frame.
 class HttpOstrelServer : public velk::HttpServer
 {
     Q_OBJECT

@@ -651,17 +651,19 @@ private slots:
                  QStringLiteral("[{\"edId\":0,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":0,\"val\":\"Note: a\\u0000b\"}]"));
     }
 
-    // A megabyte of zero bytes is a quarter of a million bad blocks, each of them
-    // logged: the log file stops at its limit with one line about it, and the
-    // answer is the one given without a log.
+    // A megabyte of zero bytes is a quarter of a million bad blocks (let in by a
+    // block bound that high), each of them logged: the log file stops at its
+    // limit with one line about it, and the answer is the one given without a log.
     void logLimitOfOneRequest()
     {
         const qint64 limit = 256 * 1024;
         const QString quiet = dir.path() + QStringLiteral("/nolog");
         const QString capped = dir.path() + QStringLiteral("/capped");
-        QVERIFY(devtest::layoutPrograms(quiet, devtest::serverCnf(dbName, "log=false\n"), dbName));
+        QVERIFY(devtest::layoutPrograms(quiet, devtest::serverCnf(dbName, "log=false\nmax_blocks=300000\n"), dbName));
         QVERIFY(devtest::layoutPrograms(
-            capped, devtest::serverCnf(dbName, "log=true\ndbg=true\nlog_max_size=" + QByteArray::number(limit) + "\n"),
+            capped,
+            devtest::serverCnf(dbName, "log=true\ndbg=true\nmax_blocks=300000\nlog_max_size="
+                                           + QByteArray::number(limit) + "\n"),
             dbName));
         Form form;
         form.texts << qMakePair(QByteArray("CMD"), QByteArray("devval"))
@@ -674,6 +676,7 @@ private slots:
         QCOMPARE(got.exitCode, expected.exitCode);
         QCOMPARE(got.type(), expected.type());
         QCOMPARE(got.code(), expected.code());
+        QCOMPARE(expected.code(), 205);
         QCOMPARE(got.text(), expected.text());
         QCOMPARE(got.json.value("data"), expected.json.value("data"));
         QVERIFY(!got.json.isEmpty());

@@ -19,6 +19,7 @@ const QString ErrJsonPart = QString::fromUtf8("Неверный формат п�
 const QString ErrOpen = QString::fromUtf8("Не удалось открыть стандартный поток на чтение.");
 const QString ErrIdle = QString::fromUtf8("Тайм-аут ожидания данных содержимого запроса.");
 const QString ErrTotal = QString::fromUtf8("Тайм-аут запроса. Слишком долгая передача данных.");
+const QString ErrCount = QString::fromUtf8("Количество параметров запроса больше допустимого (1000).");
 const QString WarnLength = QString::fromUtf8("[wrn] Значение 'Content-Length' не соответствует фактической длине ");
 
 QString probe()
@@ -58,6 +59,32 @@ QString hex(const QByteArray &b)
 QString failed(const QString &text)
 {
     return QStringLiteral("result=0\nerror=") + text;
+}
+
+// `count` pairs n<i>=<i> joined by `separator`.
+QByteArray pairs(int count, const QByteArray &separator = "&", int first = 0)
+{
+    QByteArrayList list;
+    for (int i = first; i < first + count; ++i)
+        list << "n" + QByteArray::number(i) + "=" + QByteArray::number(i);
+    return list.join(separator);
+}
+
+// A JSON object of `count` keys, each holding an object with keys of its own.
+QByteArray jsonKeys(int count)
+{
+    QByteArrayList list;
+    for (int i = 0; i < count; ++i)
+        list << "\"k" + QByteArray::number(i) + "\":{\"in\":{\"x\":\"a:b\"},\"arr\":[{\"y\":1}]}";
+    return "{" + list.join(",") + "}";
+}
+
+QByteArray multipartParts(int count)
+{
+    QByteArray body;
+    for (int i = 0; i < count; ++i)
+        body += "--B\r\nContent-Disposition: form-data; name=\"p" + QByteArray::number(i) + "\"\r\n\r\nv\r\n";
+    return body + "--B--\r\n";
 }
 
 // The probe's answer: the CGI header block, an empty line, then one item per line.
@@ -361,6 +388,72 @@ private slots:
                 want << line;
         }
         QCOMPARE(p.lines, want);
+    }
+
+    // A body over 1 MiB is refused on its length before a byte is read; more than
+    // 1000 parameters (query string and body together) before any is built.
+    void bounds_data()
+    {
+        QTest::addColumn<Env>("env");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("error");  // empty: read
+        QTest::addColumn<int>("parameters"); // lines of parameters reported
+
+        const QString form = QStringLiteral("application/x-www-form-urlencoded");
+        const QString json = QStringLiteral("application/json");
+        const QString multi = QStringLiteral("multipart/form-data; boundary=B");
+        const QString size = QString::fromUtf8("Размер содержимого запроса (%1 Б) больше допустимого (1048576 Б).");
+
+        // Standard input ends early: a body that were read would be read.
+        QTest::newRow("length one byte over 1 MiB")
+            << with(post(form, "a=1"), QStringLiteral("CONTENT_LENGTH"), QStringLiteral("1048577")) << QByteArray("a=1")
+            << size.arg(1048577) << 0;
+        QTest::newRow("length of 2^63 - 1")
+            << with(post(json, "{}"), QStringLiteral("CONTENT_LENGTH"), QStringLiteral("9223372036854775807"))
+            << QByteArray("{}") << size.arg(Q_INT64_C(9223372036854775807)) << 0;
+        const QByteArray whole = "a=" + QByteArray(1024 * 1024 - 2, 'x');
+        QTest::newRow("a body of 1 MiB") << post(form, whole) << whole << QString() << 1;
+        QTest::newRow("1000 form parameters") << post(form, pairs(1000)) << pairs(1000) << QString() << 1000;
+        QTest::newRow("1001 form parameters") << post(form, pairs(1001)) << pairs(1001) << ErrCount << 0;
+        const QByteArray sparse = "&&" + pairs(1000, "&&&") + "&&";
+        QTest::newRow("empty pieces are no parameters") << post(form, sparse) << sparse << QString() << 1000;
+        QTest::newRow("1001 in the query string") << get(QString::fromLatin1(pairs(1001))) << QByteArray() << ErrCount
+                                                  << 0;
+        QTest::newRow("1000 in the query string") << get(QString::fromLatin1(pairs(1000))) << QByteArray() << QString()
+                                                  << 1000;
+        QTest::newRow("500 in the query string, 500 in the form")
+            << post(form, pairs(500, "&", 500), get(QString::fromLatin1(pairs(500)))) << pairs(500, "&", 500)
+            << QString() << 1000;
+        // The query string is read before the body: only the body's are not built.
+        QTest::newRow("500 in the query string, 501 in the form")
+            << post(form, pairs(501, "&", 500), get(QString::fromLatin1(pairs(500)))) << pairs(501, "&", 500)
+            << ErrCount << 500;
+        QTest::newRow("1000 JSON keys, nested keys and colons in texts not counted")
+            << post(json, jsonKeys(1000)) << jsonKeys(1000) << QString() << 1000;
+        QTest::newRow("1001 JSON keys") << post(json, jsonKeys(1001)) << jsonKeys(1001) << ErrCount << 0;
+        const QByteArray escaped("{\"a\\\":\":\"::\",\"b\\\\\":[{\"c\":1}]}");
+        QTest::newRow("JSON: escaped quotes in keys") << post(json, escaped) << escaped << QString() << 2;
+        QTest::newRow("1000 multipart parts") << post(multi, multipartParts(1000)) << multipartParts(1000) << QString()
+                                              << 1000;
+        QTest::newRow("1001 multipart parts") << post(multi, multipartParts(1001)) << multipartParts(1001) << ErrCount
+                                              << 0;
+    }
+    void bounds()
+    {
+        QFETCH(Env, env);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, error);
+        QFETCH(int, parameters);
+        const Probe p = runProbe(env, body, 0, {});
+        QVERIFY2(p.run.finished, p.run.err.constData());
+        QCOMPARE(p.lines.value(0), error.isEmpty() ? QStringLiteral("result=1") : QStringLiteral("result=0"));
+        if (!error.isEmpty())
+            QCOMPARE(p.lines.value(1), QStringLiteral("error=") + error);
+        int reported = 0;
+        for (const QString &line : p.lines)
+            reported += line.startsWith(QLatin1String("get ")) || line.startsWith(QLatin1String("post "))
+                        || line.startsWith(QLatin1String("json "));
+        QCOMPARE(reported, parameters);
     }
 
     void shortBodyIsAWarning()

@@ -1,6 +1,7 @@
 // Arbitrary bytes as the "DATA" of three concentrator requests: the status
 // packet of "devstat", the signal-strength blocks of "rssival" and the
-// registration entries of "devadd", each read by its parser without a database.
+// registration entries of "devadd", each read by its parser without a database;
+// and the counts of blocks that bound a request, against the walks they stand for.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <QVector>
 
 #include "device_api/device_packets.h"
+#include "metering/wmbus.h"
 
 using kvel::DevicePackets;
 
@@ -42,6 +44,8 @@ void signalBlocks(const QByteArray &input)
         __builtin_trap();
     if (blocks.size() != (code == 0 ? size / DevicePackets::signalBlockSize : 0))
         __builtin_trap();
+    if (code == 0 && blocks.size() != DevicePackets::signalBlockCount(input))
+        __builtin_trap();
     for (int i = 0; i < blocks.size(); ++i) {
         const kvel::SignalBlock &block = blocks.at(i);
         if (block.bytes != input.mid(i * DevicePackets::signalBlockSize, DevicePackets::signalBlockSize))
@@ -66,6 +70,8 @@ void registrationEntries(const QByteArray &input)
         __builtin_trap();
     if (entries.size() != (code == 0 ? (size + whole - 1) / whole : 0))
         __builtin_trap();
+    if (code == 0 && entries.size() != DevicePackets::registrationEntryCount(input))
+        __builtin_trap();
     for (int i = 0; i < entries.size(); ++i) {
         const quint16 entryCode = entries.at(i).code;
         const bool shortRest = (i + 1) * whole > size;
@@ -73,6 +79,29 @@ void registrationEntries(const QByteArray &input)
             __builtin_trap();
         const QString text = DevicePackets::entryCodeText(entryCode);
         if (text.size() != (entryCode < 256 ? 2 : 4) || text.toUInt(nullptr, 16) != entryCode)
+            __builtin_trap();
+    }
+}
+
+// The blocks counted by their lengths are those the commands start walking with
+// the whole block reader: "devval" goes on after a length too small,
+// "importtarsa" stops there.
+void framedBlockCounts(const QByteArray &input)
+{
+    for (const bool badLengthEnds : {false, true}) {
+        const int minLeft = badLengthEnds ? 27 : 13;
+        const int minLength = badLengthEnds ? 24 : 11;
+        int walked = 0;
+        int pos = 0;
+        while (pos < input.size()) {
+            ++walked;
+            wmbus::FramedBlock block;
+            const quint16 code = wmbus::WMBus::readFramedBlock(input, pos, minLeft, minLength, block);
+            if (code == 161 || (code == 167 && badLengthEnds))
+                break;
+            pos = block.next;
+        }
+        if (DevicePackets::countFramedBlocks(input, minLeft, minLength, badLengthEnds) != walked)
             __builtin_trap();
     }
 }
@@ -86,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     statusPacket(input);
     signalBlocks(input);
     registrationEntries(input);
+    framedBlockCounts(input);
     // Any 16-bit code has its text.
     if (size >= 2)
         DevicePackets::entryCodeText(quint16(data[0] | data[1] << 8));

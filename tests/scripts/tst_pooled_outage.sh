@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The device program behind the PgBouncer of scripts/lib.sh (pooler_start, as
+# scripts/serve and scripts/test run it) while its database is stopped: a request
+# must be answered with error 20 within 15 s. A cluster of its own is started and
+# a first request goes through, so PgBouncer knows the server and lets the next
+# client in without one; then the cluster is stopped and a request is timed.
+#   $1  build directory with device_api/device_api
+set -uo pipefail
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:?build directory}
+. "$SRC/scripts/lib.sh"
+
+T=$(mktemp -d /tmp/pooled-outage.XXXXXX)
+chmod 755 "$T"
+cleanup() {
+  pooler_stop "$T/pgbouncer"
+  PG_DIR=$T/pg pg_stop
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+PG_OPTS="-c fsync=off -c synchronous_commit=off" pg_start "$T/pg" >/dev/null || { echo "FAIL: no cluster"; exit 1; }
+pooler_start "$T/pgbouncer" "$PG_PORT" "" postgres || { echo "FAIL: no PgBouncer"; exit 1; }
+mkdir -p "$T/layout/work/cnf"
+printf '[ostrel]\nserver=127.0.0.1\nport=%s\ndb=postgres\nuser=postgres\npassword=\nlog=false\n' "$POOL_PORT" \
+  >"$T/layout/work/cnf/server.cnf"
+layout_programs "$T/layout" "$BUILD" "$POOL_PORT" postgres
+
+# One request that needs the database, run as a web server runs it; sets CODE
+# (the answer's error code) and SECONDS_TAKEN.
+request() {
+  local body="CMD=gettask&KORTAN=12345678" start end out
+  start=$(date +%s%N)
+  out=$(printf '%s' "$body" | env -i REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded \
+    CONTENT_LENGTH=${#body} ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} ${LSAN_OPTIONS:+LSAN_OPTIONS=$LSAN_OPTIONS} \
+    ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} timeout 180 "$T/layout/app/bin/device_api" 2>/dev/null)
+  end=$(date +%s%N)
+  CODE=$(sed -n 's/.*"errorCode":\([0-9]*\).*/\1/p' <<<"$out")
+  SECONDS_TAKEN=$(( (end - start) / 1000000000 ))
+}
+
+request
+if [ -z "$CODE" ] || [ "$CODE" = 20 ]; then
+  echo "FAIL: with the database up the request is answered '${CODE:-nothing}'"
+  exit 1
+fi
+
+PG_DIR=$T/pg pg_stop
+request
+echo "with the database stopped: error ${CODE:-none} after ${SECONDS_TAKEN} s"
+[ "$CODE" = 20 ] || { echo "FAIL: not error 20"; exit 1; }
+[ "$SECONDS_TAKEN" -lt 15 ] || { echo "FAIL: 15 s or more"; exit 1; }
+echo "PASS"
