@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "common/cluster_log.h"
+#include "common/test_logs.h"
 #include "common/subscriber_env.h"
 #include "common/testdb.h"
 #include "common/testfiles.h"
@@ -53,18 +53,7 @@ class TestPasswordLogs : public QObject
     QString logDir(const QString &layout) const { return dir.path() + "/" + layout + "/work/log"; }
 
     // Every log line the layout's program wrote since the last call.
-    QString takeLog(const QString &layout) const
-    {
-        QString text;
-        for (const QString &path : TestFiles::logFiles(logDir(layout))) {
-            QFile f(path);
-            if (f.open(QIODevice::ReadOnly))
-                text += QString::fromUtf8(f.readAll());
-            f.close();
-            QFile::remove(path);
-        }
-        return text;
-    }
+    QString takeLog(const QString &layout) const { return TestLogs::takeProgramLogs(logDir(layout)); }
 
     // A layout whose statements fail after a second of waiting.
     bool layout(const QString &name, bool dbg)
@@ -120,7 +109,7 @@ private slots:
         QVERIFY(model > 0 && holderId > 0);
         QVERIFY(layout("quiet", false));
         QVERIFY(layout("debug", true));
-        QVERIFY2(ClusterLog::size(seed) >= 0, "the cluster's log cannot be read");
+        QVERIFY2(TestLogs::clusterSize(seed) >= 0, "the cluster's log cannot be read");
     }
 
     void cleanupTestCase()
@@ -184,7 +173,7 @@ private slots:
         }
 
         takeLog(layout);
-        const qint64 offset = ClusterLog::size(db());
+        const qint64 offset = TestLogs::clusterSize(db());
         const QString refuse = QStringLiteral("ALTER TABLE \"AbonentTable\" ADD CONSTRAINT refuse_all CHECK (false) NOT VALID");
         if (failure == "checked")
             QVERIFY(TestDb::exec(db(), refuse));
@@ -213,7 +202,7 @@ private slots:
         QVERIFY2(log.contains(QStringLiteral("Отправка ответа: ")), qPrintable(log));
         QCOMPARE(log.contains(QStringLiteral("Ошибка при выполнении запроса PostgreSql: ") + message + "\n"), code != 0);
         QCOMPARE(log.contains(QStringLiteral("[dbg]")), layout == "debug");
-        const QString cluster = QString::fromUtf8(ClusterLog::since(db(), offset));
+        const QString cluster = QString::fromUtf8(TestLogs::clusterSince(db(), offset));
         if (code != 0)
             QVERIFY2(cluster.contains(message.left(message.size() - 8).mid(8)), qPrintable(cluster));
         for (const QString &secret : secrets) {
@@ -238,7 +227,7 @@ private slots:
         QVERIFY(TestDb::exec(db(), QStringLiteral("ALTER DATABASE \"%1\" SET log_min_error_statement = error").arg(dbName)));
         const QString registered = QStringLiteral("Fresh%1Secret").arg(++serial);
         const QString changed = QStringLiteral("Fresh%1Secret").arg(++serial);
-        const qint64 offset = ClusterLog::size(db());
+        const qint64 offset = TestLogs::clusterSize(db());
         // Refused when run, not when prepared: the failing statement is the one with the values.
         QVERIFY(TestDb::exec(db(), "ALTER TABLE \"AbonentTable\" ADD CONSTRAINT refuse_all CHECK (false) NOT VALID"));
         const int registration = cgi.ask("quiet", this->registration(registered)).code();
@@ -250,7 +239,7 @@ private slots:
         QVERIFY(TestDb::exec(db(), QStringLiteral("ALTER DATABASE \"%1\" SET log_min_error_statement = panic").arg(dbName)));
         QCOMPARE(registration, 132);
         QCOMPARE(update, 117);
-        const QString cluster = QString::fromUtf8(ClusterLog::since(db(), offset));
+        const QString cluster = QString::fromUtf8(TestLogs::clusterSince(db(), offset));
         QVERIFY2(cluster.contains("STATEMENT:  EXECUTE"), qPrintable(cluster));
         for (const QString &password : {registered, changed}) {
             QVERIFY2(cluster.contains(velk::Crypto::md5(password)), qPrintable(cluster));

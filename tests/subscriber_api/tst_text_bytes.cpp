@@ -11,10 +11,9 @@
 #include <sys/stat.h>
 
 #include "common/cgirun.h"
-#include "common/cluster_log.h"
+#include "common/test_logs.h"
 #include "common/subscriber_env.h"
 #include "common/testdb.h"
-#include "common/testfiles.h"
 #include "foundation/crypto.h"
 #include "server/schema.h"
 
@@ -97,18 +96,7 @@ class TestTextBytes : public QObject
     }
 
     // What the program of "main" logged since the last call.
-    QString takeLog() const
-    {
-        QString text;
-        for (const QString &path : TestFiles::logFiles(dir.path() + "/main/work/log")) {
-            QFile f(path);
-            if (f.open(QIODevice::ReadOnly))
-                text += QString::fromUtf8(f.readAll());
-            f.close();
-            QFile::remove(path);
-        }
-        return text;
-    }
+    QString takeLog() const { return TestLogs::takeProgramLogs(dir.path() + "/main/work/log"); }
 
     Answer send(const Fields &fields, Form form) const
     {
@@ -187,7 +175,7 @@ private slots:
                                {velk::Crypto::md5(QString::fromUtf8("a\xEF\xBF\xBD\xEF\xBF\xBD" "b"))})
                 > 0);
         QVERIFY(model > 0 && device > 0 && owner > 0);
-        QVERIFY2(ClusterLog::size(seed) >= 0, "the cluster's log cannot be read");
+        QVERIFY2(TestLogs::clusterSize(seed) >= 0, "the cluster's log cannot be read");
     }
 
     void cleanupTestCase()
@@ -281,7 +269,7 @@ private slots:
         const QByteArray sent = QByteArray(value).replace('@', mark);
         const QString before = stored();
         takeLog();
-        const qint64 offset = ClusterLog::size(db());
+        const qint64 offset = TestLogs::clusterSize(db());
         const Answer a = send(with(request(command, Form(form)), name, sent), Form(form));
         QVERIFY2(a.finished, a.raw.constData());
         QCOMPARE(a.type(), QStringLiteral("ERROR"));
@@ -289,7 +277,7 @@ private slots:
         QCOMPARE(stored(), before);
         const QString log = takeLog();
         QVERIFY2(!log.contains(QStringLiteral("Ошибка при выполнении запроса")), qPrintable(log));
-        const QByteArray cluster = ClusterLog::since(db(), offset);
+        const QByteArray cluster = TestLogs::clusterSince(db(), offset);
         QVERIFY2(!cluster.contains(mark), cluster.constData());
     }
 
