@@ -102,10 +102,51 @@ const char SecretMask[] = "********";
 enum class InputEnd { Length, LineFeed, Eof, IdleTimeout, TotalTimeout, Failed };
 
 // Every byte of a request value: QString::fromUtf8(QByteArray) stops at the first
-// NUL, which would make "secret%00junk" the same value as "secret".
+// NUL, which would make "secret%00junk" the same value as "secret", and drops a
+// leading byte-order mark, which would make "\xEF\xBB\xBFa" the same as "a".
 QString utf8Whole(const QByteArray &bytes)
 {
-    return QString::fromUtf8(bytes.constData(), bytes.size());
+    static const char bom[] = "\xEF\xBB\xBF";
+    int marks = 0;
+    while (bytes.size() - 3 * marks >= 3 && std::memcmp(bytes.constData() + 3 * marks, bom, 3) == 0)
+        ++marks;
+    return QString(marks, QChar(0xFEFF)) + QString::fromUtf8(bytes.constData() + 3 * marks, bytes.size() - 3 * marks);
+}
+
+// Lead bytes of UTF-8 sequences of two to four bytes with the range of the byte
+// after them (RFC 3629): the narrower ranges exclude overlong forms, surrogates
+// and code points beyond U+10FFFF.
+struct Utf8Lead
+{
+    uchar first;
+    uchar last;
+    int length;
+    uchar secondMin;
+    uchar secondMax;
+};
+const Utf8Lead utf8Leads[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
+const Utf8Lead *utf8Lead(uchar b)
+{
+    for (const Utf8Lead &lead : utf8Leads)
+        if (b >= lead.first && b <= lead.last)
+            return &lead;
+    return nullptr;
+}
+
+// The mark of one text value of `name`: a later value of the name replaces an earlier one.
+void markText(QSet<QString> *malformed, const QString &name, bool wellFormed)
+{
+    if (!malformed)
+        return;
+    if (wellFormed)
+        malformed->remove(name);
+    else
+        malformed->insert(name);
 }
 
 bool hasLineBreak(const QString &text)
@@ -310,6 +351,59 @@ QJsonValue HttpServer::requestJsonParameter(const QString &name) const
     return requestJson.value(name, QJsonValue(QJsonValue::Null));
 }
 
+bool HttpServer::requestParameterMalformed(const QString &name) const
+{
+    // The same order as requestParameter.
+    if (requestPost.contains(name))
+        return requestPostMalformed.contains(name);
+    if (requestGet.contains(name))
+        return requestGetMalformed.contains(name);
+    auto bin = requestBin.constFind(name);
+    if (bin != requestBin.constEnd())
+        return !isTextBytes(bin.value());
+    auto json = requestJson.constFind(name);
+    if (json != requestJson.constEnd())
+        return json.value().isString() && !isCleanText(json.value().toString());
+    return false;
+}
+
+bool HttpServer::isTextBytes(const QByteArray &bytes)
+{
+    const uchar *p = reinterpret_cast<const uchar *>(bytes.constData());
+    const int size = bytes.size();
+    for (int i = 0; i < size;) {
+        if (p[i] == 0)
+            return false;
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const Utf8Lead *lead = utf8Lead(p[i]);
+        if (!lead || size - i < lead->length || p[i + 1] < lead->secondMin || p[i + 1] > lead->secondMax)
+            return false;
+        for (int k = 2; k < lead->length; ++k)
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
+        i += lead->length;
+    }
+    return true;
+}
+
+bool HttpServer::isCleanText(const QString &text)
+{
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const QChar c = text.at(i);
+        if (c.isNull())
+            return false;
+        if (c.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            return false;
+    }
+    return true;
+}
+
 QVariant HttpServer::requestParameter(const QString &name) const
 {
     auto post = requestPost.constFind(name);
@@ -337,7 +431,8 @@ QString HttpServer::responseCookie(const QString &name) const
     return responseCookies.value(name);
 }
 
-QMap<QString, QString> HttpServer::decodeQuery(const QString &text, const QString &separator)
+QMap<QString, QString> HttpServer::decodeQuery(const QString &text, const QString &separator,
+                                               QSet<QString> *malformed)
 {
     // Percent-decoding comes before "+" turns into a blank, so "%2B" arrives as a blank too.
     QMap<QString, QString> result;
@@ -346,10 +441,18 @@ QMap<QString, QString> HttpServer::decodeQuery(const QString &text, const QStrin
         const QStringList parts = piece.split(QLatin1Char('='), Qt::SkipEmptyParts);
         if (parts.isEmpty())
             continue;
-        auto decode = [](const QString &s) {
-            return utf8Whole(QByteArray::fromPercentEncoding(s.toLatin1())).replace(QLatin1Char('+'), QLatin1Char(' '));
-        };
-        result.insert(decode(parts.at(0)), parts.size() > 1 ? decode(parts.at(1)) : QString());
+        auto bytes = [](const QString &s) { return QByteArray::fromPercentEncoding(s.toLatin1()); };
+        auto decode = [](const QByteArray &b) { return utf8Whole(b).replace(QLatin1Char('+'), QLatin1Char(' ')); };
+        const QString name = decode(bytes(parts.at(0)));
+        if (parts.size() < 2) {
+            markText(malformed, name, true);
+            result.insert(name, QString());
+            continue;
+        }
+        const QByteArray value = bytes(parts.at(1));
+        // A U+FFFD in `text` stands for raw bytes that were not UTF-8 before it got here.
+        markText(malformed, name, isTextBytes(value) && !parts.at(1).contains(QChar::ReplacementCharacter));
+        result.insert(name, decode(value));
     }
     return result;
 }
@@ -577,6 +680,8 @@ bool HttpServer::processReadRequest()
     requestBin.clear();
     requestJson.clear();
     requestContent.clear();
+    requestPostMalformed.clear();
+    requestGetMalformed.clear();
     readOk = true;
 
     processHeaders();
@@ -655,7 +760,7 @@ void HttpServer::processGet()
 {
     const QString query = requestHeader(ServerHeaderQueryString);
     if (!query.isEmpty())
-        requestGet = decodeQuery(query, QStringLiteral("&"));
+        requestGet = decodeQuery(query, QStringLiteral("&"), &requestGetMalformed);
     if (verbose)
         dumpParameters(tr("GET параметры:"), requestGet, false);
 }
@@ -701,7 +806,7 @@ bool HttpServer::processPost()
         if (!parametersFit(countQueryPieces(line.constData(), line.size(), '&', parameterAllowance())))
             return false;
         if (!line.isEmpty())
-            requestPost = decodeQuery(utf8Whole(line), QStringLiteral("&"));
+            requestPost = decodeQuery(utf8Whole(line), QStringLiteral("&"), &requestPostMalformed);
         return true;
     }
     if (!readRequestContent())
@@ -715,6 +820,7 @@ bool HttpServer::parseRequestBody(const QString &contentType, const QByteArray &
     requestBin.clear();
     requestJson.clear();
     requestContent.clear();
+    requestPostMalformed.clear();
     parseContentType(contentType);
     if (requestContentType == ContentTypeWWWForm) {
         int end = body.indexOf('\n');
@@ -727,7 +833,8 @@ bool HttpServer::parseRequestBody(const QString &contentType, const QByteArray &
         if (!parametersFit(countQueryPieces(body.constData(), end, '&', parameterAllowance())))
             return false;
         if (end > 0)
-            requestPost = decodeQuery(QString::fromUtf8(body.constData(), end), QStringLiteral("&"));
+            requestPost = decodeQuery(QString::fromUtf8(body.constData(), end), QStringLiteral("&"),
+                                      &requestPostMalformed);
         return true;
     }
     requestContent = body;
@@ -908,6 +1015,7 @@ bool HttpServer::parseMultipart()
             requestJson.insert(name, doc.object());
         } else {
             const QString text = utf8Whole(data).trimmed();
+            markText(&requestPostMalformed, name, isTextBytes(data));
             requestPost.insert(name, text.isEmpty() ? QStringLiteral("1") : text);
         }
     }

@@ -5,6 +5,7 @@
 #include <QJsonValue>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -103,6 +104,10 @@ public:
     QMap<QString, QByteArray> requestBin;     // byte parts of a multipart form
     QMap<QString, QJsonValue> requestJson;    // keys of a JSON body, JSON parts of a form
     QByteArray requestContent;                // raw body (JSON and other types)
+    // Names of form fields (requestPost) and of query-string parameters (requestGet)
+    // whose bytes were not valid UTF-8 or held a NUL: their texts are not what was sent.
+    QSet<QString> requestPostMalformed;
+    QSet<QString> requestGetMalformed;
 
     // Response side, filled by the owner and written by writeResponse.
     QMap<QString, QString> responseHeaders;
@@ -137,11 +142,22 @@ public:
     // POST, then the query string, then byte parts, then JSON keys (as QJsonValue::toVariant,
     // so a JSON number reads as text too); invalid when absent.
     QVariant requestParameter(const QString &name) const;
+    // Whether the text that requestParameter gives for `name` differs from what was
+    // sent: bytes that are not valid UTF-8 or a NUL (in a JSON text: a NUL or a lone
+    // surrogate). False when absent.
+    bool requestParameterMalformed(const QString &name) const;
+    // Valid UTF-8 (no overlong form, surrogate or code point beyond U+10FFFF) without a NUL.
+    static bool isTextBytes(const QByteArray &bytes);
+    // Neither a NUL nor a lone surrogate: the text's UTF-8 form is exact.
+    static bool isCleanText(const QString &text);
 
     QString responseHeader(const QString &name) const;
     QString responseCookie(const QString &name) const;
 
-    static QMap<QString, QString> decodeQuery(const QString &text, const QString &separator);
+    // With `malformed`: the names of values whose bytes were not valid UTF-8 (a
+    // U+FFFD in `text` counts as such) or held a NUL are added, the others removed.
+    static QMap<QString, QString> decodeQuery(const QString &text, const QString &separator,
+                                              QSet<QString> *malformed = nullptr);
     static QString encodeQuery(const QMap<QString, QVariant> &params, const QString &separator);
     static QString encodeQuery(const QMap<QString, QString> &params, const QString &separator);
 

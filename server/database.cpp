@@ -23,6 +23,48 @@ const QString lockSql =
     QStringLiteral("SELECT pg_advisory_xact_lock(k) FROM unnest(?::bigint[]) AS k ORDER BY k;");
 const QString nestedSavepoint = QStringLiteral("ostrel_nested_%1");
 
+// Words after which a quoted text in a database message names an object, not a
+// value of the statement: "column \"x\" of relation \"y\"", "constraint \"z\"".
+const char *const objectWords[] = {
+    "column",   "relation", "table",     "constraint", "index",    "type",     "function",
+    "schema",   "database", "role",      "sequence",   "view",     "trigger",  "savepoint",
+    "statement", "cursor",  "portal",    "encoding",   "operator", "extension", "domain",
+    "attribute", "tablespace", "collation", "parameter",
+};
+
+bool isObjectWord(const QString &word)
+{
+    for (const char *w : objectWords)
+        if (word == QLatin1String(w))
+            return true;
+    return false;
+}
+
+// The text from the first quoted value (or byte list after ": 0x") on becomes "…".
+QString withoutValues(const QString &line)
+{
+    const QString cut = QStringLiteral("\"…\"");
+    int from = 0;
+    for (;;) {
+        const int quote = line.indexOf(QLatin1Char('"'), from);
+        const int bytes = line.indexOf(QLatin1String(": 0x"), from);
+        if (bytes >= 0 && (quote < 0 || bytes < quote))
+            return line.left(bytes) + QStringLiteral(": …");
+        if (quote < 0)
+            return line;
+        int wordEnd = quote;
+        while (wordEnd > 0 && line.at(wordEnd - 1) == QLatin1Char(' '))
+            --wordEnd;
+        int wordStart = wordEnd;
+        while (wordStart > 0 && line.at(wordStart - 1).isLetter())
+            --wordStart;
+        const int close = line.indexOf(QLatin1Char('"'), quote + 1);
+        if (close < 0 || !isObjectWord(line.mid(wordStart, wordEnd - wordStart).toLower()))
+            return line.left(quote) + cut;
+        from = close + 1;
+    }
+}
+
 } // namespace
 
 Database::Database(const QString &connectionName, QObject *parent)
@@ -94,7 +136,7 @@ bool Database::open(const DbParams &params)
     const QString statement = QStringLiteral("SET statement_timeout = %1").arg(timeoutMs);
     if (set.exec(statement))
         return true;
-    m_lastError = set.lastError().text();
+    m_lastError = errorText(set.lastError());
     m_lastStatement = statement;
     set = QSqlQuery();
     db.close();
@@ -141,7 +183,7 @@ quint16 Database::exec(const QString &sql, const QVariantList &values, QSqlQuery
         return 0;
     if (m_inTransaction)
         m_aborted.append(*query);
-    return fail(sql, query->lastError().text(), line);
+    return fail(sql, errorText(query->lastError()), line);
 }
 
 quint16 Database::execPrepared(const QString &sql, const QVariantList &values, DbErrorLine line, QSqlRecord *row)
@@ -154,7 +196,7 @@ quint16 Database::execPrepared(const QString &sql, const QVariantList &values, D
         query.setForwardOnly(true);
         // A statement that cannot be prepared leaves nothing on the server to free.
         if (!query.prepare(sql))
-            return fail(sql, query.lastError().text(), line);
+            return fail(sql, errorText(query.lastError()), line);
         it = m_prepared.insert(sql, query);
     }
     QSqlQuery &query = it.value();
@@ -163,7 +205,7 @@ quint16 Database::execPrepared(const QString &sql, const QVariantList &values, D
     // A failed run keeps its prepared statement: freeing it now could fail in
     // an aborted transaction, and the next run uses it again.
     if (!query.exec())
-        return fail(sql, query.lastError().text(), line);
+        return fail(sql, errorText(query.lastError()), line);
     if (row && query.next())
         *row = query.record();
     // Read to the end: the connection is free for the next statement.
@@ -199,7 +241,7 @@ quint16 Database::begin()
         return fail(statement, tr("Соединение с СУБД не открыто."));
     QSqlDatabase db = connection();
     if (!db.transaction())
-        return fail(statement, db.lastError().text());
+        return fail(statement, errorText(db.lastError()));
     m_inTransaction = true;
     m_heldKeys.clear();
     m_savepoints = 0;
@@ -291,7 +333,7 @@ quint16 Database::commit()
     m_pendingRelease.clear();
     QSqlDatabase db = connection();
     const bool ok = db.commit();
-    const QString error = ok ? QString() : db.lastError().text();
+    const QString error = ok ? QString() : errorText(db.lastError());
     freeAborted();
     return ok ? 0 : fail(statement, error);
 }
@@ -476,6 +518,19 @@ void Database::logFailure(const QString &error, DbErrorLine line)
     if (!errorLines[int(line)])
         return;
     emit toLog(velk::LogErr, tr(errorLines[int(line)]) + error);
+}
+
+QString Database::errorText(const QSqlError &error)
+{
+    // The driver's message is the server's, with the excerpt and details on lines of their own.
+    QString message = error.databaseText().trimmed();
+    if (message.isEmpty())
+        message = error.driverText().trimmed();
+    message = withoutValues(message.section(QLatin1Char('\n'), 0, 0).trimmed());
+    const QString code = error.nativeErrorCode();
+    if (!code.isEmpty())
+        message += QStringLiteral(" (") + code + QLatin1Char(')');
+    return message;
 }
 
 quint16 Database::fail(const QString &statement, const QString &error, DbErrorLine line)

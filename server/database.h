@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QObject>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QSet>
@@ -133,12 +134,18 @@ public:
     // invalid for anything else.
     static QDateTime utcDateTime(const QVariant &value);
 
-    // The database's text and the statement of the last failure.
+    // The database's text (as errorText gives it) and the statement of the last failure.
     QString lastError() const;
     QString lastStatement() const;
 
     // The one error line of a failed statement.
     void logFailure(const QString &error, DbErrorLine line = DbErrorLine::PostgreSql);
+
+    // The database's message of a failure with its SQLSTATE code, without the
+    // statement or its values: only the first line (no "LINE n:" excerpt, no
+    // DETAIL with the key values of other rows), and a quoted text that does not
+    // follow the word naming a database object, with the rest of the line, as "…".
+    static QString errorText(const QSqlError &error);
 
 signals:
     void toLog(velk::LogType type, QString text);

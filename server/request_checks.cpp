@@ -35,6 +35,19 @@ bool isLoginCommand(const QString &cmd)
     return false;
 }
 
+// A caller that no row can be: a database text holds no NUL, so such a login
+// names nobody (bound, it would fail the statement instead), and a login or
+// password whose bytes were not valid UTF-8 is not the one its text reads.
+bool namesNobody(const HttpOstrelServer &frame)
+{
+    if (frame.user.login.contains(QChar(0)))
+        return true;
+    if (!frame.requestParameter(QStringLiteral("Auth")).toString().isEmpty())
+        return false;  // a token's login and hash are the decrypted text's own
+    return frame.requestParameterMalformed(QStringLiteral("Login"))
+           || frame.requestParameterMalformed(QStringLiteral("Password"));
+}
+
 // One run of the token cipher; false with the cipher's text in `error`.
 bool runTokenCipher(bool (velk::Crypto::*run)(const QString &, const QString &, QString &), const QString &in,
                     const QString &key, QString &out, QString *error)
@@ -191,9 +204,7 @@ bool HttpOstrelServer::callerRow(const QString &columnsAndTable, quint16 queryFa
 {
     const bool byMail = user.login.contains(QLatin1Char('@'));
     debugLine(tr("Логин пользователя: ") + user.login);
-    // A database text holds no NUL, so such a login names nobody; bound, it
-    // would fail the statement instead.
-    if (user.login.contains(QChar(0))) {
+    if (namesNobody(*this)) {
         debugLine(notFound);
         sendError(ErrBadLogin);
         return false;
@@ -255,11 +266,10 @@ quint16 CallerCheck::run(HttpOstrelServer &frame, const QString &columns, const 
     if (!root) {
         if (dbg)
             frame.debugLine(HttpOstrelServer::tr("Логин пользователя: ") + user.login);
-        // A database text holds no NUL, so such a login names nobody; bound, it
-        // would fail the statement instead.
-        if (user.login.contains(QChar(0)))
+        if (namesNobody(frame))
             return notFound();
-        // The column is one of two fixed names; login and hash are bound.
+        // The column is one of two fixed names; login and hash are bound, and a
+        // failure's line carries neither.
         sql += QStringLiteral(" LEFT JOIN (SELECT ") + QLatin1String(subscriberColumns)
                + QStringLiteral(" FROM \"AbonentTable\" WHERE (")
                + (user.login.contains(QLatin1Char('@')) ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))

@@ -1,6 +1,7 @@
 // Subscriber accounts: the caller's profile with its token, the registration of
 // a subscriber with an address, one object and its devices, the profile and the
-// password. Request texts reach the database only as bound values.
+// password. Request texts reach the database only as bound values, and only
+// as they were sent (valid UTF-8 without a NUL); a password only as its MD5.
 #include "subscriber_api/api.h"
 
 #include <QCryptographicHash>
@@ -13,6 +14,7 @@
 #include <limits>
 
 #include "foundation/convert.h"
+#include "foundation/crypto.h"
 #include "metering/ostrel_errors.h"
 
 namespace abon {
@@ -22,14 +24,14 @@ using namespace ostrel;
 namespace {
 
 // A text parameter of the registration: the code when it is absent or empty
-// (0: optional), the size of the column it is stored in and the code of a
-// longer text (size 0: not stored as it is).
+// (0: optional), the size of the column it is stored in (0: not stored as it
+// is) and the code of a text it cannot take: longer, or not as sent.
 struct TextParam
 {
     const char *name;
     quint16 missingCode;
     int size;
-    quint16 tooLongCode;
+    quint16 badCode;
 };
 
 // In the order they are checked; "objType" and "timeShift" come between the two.
@@ -37,7 +39,7 @@ const TextParam subscriberTexts[] = {
     {"name", ErrNoName, 100, ErrInvalidName},         // "AbonentTable"."Name"
     {"email", ErrNoEmail, 40, ErrInvalidMail},        // "Login" and "Mail"
     {"phone", 0, 15, ErrInvalidPhone},                // "Phone"
-    {"password", ErrNoPassword, 0, 0},                // only its MD5 is stored
+    {"password", ErrNoPassword, 0, ErrRequestRead},   // only its MD5 is stored
     {"address", ErrNoAddress, 100, ErrBadContent},    // "AddressTable"."Name"
     {"obj", ErrNoObj, 40, ErrBadContent},             // "ObjectTable"."Obj"
 };
@@ -128,7 +130,7 @@ quint16 readDevice(const QJsonValue &item, DeviceEntry &d)
         return ErrBadDeviceList;
     const QJsonObject o = item.toObject();
     d.name = plain(o.value(QStringLiteral("name")).toString());
-    if (d.name.size() > noteSize)
+    if (d.name.size() > noteSize || !velk::HttpServer::isCleanText(d.name))
         return ErrInvalidNote;
     if (quint16 code = readNumber(o, "devType", maxByteField, ErrBadDevType, d.devType))
         return code;
@@ -148,7 +150,7 @@ quint16 readDevice(const QJsonValue &item, DeviceEntry &d)
         return code;
     const QJsonValue zav = o.value(QStringLiteral("zavNum"));
     d.zavNum = zav.isString() ? plain(zav.toString()) : QString::number(d.identNum);
-    if (d.zavNum.size() > zavNumSize)
+    if (d.zavNum.size() > zavNumSize || !velk::HttpServer::isCleanText(d.zavNum))
         return ErrBadDeviceList;
     return readNumber(o, "modelId", std::numeric_limits<int>::max(), ErrBadId, d.modelId);
 }
@@ -175,12 +177,13 @@ bool Api::cmd_Add_Abonent_Extended()
     QMap<QString, QString> text;
     auto readTexts = [&](const TextParam *first, const TextParam *last) -> quint16 {
         for (const TextParam *p = first; p != last; ++p) {
-            const QString value = plain(server->requestParameter(QLatin1String(p->name)).toString());
+            const QString name = QLatin1String(p->name);
+            const QString value = plain(server->requestParameter(name).toString());
             if (p->missingCode && value.isEmpty())
                 return p->missingCode;
-            if (p->size && value.size() > p->size)
-                return p->tooLongCode;
-            text.insert(QLatin1String(p->name), value);
+            if ((p->size && value.size() > p->size) || server->requestParameterMalformed(name))
+                return p->badCode;
+            text.insert(name, value);
         }
         return 0;
     };
@@ -213,6 +216,8 @@ bool Api::cmd_Add_Abonent_Extended()
         const QString devicesText = server->requestParameter(QStringLiteral("devices")).toString();
         if (devicesText.isEmpty())
             return fail(ErrNoDevicesParam);
+        if (server->requestParameterMalformed(QStringLiteral("devices")))
+            return fail(ErrBadDeviceList);
         const QJsonDocument doc = QJsonDocument::fromJson(devicesText.toUtf8());
         if (!doc.isArray())
             return fail(ErrBadDeviceList);
@@ -294,11 +299,12 @@ bool Api::cmd_Add_Abonent_Extended()
             const quint16 failed = db.exec(QLatin1String(sql), values, &q);
             return failed != 0 ? failed : Database::rowId(q, id);
         };
-        // The password's MD5 is computed by the database over the text as sent.
+        // The password as sent never reaches the database: a failed statement's
+        // text would carry it into the logs. Its MD5 is the one md5() gives there.
         c = insert("insert into \"AbonentTable\" (\"Name\", \"Login\", \"Mail\", \"PasHash\", \"Phone\", \"Status\") "
-                   "values (?, ?, ?, md5(?::text), ?, 1) returning \"Id\";",
-                   {text.value(QStringLiteral("name")), email, email, text.value(QStringLiteral("password")),
-                    text.value(QStringLiteral("phone"))},
+                   "values (?, ?, ?, ?, ?, 1) returning \"Id\";",
+                   {text.value(QStringLiteral("name")), email, email,
+                    velk::Crypto::md5(text.value(QStringLiteral("password"))), text.value(QStringLiteral("phone"))},
                    abonentId);
         if (c != 0)
             return c;
@@ -402,7 +408,7 @@ bool Api::cmd_Upd_Abonent()
                 assign.insert(name, QVariant());
             continue;
         }
-        if (!f.check(value, f.size)) {
+        if (!f.check(value, f.size) || server->requestParameterMalformed(name)) {
             emit server->toLog(velk::LogErr, tr("Ошибка формата ") + name + QStringLiteral(": ") + value);
             server->setErrorCode(f.code);
             return false;
@@ -472,13 +478,14 @@ bool Api::cmd_Upd_AbonentPass()
         return false;
     }
     const QString password = plain(param.toString());
-    if (!password.isEmpty() && !checkPassword(password, passwordSize)) {
+    if (!password.isEmpty()
+        && (!checkPassword(password, passwordSize) || server->requestParameterMalformed(QStringLiteral("Password")))) {
         server->setErrorCode(ErrInvalidPassword);
         return false;
     }
-    if (server->db().exec(QStringLiteral(" UPDATE \"AbonentTable\"  SET \"PasHash\"=md5(?::text) WHERE \"Id\" = ? "
-                                         "RETURNING *;"),
-                          {password, server->callerId()})
+    // Only the MD5 reaches the database (see the registration).
+    if (server->db().exec(QStringLiteral(" UPDATE \"AbonentTable\"  SET \"PasHash\"=? WHERE \"Id\" = ? RETURNING *;"),
+                          {velk::Crypto::md5(password), server->callerId()})
         != 0) {
         server->setErrorCode(ErrAbonentQuery);
         return false;

@@ -69,7 +69,8 @@ const char *const objectOwnerSql =
 const int deviceNoteSize = 200;  // "DeviceTable"."Note"
 
 // " WHERE " and the conditions of the filters in use, with their values; 177
-// for a numeric filter that is not a whole number of 0 or more.
+// for a numeric filter that is not a whole number of 0 or more, 208 for a text
+// filter that is not as it was sent (bytes not UTF-8, or a NUL).
 quint16 buildFilters(const ostrel::HttpOstrelServer &frame, const Filter *first, const Filter *last, QString &where,
                      QVariantList &values)
 {
@@ -92,10 +93,10 @@ quint16 buildFilters(const ostrel::HttpOstrelServer &frame, const Filter *first,
             break;
         }
         case FilterKind::Exact:
-            values.append(value);
-            break;
         case FilterKind::Contains:
-            values.append(QLatin1Char('%') + value + QLatin1Char('%'));
+            if (frame.requestParameterMalformed(QLatin1String(f->param)))
+                return ErrRequestRead;
+            values.append(f->kind == FilterKind::Exact ? value : QLatin1Char('%') + value + QLatin1Char('%'));
             break;
         }
         conditions.append(QLatin1String(f->condition));
@@ -253,7 +254,7 @@ bool Api::cmd_Upd_DeviceName()
     }
     // Never NULL: an empty name is the empty text.
     const QString name = param.toString().isNull() ? QStringLiteral("") : param.toString();
-    if (!name.isEmpty() && !checkNote(name, deviceNoteSize)) {
+    if (!name.isEmpty() && (!checkNote(name, deviceNoteSize) || server->requestParameterMalformed(QStringLiteral("Name")))) {
         server->setErrorCode(ErrInvalidName);
         return false;
     }

@@ -5,6 +5,7 @@
 #include <QTextCodec>
 
 #include "common/cgirun.h"
+#include "foundation/http_server.h"
 
 using Env = QMap<QString, QString>;
 Q_DECLARE_METATYPE(Env)
@@ -527,6 +528,154 @@ private slots:
         log = QString::fromUtf8(p.run.err);
         QVERIFY(p.lines.contains(QStringLiteral("post Password\\0x=s3cr3tH")));
         QVERIFY2(!log.contains(QStringLiteral("s3cr3t")), qPrintable(log));
+    }
+
+    void textBytes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("text");
+        QTest::newRow("empty") << QByteArray() << true;
+        QTest::newRow("ASCII") << QByteArray("abc") << true;
+        QTest::newRow("Cyrillic") << QByteArray("\xD0\x9F\xD1\x80") << true;
+        QTest::newRow("three bytes, U+FFFF") << QByteArray("\xE2\x82\xAC\xEF\xBF\xBF") << true;
+        QTest::newRow("four bytes, U+10FFFF") << QByteArray("\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF") << true;
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF" "a") << true;
+        QTest::newRow("NUL") << QByteArray("a\0b", 3) << false;
+        QTest::newRow("lone NUL") << QByteArray(1, '\0') << false;
+        QTest::newRow("FF FE") << QByteArray("a\xFF\xFE" "b") << false;
+        QTest::newRow("overlong slash") << QByteArray("a\xC0\xAF" "b") << false;
+        QTest::newRow("overlong C1") << QByteArray("\xC1\xBF") << false;
+        QTest::newRow("overlong three bytes") << QByteArray("\xE0\x9F\xBF") << false;
+        QTest::newRow("overlong four bytes") << QByteArray("\xF0\x8F\xBF\xBF") << false;
+        QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << false;
+        QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false;
+        QTest::newRow("five-byte lead") << QByteArray("\xF8\x88\x80\x80\x80") << false;
+        QTest::newRow("lone continuation") << QByteArray("a\x80") << false;
+        QTest::newRow("cut at the end") << QByteArray("a\xE2\x82") << false;
+        QTest::newRow("cut before ASCII") << QByteArray("\xE2\x82" "a") << false;
+        QTest::newRow("lead at the very end") << QByteArray("ab\xF0") << false;
+    }
+    void textBytes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, text);
+        QCOMPARE(velk::HttpServer::isTextBytes(bytes), text);
+    }
+
+    void cleanText_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("clean");
+        QTest::newRow("empty") << QString() << true;
+        QTest::newRow("letters") << QString::fromUtf8("Иван") << true;
+        QTest::newRow("pair") << QString::fromUtf8("\xF0\x9F\x98\x80") << true;
+        QTest::newRow("U+FFFD itself") << QString(QChar::ReplacementCharacter) << true;
+        QTest::newRow("NUL") << QString::fromLatin1("a\0b", 3) << false;
+        QTest::newRow("lone high") << QString(QChar(0xD800)) + QLatin1Char('a') << false;
+        QTest::newRow("high at the end") << QStringLiteral("a") + QChar(0xD83D) << false;
+        QTest::newRow("lone low") << QString(QChar(0xDC00)) << false;
+        QTest::newRow("low before high") << QString(QChar(0xDE00)) + QChar(0xD83D) << false;
+    }
+    void cleanText()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, clean);
+        QCOMPARE(velk::HttpServer::isCleanText(value), clean);
+    }
+
+    // Which text parameters are not what was sent, in each form a request brings them.
+    void malformedParameters_data()
+    {
+        QTest::addColumn<QString>("contentType");  // "" for the query string
+        QTest::addColumn<QByteArray>("request");   // query string or body
+        QTest::addColumn<QString>("text");         // the text of "v", "<absent>" when none
+        QTest::addColumn<bool>("malformed");
+
+        const QString form = QStringLiteral("application/x-www-form-urlencoded");
+        const QString multi = QStringLiteral("multipart/form-data; boundary=B");
+        const QString json = QStringLiteral("application/json");
+        const QString fffd(QChar::ReplacementCharacter);
+        const QByteArray textPart("Content-Disposition: form-data; name=\"v\"");
+        const QByteArray filePart("Content-Disposition: form-data; name=\"v\"; filename=\"v.bin\"");
+
+        QTest::newRow("query: plain") << QString() << QByteArray("v=abc") << "abc" << false;
+        QTest::newRow("query: encoded Cyrillic") << QString() << QByteArray("v=%D0%9F") << QString::fromUtf8("П") << false;
+        QTest::newRow("query: encoded four bytes") << QString() << QByteArray("v=%F0%9F%98%80")
+                                                   << QString::fromUtf8("\xF0\x9F\x98\x80") << false;
+        QTest::newRow("query: byte-order mark kept") << QString() << QByteArray("v=%EF%BB%BFa")
+                                                     << QString(QChar(0xFEFF)) + "a" << false;
+        QTest::newRow("query: %00") << QString() << QByteArray("v=a%00b") << QString::fromLatin1("a\0b", 3) << true;
+        QTest::newRow("query: %FF%FE") << QString() << QByteArray("v=a%FF%FEb") << "a" + fffd + fffd + "b" << true;
+        QTest::newRow("query: overlong") << QString() << QByteArray("v=a%C0%AFb") << "a" + fffd + fffd + "b" << true;
+        QTest::newRow("query: surrogate") << QString() << QByteArray("v=%ED%A0%80") << fffd + fffd + fffd << true;
+        QTest::newRow("query: raw FF") << QString() << QByteArray("v=a\xFF" "b") << "a?b" << true;
+        QTest::newRow("query: raw Cyrillic stays ? as ever")
+            << QString() << QByteArray("v=\xD0\x9F") << "?" << false;
+        QTest::newRow("query: a later clean value") << QString() << QByteArray("v=%00&v=ok") << "ok" << false;
+        QTest::newRow("query: a later bad value") << QString() << QByteArray("v=ok&v=%FF") << fffd << true;
+        QTest::newRow("query: bad name, absent v") << QString() << QByteArray("%FF=1") << "<absent>" << false;
+
+        QTest::newRow("form: plain") << form << QByteArray("v=a+b") << "a b" << false;
+        QTest::newRow("form: %FF") << form << QByteArray("v=a%FFb") << "a" + fffd + "b" << true;
+        QTest::newRow("form: raw FF") << form << QByteArray("v=a\xFF" "b") << "a?b" << true;
+        QTest::newRow("form: raw NUL") << form << QByteArray("v=a\0b", 5) << QString::fromLatin1("a\0b", 3) << true;
+
+        QTest::newRow("text part: plain") << multi << part(textPart, "ok") + "--B--" << "ok" << false;
+        QTest::newRow("text part: FF") << multi << part(textPart, "a\xFF" "b") + "--B--" << "a" + fffd + "b" << true;
+        QTest::newRow("text part: NUL") << multi << part(textPart, QByteArray("a\0b", 3)) + "--B--"
+                                        << QString::fromLatin1("a\0b", 3) << true;
+        QTest::newRow("text part: Cyrillic") << multi << part(textPart, "\xD0\x9F") + "--B--" << QString::fromUtf8("П")
+                                             << false;
+        QTest::newRow("file part read as text: NUL") << multi << part(filePart, QByteArray("a\0b", 3)) + "--B--"
+                                                     << "a" << true;
+        QTest::newRow("file part read as text: plain") << multi << part(filePart, "ab") + "--B--" << "ab" << false;
+
+        QTest::newRow("JSON: plain") << json << QByteArray("{\"v\":\"ok\"}") << "ok" << false;
+        QTest::newRow("JSON: escaped NUL") << json << QByteArray("{\"v\":\"a\\u0000b\"}") << QString::fromLatin1("a\0b", 3)
+                                           << true;
+        QTest::newRow("JSON: lone surrogate") << json << QByteArray("{\"v\":\"\\ud800\"}") << QString(QChar(0xD800)) << true;
+        QTest::newRow("JSON: a number") << json << QByteArray("{\"v\":5}") << "5" << false;
+    }
+    void malformedParameters()
+    {
+        QFETCH(QString, contentType);
+        QFETCH(QByteArray, request);
+        QFETCH(QString, text);
+        QFETCH(bool, malformed);
+
+        velk::HttpServer server;
+        if (contentType.isEmpty()) {
+            // The query string as the web server passes it: raw bytes in the environment.
+            qputenv("REQUEST_METHOD", "GET");
+            qputenv("QUERY_STRING", request);
+            bool ok = false;
+            server.readRequest(&ok);
+            qunsetenv("QUERY_STRING");
+            qunsetenv("REQUEST_METHOD");
+            QVERIFY(ok);
+        } else {
+            QVERIFY(server.parseRequestBody(contentType, request));
+        }
+        const QVariant v = server.requestParameter(QStringLiteral("v"));
+        QCOMPARE(v.isValid() ? v.toString() : QStringLiteral("<absent>"), text);
+        QCOMPARE(server.requestParameterMalformed(QStringLiteral("v")), malformed);
+    }
+
+    // The first source of a name decides, as it does for its text.
+    void malformedFollowsTheParameterOrder()
+    {
+        velk::HttpServer server;
+        server.requestGet.insert(QStringLiteral("v"), QStringLiteral("bad"));
+        server.requestGetMalformed.insert(QStringLiteral("v"));
+        QVERIFY(server.requestParameterMalformed(QStringLiteral("v")));
+        server.requestPost.insert(QStringLiteral("v"), QStringLiteral("good"));
+        QVERIFY(!server.requestParameterMalformed(QStringLiteral("v")));
+        QVERIFY(!server.requestParameterMalformed(QStringLiteral("absent")));
+        // A new body forgets the marks of the last one.
+        QVERIFY(server.parseRequestBody(QStringLiteral("application/x-www-form-urlencoded"), "w=%00"));
+        QVERIFY(server.requestParameterMalformed(QStringLiteral("w")));
+        QVERIFY(server.parseRequestBody(QStringLiteral("application/x-www-form-urlencoded"), "x=1"));
+        QVERIFY(server.requestPostMalformed.isEmpty());
     }
 
     void bodyBlocksAreDumped()

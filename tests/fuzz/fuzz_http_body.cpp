@@ -43,10 +43,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     }
 
+    // The check of text bytes agrees with the decoder: valid bytes without a NUL
+    // come back from a decoding and encoding unchanged, any others do not.
+    const bool text = velk::HttpServer::isTextBytes(body);
+    const QString decoded = QString::fromUtf8(body.constData(), body.size());
+    const bool bom = body.startsWith("\xEF\xBB\xBF");  // dropped by fromUtf8
+    if (!bom && text != (!body.contains('\0') && decoded.toUtf8() == body))
+        __builtin_trap();
+    if (text && !velk::HttpServer::isCleanText(decoded))
+        __builtin_trap();
+
     velk::HttpServer server;
     server.parseRequestBody(contentType, body);
-    for (auto it = server.requestPost.cbegin(); it != server.requestPost.cend(); ++it)
+    for (auto it = server.requestPost.cbegin(); it != server.requestPost.cend(); ++it) {
         server.requestParameter(it.key());
+        // A text is marked exactly when it cannot be the bytes sent.
+        if (!server.requestParameterMalformed(it.key()) && !velk::HttpServer::isCleanText(it.value()))
+            __builtin_trap();
+    }
+    for (auto it = server.requestJson.cbegin(); it != server.requestJson.cend(); ++it)
+        server.requestParameterMalformed(it.key());
     for (auto it = server.requestBin.cbegin(); it != server.requestBin.cend(); ++it)
         if (server.requestBinParameter(it.key()) != it.value())
             __builtin_trap();

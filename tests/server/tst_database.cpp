@@ -169,6 +169,86 @@ private slots:
         QCOMPARE(unit->exec(QStringLiteral("SELECT 1")), quint16(0));
     }
 
+    // A failed statement's line and lastError keep the database's message and
+    // code, never the statement's values: not its excerpt, not the key of a
+    // DETAIL, not a value quoted in the message itself.
+    void failedStatementKeepsNoValues_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QVariantList>("values");
+        QTest::addColumn<QString>("line");  // after the prefix
+        const QString nul = QString::fromLatin1("x\0y", 3);
+        QTest::newRow("a key that exists")
+            << "INSERT INTO \"Items\" (id, name) VALUES (?, ?), (?, ?)"
+            << QVariantList{7, "secretA", 7, "secretA"}
+            << "ERROR:  duplicate key value violates unique constraint \"Items_pkey\" (23505)";
+        QTest::newRow("a value that is no number")
+            << "SELECT ?::text, ?::int" << QVariantList{"secretA", "secretB"}
+            << "ERROR:  invalid input syntax for type integer: \"…\" (22P02)";
+        QTest::newRow("a text with a NUL cuts the statement")
+            << "SELECT ?::text, ?::text" << QVariantList{"secretA", nul}
+            << "ERROR:  unterminated quoted string at or near \"…\" (42601)";
+        QTest::newRow("a null where none may be")
+            << "INSERT INTO \"Items\" (id, name) VALUES (?, ?::text || ?::text)" << QVariantList{8, "secretA", QVariant()}
+            << "ERROR:  null value in column \"name\" of relation \"Items\" violates not-null constraint (23502)";
+    }
+    void failedStatementKeepsNoValues()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QVariantList, values);
+        QFETCH(QString, line);
+        QCOMPARE(unit->exec(sql, values), quint16(132));
+        QCOMPARE(errors, QStringList{QStringLiteral("Ошибка при выполнении запроса PostgreSql: ") + line});
+        QCOMPARE(unit->lastError(), line);
+        QCOMPARE(unit->lastStatement(), sql);
+        // The same through a query of the caller's.
+        errors.clear();
+        QSqlQuery q(unit->connection());
+        QCOMPARE(unit->exec(sql, values, &q), quint16(132));
+        QCOMPARE(errors, QStringList{QStringLiteral("Ошибка при выполнении запроса PostgreSql: ") + line});
+    }
+
+    void errorText_data()
+    {
+        QTest::addColumn<QString>("databaseText");
+        QTest::addColumn<QString>("driverText");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("names of objects stay")
+            << "ERROR:  column \"Absent\" of relation \"Items\" does not exist\nLINE 1: EXECUTE qpsqlpstmt_1 ('secret')\n"
+               "                ^\n(42703)"
+            << "QPSQL: Unable to create query" << "42703"
+            << "ERROR:  column \"Absent\" of relation \"Items\" does not exist (42703)";
+        QTest::newRow("details go")
+            << "ERROR:  duplicate key value violates unique constraint \"u\"\nDETAIL:  Key (\"PasHash\")=(secret) already "
+               "exists.\n(23505)"
+            << "" << "23505" << "ERROR:  duplicate key value violates unique constraint \"u\" (23505)";
+        QTest::newRow("a quoted value and what follows it")
+            << "ERROR:  syntax error at or near \"'secret\" and \"more\"\n(42601)" << "" << "42601"
+            << "ERROR:  syntax error at or near \"…\" (42601)";
+        QTest::newRow("a value with a quote inside")
+            << "ERROR:  invalid input syntax for type json: \"a\"secret\"\n(22P02)" << "" << "22P02"
+            << "ERROR:  invalid input syntax for type json: \"…\" (22P02)";
+        QTest::newRow("bytes of a value")
+            << "ERROR:  invalid byte sequence for encoding \"UTF8\": 0xff 0xfe\n(22021)" << "" << "22021"
+            << "ERROR:  invalid byte sequence for encoding \"UTF8\": … (22021)";
+        QTest::newRow("an unclosed quote")
+            << "ERROR:  relation \"secret\n(42P01)" << "" << "42P01" << "ERROR:  relation \"…\" (42P01)";
+        QTest::newRow("no server text: the driver's")
+            << "" << "QPSQL: Unable to begin transaction" << "" << "QPSQL: Unable to begin transaction";
+        QTest::newRow("a lost connection")
+            << "server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally\n"
+            << "QPSQL: Unable to create query" << "" << "server closed the connection unexpectedly";
+    }
+    void errorText()
+    {
+        QFETCH(QString, databaseText);
+        QFETCH(QString, driverText);
+        QFETCH(QString, code);
+        QFETCH(QString, text);
+        QCOMPARE(Database::errorText(QSqlError(driverText, databaseText, QSqlError::StatementError, code)), text);
+    }
+
     void rowId_data()
     {
         QTest::addColumn<QString>("sql");

@@ -1,0 +1,252 @@
+// Passwords, their MD5 and tokens never reach a log: the requests that carry
+// one, run through the built subscriber program against the throwaway
+// PostgreSQL, with their statements made to fail (the subscriber table held by
+// another session past the statement time-out, or a check that refuses every
+// new row, whose detail would show the row) and made to succeed, with and
+// without debug lines; neither the request's log nor the cluster's holds them.
+#include <QtTest>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+#include "common/test_logs.h"
+#include "common/subscriber_env.h"
+#include "common/testdb.h"
+#include "common/testfiles.h"
+#include "foundation/crypto.h"
+#include "server/schema.h"
+
+using Answer = SubscriberAnswer;
+
+namespace {
+
+const char *const seedConnection = "password_logs_seed";
+const QString holderLogin = QStringLiteral("holder");
+const QString currentPassword = QStringLiteral("CurrentPass77");
+
+// What a request may carry of a password: the text, its MD5 in either case, a token.
+QStringList secretsOf(const QString &password, const QString &login = QString())
+{
+    const QString md5 = velk::Crypto::md5(password);
+    QStringList out{password, md5, md5.toUpper()};
+    if (!login.isEmpty())
+        out << SubscriberCgi::token(login, password);
+    return out;
+}
+
+} // namespace
+
+class TestPasswordLogs : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QString dbName;
+    SubscriberCgi cgi;
+    qint64 model = 0;
+    qint64 holderId = 0;
+    int serial = 0;
+
+    QSqlDatabase db() const { return QSqlDatabase::database(QLatin1String(seedConnection)); }
+
+    QString logDir(const QString &layout) const { return dir.path() + "/" + layout + "/work/log"; }
+
+    // Every log line the layout's program wrote since the last call.
+    QString takeLog(const QString &layout) const { return TestLogs::takeProgramLogs(logDir(layout)); }
+
+    // A layout whose statements fail after a second of waiting.
+    bool layout(const QString &name, bool dbg)
+    {
+        if (!cgi.makeLayout(dir.path(), name, dbName))
+            return false;
+        const QString path = dir.path() + "/" + name + "/work/cnf/server.cnf";
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+        QByteArray cnf = f.readAll();
+        f.close();
+        cnf.replace("dbg=true\n", dbg ? "dbg=true\n" : "dbg=false\n");
+        return TestFiles::write(path, cnf + "query_timeout=1\n");
+    }
+
+    Params registration(const QString &password)
+    {
+        const int n = ++serial;
+        const QString email = QStringLiteral("reg%1@example.org").arg(n);
+        return {{"CMD", "Add_Abonent_Extended"},
+                {"Auth", SubscriberCgi::token("guest", "guest")},
+                {"name", "Reg"},
+                {"email", email},
+                {"password", password},
+                {"address", "Addr " + email},
+                {"obj", "1"},
+                {"objType", "3"},
+                {"devices", QStringLiteral("[{\"devType\":7,\"manId\":\"QZV\",\"identNum\":%1,\"ver\":1,\"modelId\":%2}]")
+                                .arg(81000000 + n)
+                                .arg(model)}};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(TestDb::available());
+        QVERIFY(dir.isValid());
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        dbName = TestDb::create(QStringLiteral("password_logs"));
+        QVERIFY(!dbName.isEmpty());
+        QVERIFY(TestDb::open(dbName, QLatin1String(seedConnection)).isOpen());
+        QSqlDatabase seed = db();
+        QCOMPARE(ostrel::Schema::check(seed, QDateTime::currentDateTimeUtc().date().year()).code, quint16(0));
+        // As a production cluster is set up: neither a failing statement's text
+        // nor the details of its error are logged.
+        QVERIFY(TestDb::exec(seed, QStringLiteral("ALTER DATABASE \"%1\" SET log_min_error_statement = panic").arg(dbName)));
+        QVERIFY(TestDb::exec(seed, QStringLiteral("ALTER DATABASE \"%1\" SET log_error_verbosity = terse").arg(dbName)));
+        model = SeedRows::model(seed, "Демо", "ВСХ-15", 2);
+        holderId = TestDb::insert(seed, "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"Mail\", \"PasHash\", "
+                                        "\"Status\") VALUES ('Holder', ?, 'holder@example.org', ?, 1)",
+                                  {holderLogin, velk::Crypto::md5(currentPassword)});
+        QVERIFY(model > 0 && holderId > 0);
+        QVERIFY(layout("quiet", false));
+        QVERIFY(layout("debug", true));
+        QVERIFY2(TestLogs::clusterSize(seed) >= 0, "the cluster's log cannot be read");
+    }
+
+    void cleanupTestCase()
+    {
+        db().close();
+        QSqlDatabase::removeDatabase(QLatin1String(seedConnection));
+    }
+
+    void init()
+    {
+        QVERIFY(TestDb::exec(db(), "UPDATE \"AbonentTable\" SET \"PasHash\"=? WHERE \"Id\"=?",
+                             {velk::Crypto::md5(currentPassword), holderId}));
+    }
+
+    void passwordsStayOutOfTheLogs_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("failure");  // "held", "held whole", "checked" or "" for none
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<int>("code");
+
+        for (const char *layout : {"quiet", "debug"}) {
+            auto row = [&](const char *name) -> QTestData & {
+                return QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(layout), QLatin1String(name))))
+                       << QString::fromLatin1(layout);
+            };
+            // The insert of the new subscriber waits and fails; the look-ups before it read.
+            row("registration fails") << "held" << "registration" << 132;
+            row("new password fails") << "held" << "new password" << 117;
+            row("registration refused") << "checked" << "registration" << 132;
+            row("new password refused") << "checked" << "new password" << 117;
+            // The caller check itself waits and fails.
+            row("login and password fail") << "held whole" << "login" << 117;
+            row("token fails") << "held whole" << "token" << 117;
+            row("registration") << "" << "registration" << 0;
+            row("new password") << "" << "new password" << 0;
+            row("login and password") << "" << "login" << 0;
+        }
+    }
+    void passwordsStayOutOfTheLogs()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, failure);
+        QFETCH(QString, request);
+        QFETCH(int, code);
+
+        const QString fresh = QStringLiteral("Fresh%1Secret").arg(++serial);
+        QStringList secrets = secretsOf(currentPassword, holderLogin);
+        Params params;
+        if (request == "registration") {
+            params = registration(fresh);
+            secrets << secretsOf(fresh);
+        } else if (request == "new password") {
+            params = {{"CMD", "Upd_AbonentPass"}, {"Auth", SubscriberCgi::token(holderLogin, currentPassword)},
+                      {"Password", fresh}};
+            secrets << secretsOf(fresh, holderLogin);
+        } else if (request == "login") {
+            params = {{"CMD", "Get_AbonentData"}, {"Login", holderLogin}, {"Password", currentPassword}};
+        } else {
+            params = {{"CMD", "Get_Objects"}, {"Auth", SubscriberCgi::token(holderLogin, currentPassword)}};
+        }
+
+        takeLog(layout);
+        const qint64 offset = TestLogs::clusterSize(db());
+        const QString refuse = QStringLiteral("ALTER TABLE \"AbonentTable\" ADD CONSTRAINT refuse_all CHECK (false) NOT VALID");
+        if (failure == "checked")
+            QVERIFY(TestDb::exec(db(), refuse));
+        Answer a;
+        {
+            QSqlDatabase holder = TestDb::open(dbName, QStringLiteral("password_logs_holder"));
+            QVERIFY(holder.transaction());
+            if (failure.startsWith("held"))
+                QVERIFY(TestDb::exec(holder, QStringLiteral("LOCK TABLE \"AbonentTable\" IN %1 MODE")
+                                                 .arg(failure == "held" ? "EXCLUSIVE" : "ACCESS EXCLUSIVE")));
+            a = cgi.ask(layout, params);
+            holder.rollback();
+            holder.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("password_logs_holder"));
+        if (failure == "checked")
+            QVERIFY(TestDb::exec(db(), "ALTER TABLE \"AbonentTable\" DROP CONSTRAINT refuse_all"));
+        QCOMPARE(a.code(), code);
+
+        // The database's message and code, and nothing of the statement.
+        const QString message = failure == "checked"
+                                    ? QStringLiteral("ERROR:  new row for relation \"AbonentTable\" violates check "
+                                                     "constraint \"refuse_all\" (23514)")
+                                    : QStringLiteral("ERROR:  canceling statement due to statement timeout (57014)");
+        const QString log = takeLog(layout);
+        QVERIFY2(log.contains(QStringLiteral("Отправка ответа: ")), qPrintable(log));
+        QCOMPARE(log.contains(QStringLiteral("Ошибка при выполнении запроса PostgreSql: ") + message + "\n"), code != 0);
+        QCOMPARE(log.contains(QStringLiteral("[dbg]")), layout == "debug");
+        const QString cluster = QString::fromUtf8(TestLogs::clusterSince(db(), offset));
+        if (code != 0)
+            QVERIFY2(cluster.contains(message.left(message.size() - 8).mid(8)), qPrintable(cluster));
+        for (const QString &secret : secrets) {
+            QVERIFY2(!log.contains(secret), qPrintable(secret + " in the request's log:\n" + log));
+            QVERIFY2(!cluster.contains(secret), qPrintable(secret + " in the cluster's log:\n" + cluster));
+        }
+        // What failed left nothing behind; what succeeded is stored as the MD5.
+        const QString hash = TestDb::scalar(db(), "SELECT \"PasHash\" FROM \"AbonentTable\" WHERE \"Id\"=?", {holderId})
+                                 .toString();
+        QCOMPARE(hash, velk::Crypto::md5(request == "new password" && code == 0 ? fresh : currentPassword));
+        if (request == "registration")
+            QCOMPARE(TestDb::scalar(db(), "SELECT count(*) FROM \"AbonentTable\" WHERE \"PasHash\"=?",
+                                    {velk::Crypto::md5(fresh)})
+                         .toInt(),
+                     code == 0 ? 1 : 0);
+    }
+
+    // A cluster that logs failing statements shows what the program sends: the
+    // MD5 of a new password, never the password.
+    void passwordNeverReachesTheDatabase()
+    {
+        QVERIFY(TestDb::exec(db(), QStringLiteral("ALTER DATABASE \"%1\" SET log_min_error_statement = error").arg(dbName)));
+        const QString registered = QStringLiteral("Fresh%1Secret").arg(++serial);
+        const QString changed = QStringLiteral("Fresh%1Secret").arg(++serial);
+        const qint64 offset = TestLogs::clusterSize(db());
+        // Refused when run, not when prepared: the failing statement is the one with the values.
+        QVERIFY(TestDb::exec(db(), "ALTER TABLE \"AbonentTable\" ADD CONSTRAINT refuse_all CHECK (false) NOT VALID"));
+        const int registration = cgi.ask("quiet", this->registration(registered)).code();
+        const int update = cgi.ask("quiet", {{"CMD", "Upd_AbonentPass"},
+                                             {"Auth", SubscriberCgi::token(holderLogin, currentPassword)},
+                                             {"Password", changed}})
+                               .code();
+        QVERIFY(TestDb::exec(db(), "ALTER TABLE \"AbonentTable\" DROP CONSTRAINT refuse_all"));
+        QVERIFY(TestDb::exec(db(), QStringLiteral("ALTER DATABASE \"%1\" SET log_min_error_statement = panic").arg(dbName)));
+        QCOMPARE(registration, 132);
+        QCOMPARE(update, 117);
+        const QString cluster = QString::fromUtf8(TestLogs::clusterSince(db(), offset));
+        QVERIFY2(cluster.contains("STATEMENT:  EXECUTE"), qPrintable(cluster));
+        for (const QString &password : {registered, changed}) {
+            QVERIFY2(cluster.contains(velk::Crypto::md5(password)), qPrintable(cluster));
+            QVERIFY2(!cluster.contains(password), qPrintable(cluster));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPasswordLogs)
+#include "tst_password_logs.moc"
