@@ -14,11 +14,7 @@ cleanup() {
   rm -rf "$T"
 }
 trap cleanup EXIT
-failures=0 checks=0
-check() {  # check <description> <command...>
-  checks=$((checks + 1))
-  if "${@:2}"; then echo "PASS: $1"; else echo "FAIL: $1"; failures=$((failures + 1)); fi
-}
+. "$SRC/tests/scripts/checks.sh"
 
 mkdir -p "$T/bin" "$T/repo/scripts"
 cp "$SRC/scripts/serve" "$SRC/scripts/lib.sh" "$T/repo/scripts/"
@@ -100,5 +96,4 @@ check "stale pid files: not running" eval '! serve_running "$VAR" >/dev/null'
 echo garbage >"$VAR/lighttpd/lighttpd.pid"
 check "garbage pid file: not running" eval '! serve_running "$VAR" >/dev/null'
 
-echo "$((checks - failures)) passed, $failures failed"
-[ "$failures" = 0 ]
+checks_done
