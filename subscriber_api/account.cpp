@@ -194,6 +194,11 @@ bool Api::cmd_Add_Abonent_Extended()
 
     if (quint16 code = readTexts(std::begin(subscriberTexts), std::end(subscriberTexts)))
         return fail(code);
+    // Logging in hashes the trimmed password: stored any other way, the
+    // subscriber could never log in.
+    const QString password = text.value(QStringLiteral("password")).trimmed();
+    if (password.isEmpty())
+        return fail(ErrNoPassword);
     const QString objTypeText = server->requestParameter(QStringLiteral("objType")).toString();
     if (objTypeText.isEmpty())
         return fail(ErrNoObjType);
@@ -304,7 +309,7 @@ bool Api::cmd_Add_Abonent_Extended()
         c = insert("insert into \"AbonentTable\" (\"Name\", \"Login\", \"Mail\", \"PasHash\", \"Phone\", \"Status\") "
                    "values (?, ?, ?, ?, ?, 1) returning \"Id\";",
                    {text.value(QStringLiteral("name")), email, email,
-                    velk::Crypto::md5(text.value(QStringLiteral("password"))), text.value(QStringLiteral("phone"))},
+                    velk::Crypto::md5(password), text.value(QStringLiteral("phone"))},
                    abonentId);
         if (c != 0)
             return c;

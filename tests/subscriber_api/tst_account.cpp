@@ -248,6 +248,7 @@ private slots:
         QTest::newRow("no email") << drop({"email", "password"}) << 309;
         QTest::newRow("empty email") << QVariantMap{{"email", ""}} << 309;
         QTest::newRow("no password") << drop({"password", "address"}) << 218;
+        QTest::newRow("password of blanks only") << QVariantMap{{"password", "  \t "}} << 218;
         QTest::newRow("no address") << drop({"address", "obj"}) << 310;
         QTest::newRow("no obj") << drop({"obj", "objType"}) << 230;
         QTest::newRow("no objType") << drop({"objType", "devices"}) << 219;
@@ -423,6 +424,21 @@ private slots:
             sameMail << registration("one@example.org", list({device(7, "\"QZV\"", 60000011 + i, 1, modelWater)}));
         QCOMPARE(together(sameMail), QStringList({"0", "122", "122", "122", "122", "122"}));
         QCOMPARE(scalar("SELECT count(*) FROM \"AbonentTable\" WHERE \"Mail\"='one@example.org'").toInt(), 1);
+    }
+
+    // Logging in trims the password, so a password registered with blanks
+    // around it is stored as the trimmed one: its subscriber can log in.
+    void passwordWithBlanksAround()
+    {
+        const QString email = QStringLiteral("blanks@example.org");
+        QCOMPARE(ask(registration(email, list({device(7, "\"QZV\"", 70000091, 1, modelWater)}),
+                                  {{"password", " secret1  "}}))
+                     .code(),
+                 0);
+        QCOMPARE(scalar("SELECT \"PasHash\" FROM \"AbonentTable\" WHERE \"Login\"='blanks@example.org'").toString(),
+                 velk::Crypto::md5(QStringLiteral("secret1")));
+        for (const char *sent : {" secret1  ", "secret1"})
+            QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", email}, {"Password", QString::fromLatin1(sent)}}).code(), 0);
     }
 
     // The token made from "Login" and "Password" is answered as "authToken" and opens the next request.
