@@ -1,0 +1,87 @@
+// docs/error-codes.md is the table the code's own list of error codes gives,
+// and that list names every code that has a text.
+#include <QtTest>
+
+#include "common/error_table.h"
+
+namespace {
+
+const QString sourceRoot = QStringLiteral(TESTDATA_DIR "/../..");
+
+} // namespace
+
+class TstErrorTable : public QObject
+{
+    Q_OBJECT
+
+    QMap<int, QString> names;
+
+private slots:
+    void initTestCase()
+    {
+        QString header;
+        QVERIFY(errortable::readHeader(sourceRoot, header));
+        names = errortable::codeNames(header);
+        QVERIFY(names.size() > 200);
+    }
+
+    // One name per code, and a text for every name: else the table has a hole.
+    void everyCodeHasOneNameAndAText()
+    {
+        for (const int code : errortable::textCodes()) {
+            QVERIFY2(names.contains(code), qPrintable(QStringLiteral("code %1 has a text and no name").arg(code)));
+            QVERIFY2(!names.value(code).contains(QLatin1Char(',')),
+                     qPrintable(QStringLiteral("code %1 has two names: %2").arg(code).arg(names.value(code))));
+        }
+        const QList<int> withText = errortable::textCodes();
+        for (auto it = names.cbegin(); it != names.cend(); ++it)
+            QVERIFY2(withText.contains(it.key()),
+                     qPrintable(QStringLiteral("%1 (%2) has no text").arg(it.value()).arg(it.key())));
+    }
+
+    // Rows as a user reads them: the code, its hex form as the device program
+    // writes it, the name and the text as the subscriber program answers it.
+    void rows_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::newRow("success") << QStringLiteral("| 0 | 0000 | ErrOk | OK. |");
+        QTest::newRow("duplicate reading") << QStringLiteral("| 28 | 001C | ErrArchiveRecordExists | %1 |")
+                                                  .arg(ostrel::Ostrel::getErrorText(28));
+        QTest::newRow("hex letters upper-case") << QStringLiteral("| 162 | 00A2 | ErrChecksum | %1 |")
+                                                       .arg(ostrel::Ostrel::getErrorText(162));
+        QTest::newRow("last code") << QStringLiteral("| 329 | 0149 | ErrUnknownFormat | %1 |")
+                                          .arg(ostrel::Ostrel::getErrorText(329));
+    }
+    void rows()
+    {
+        QFETCH(QString, row);
+        QVERIFY(!row.endsWith(QStringLiteral("|  |")));
+        QVERIFY2(errortable::markdown(names).split(QLatin1Char('\n')).contains(row), qPrintable(row));
+    }
+
+    void cellsKeepTheTableWhole()
+    {
+        QCOMPARE(errortable::cell(QStringLiteral("a|b\\c\nd")), QStringLiteral("a\\|b\\\\c d"));
+    }
+
+    void docsAgreeWithTheList()
+    {
+        QFile f(sourceRoot + QLatin1Char('/') + errortable::docPath);
+        QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(errortable::docPath + QStringLiteral(" is missing")));
+        const QStringList doc = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+        const QStringList expected = errortable::markdown(names).split(QLatin1Char('\n'));
+        int line = 0;
+        while (line < doc.size() && line < expected.size() && doc.at(line) == expected.at(line))
+            ++line;
+        if (line < doc.size() || line < expected.size())
+            QFAIL(qPrintable(QStringLiteral("%1 differs from the list of error codes at line %2:\n  file: %3\n  list: %4\n"
+                                            "Regenerate it from the repository root:\n  %5/tests/tool_error_table > %1")
+                                 .arg(errortable::docPath)
+                                 .arg(line + 1)
+                                 .arg(doc.value(line, QStringLiteral("<end>")), expected.value(line, QStringLiteral("<end>")),
+                                      QStringLiteral(BUILD_DIR))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstErrorTable)
+#include "tst_error_table.moc"
