@@ -128,6 +128,7 @@ CREATE INDEX IF NOT EXISTS "DeviceTable_ManId_idx" ON "DeviceTable" ("ManId");
 CREATE INDEX IF NOT EXISTS "DeviceTable_IdentNum_idx" ON "DeviceTable" ("IdentNum");
 CREATE INDEX IF NOT EXISTS "DeviceTable_Ver_idx" ON "DeviceTable" ("Ver");
 CREATE INDEX IF NOT EXISTS "DeviceTable_ModelId_idx" ON "DeviceTable" ("ModelId");
+CREATE INDEX IF NOT EXISTS "DeviceTable_IdentNum_ManId_DevType_Ver_idx" ON "DeviceTable" ("IdentNum", "ManId", "DevType", "Ver");
 COMMENT ON TABLE "DeviceTable" IS 'Приборы учета';
 COMMENT ON COLUMN "DeviceTable"."Id" IS 'идентификатор';
 COMMENT ON COLUMN "DeviceTable"."DevType" IS 'тип';
@@ -256,6 +257,7 @@ const QStringList sqlCreateTablesYearList = {
     QString::fromUtf8(R"SQL(CREATE TABLE IF NOT EXISTS "ArchiveTable%YEAR%" ("Id" BIGSERIAL PRIMARY KEY, "DeviceId" bigint NOT NULL, "ArcDate" timestamp without time zone NOT NULL, "RecDate" timestamp without time zone DEFAULT statement_timestamp() NOT NULL, "JsonErr" json NOT NULL, "JsonVal" json NOT NULL);
 CREATE INDEX IF NOT EXISTS "ArchiveTable%YEAR%_DeviceId_idx" ON "ArchiveTable%YEAR%" ("DeviceId");
 CREATE INDEX IF NOT EXISTS "ArchiveTable%YEAR%_ArcDate_idx" ON "ArchiveTable%YEAR%" ("ArcDate");
+CREATE INDEX IF NOT EXISTS "ArchiveTable%YEAR%_DeviceId_ArcDate_idx" ON "ArchiveTable%YEAR%" ("DeviceId", "ArcDate");
 COMMENT ON TABLE "ArchiveTable%YEAR%" IS 'Архив показаний %YEAR%';
 COMMENT ON COLUMN "ArchiveTable%YEAR%"."Id" IS 'идентификатор';
 COMMENT ON COLUMN "ArchiveTable%YEAR%"."DeviceId" IS 'ид прибора';
@@ -268,6 +270,7 @@ COMMENT ON COLUMN "ArchiveTable%YEAR%"."JsonErr" IS 'флаги ошибок jso
     QString::fromUtf8(R"SQL(CREATE TABLE IF NOT EXISTS "TechnicalTable%YEAR%" ("Id" BIGSERIAL PRIMARY KEY, "DeviceId" bigint NOT NULL, "TechDate" timestamp without time zone NOT NULL, "RecDate" timestamp without time zone DEFAULT statement_timestamp() NOT NULL, "JsonVal" json NOT NULL);
 CREATE INDEX IF NOT EXISTS "TechnicalTable%YEAR%_DeviceId_idx" ON "TechnicalTable%YEAR%" ("DeviceId");
 CREATE INDEX IF NOT EXISTS "TechnicalTable%YEAR%_TechDate_idx" ON "TechnicalTable%YEAR%" ("TechDate");
+CREATE INDEX IF NOT EXISTS "TechnicalTable%YEAR%_DeviceId_TechDate_idx" ON "TechnicalTable%YEAR%" ("DeviceId", "TechDate");
 COMMENT ON TABLE "TechnicalTable%YEAR%" IS 'Технологические данные %YEAR%';
 COMMENT ON COLUMN "TechnicalTable%YEAR%"."Id" IS 'идентификатор';
 COMMENT ON COLUMN "TechnicalTable%YEAR%"."DeviceId" IS 'ид прибора';
@@ -349,6 +352,22 @@ const UpgradeColumn upgradeColumns[] = {
     {"AddressTable", "JsonData", nullptr, nullptr},
 };
 
+// Indexes added after databases were first made from the scripts: a kept
+// table that exists without one gets it from the statement of its script.
+// Both let the look-ups by device read only that device's entries, whether
+// or not the table has statistics yet (as after a bulk load).
+struct AddedIndex
+{
+    const char *table;  // a yearly template holds the year placeholder
+    const char *index;
+};
+
+const AddedIndex addedIndexes[] = {
+    {"DeviceTable", "DeviceTable_IdentNum_ManId_DevType_Ver_idx"},
+    {"ArchiveTable%YEAR%", "ArchiveTable%YEAR%_DeviceId_ArcDate_idx"},
+    {"TechnicalTable%YEAR%", "TechnicalTable%YEAR%_DeviceId_TechDate_idx"},
+};
+
 const QString jsonDataAlter = QStringLiteral("alter table \"%1\" add column \"JsonData\" json NOT NULL DEFAULT '{}'::json ;");
 const QString jsonDataComment = QString::fromUtf8("COMMENT ON COLUMN \"%1\".\"JsonData\" IS 'данные';");
 
@@ -377,13 +396,65 @@ const QString visibleTablesSql = QStringLiteral(
     "SELECT c.oid, c.relname FROM pg_class c WHERE c.relname = ANY (string_to_array(?, ',')) "
     "AND c.relkind IN ('r', 'p') AND pg_table_is_visible(c.oid)");
 
+// The indexes among a comma-separated list of names that belong to the tables of t.
+const QString indexesOfTables = QStringLiteral(
+    "FROM t JOIN pg_index x ON x.indrelid = t.oid JOIN pg_class i ON i.oid = x.indexrelid "
+    "WHERE i.relname = ANY (string_to_array(?, ','))");
+
+// Binds: table names, index names.
+const QString visibleIndexesSql =
+    QStringLiteral("WITH t AS (") + visibleTablesSql + QStringLiteral(") SELECT i.relname ") + indexesOfTables;
+
 // Everything the steps would add, in one catalog query: the tables, the
-// upgrade columns ("Table.Column") and the function in its current form.
+// upgrade columns ("Table.Column"), the added indexes and the function in its
+// current form.
 const QString quickCheckSql = QStringLiteral("WITH t AS (") + visibleTablesSql + QStringLiteral(
     ") SELECT (SELECT count(*) FROM t), "
     "(SELECT count(*) FROM t JOIN pg_attribute a ON a.attrelid = t.oid "
     "WHERE t.relname || '.' || a.attname = ANY (string_to_array(?, ',')) "
-    "AND a.attnum > 0 AND NOT a.attisdropped), (") + functionCheckSql + QStringLiteral(")");
+    "AND a.attnum > 0 AND NOT a.attisdropped), (SELECT count(*) ") + indexesOfTables + QStringLiteral("), (")
+    + functionCheckSql + QStringLiteral(")");
+
+QString withYear(const QString &text, int year)
+{
+    return QString(text).replace(dbconst::yearPlaceholder, QString::number(year));
+}
+
+// An added index of a kept table and the statement that makes it.
+struct WantedIndex
+{
+    QString table;
+    QString index;
+    QString statement;
+};
+
+QVector<WantedIndex> wantedIndexes(int year)
+{
+    QVector<WantedIndex> out;
+    for (const AddedIndex &a : addedIndexes) {
+        const QString table = QLatin1String(a.table);
+        const QString index = QLatin1String(a.index);
+        const bool yearly = table.contains(dbconst::yearPlaceholder);
+        const QString script =
+            Schema::findScript(yearly ? dbconst::sqlCreateTablesYearList : dbconst::sqlCreateTablesList, table);
+        const QString key = QStringLiteral("CREATE INDEX IF NOT EXISTS \"%1\"").arg(index);
+        QString statement;
+        for (const QString &piece : Schema::splitScript(script))
+            if (piece.contains(key))
+                statement = piece;
+        for (int y = yearly ? year - 1 : year; y <= (yearly ? year + 2 : year); ++y)
+            out.append({withYear(table, y), withYear(index, y), withYear(statement, y)});
+    }
+    return out;
+}
+
+QStringList indexNames(const QVector<WantedIndex> &indexes)
+{
+    QStringList out;
+    for (const WantedIndex &w : indexes)
+        out << w.index;
+    return out;
+}
 
 QVariantList functionValues()
 {
@@ -457,31 +528,31 @@ private:
     SchemaResult &m_res;
 };
 
-QStringList existingTables(Database &db, const QStringList &names, QString *error)
+// The names in column `column` of a catalog query; false with the result's
+// error fields set when it fails.
+bool catalogNames(Database &db, const QString &sql, const QVariantList &values, int column, SchemaResult &res,
+                  QStringList &out)
 {
     QSqlQuery q(db.connection());
-    QStringList out;
-    if (db.exec(visibleTablesSql, {names.join(QLatin1Char(','))}, &q) != 0) {
-        *error = db.lastError();
-        return out;
+    if (db.exec(sql, values, &q) != 0) {
+        res.code = ErrQueryFailed;
+        res.errorText = db.lastError();
+        res.failedStatement = firstLine(sql);
+        return false;
     }
     while (q.next())
-        out << q.value(1).toString();
-    return out;
+        out << q.value(column).toString();
+    return true;
 }
 
 // The schema steps, run under the lock inside the caller's transaction.
 void runSteps(Database &db, int year, SchemaResult &res)
 {
     Steps steps(db, res);
-    QString error;
-    const QStringList present = existingTables(db, Schema::allTables(year), &error);
-    if (!error.isEmpty()) {
-        res.code = ErrQueryFailed;
-        res.errorText = error;
-        res.failedStatement = QStringLiteral("SELECT FROM pg_class");
+    const QString kept = Schema::allTables(year).join(QLatin1Char(','));
+    QStringList present;
+    if (!catalogNames(db, visibleTablesSql, {kept}, 1, res, present))
         return;
-    }
 
     // Fixed tables: create the missing, upgrade the existing.
     for (const QString &name : dbconst::tablesList) {
@@ -541,6 +612,21 @@ void runSteps(Database &db, int year, SchemaResult &res)
         }
     }
 
+    // Indexes added since the table was made. Building one holds writes to its
+    // table until the check commits, once, on the first connection after the
+    // upgrade.
+    const QVector<WantedIndex> indexes = wantedIndexes(year);
+    QStringList built;
+    if (!catalogNames(db, visibleIndexesSql, {kept, indexNames(indexes).join(QLatin1Char(','))}, 0, res, built))
+        return;
+    for (const WantedIndex &w : indexes) {
+        // A table made by this check has it from its script.
+        if (!present.contains(w.table) || built.contains(w.index))
+            continue;
+        if (!steps.script(QStringList{w.statement}))
+            return;
+    }
+
     // The function: replaced only when missing or different, since replacing
     // it while others run it fails with "tuple concurrently updated".
     if (!functionCurrent(db)) {
@@ -573,7 +659,7 @@ QStringList Schema::splitScript(const QString &script)
 
 QString Schema::yearTableName(const QString &templ, int year)
 {
-    return QString(templ).replace(dbconst::yearPlaceholder, QString::number(year));
+    return withYear(templ, year);
 }
 
 QStringList Schema::allTables(int year)
@@ -605,13 +691,17 @@ bool Schema::upToDate(QSqlDatabase &db, int year)
         columns << QLatin1String(u.table) + QLatin1Char('.') + QLatin1String(u.column);
     Database unit(db.connectionName());
     QSqlRecord row;
+    const QStringList indexes = indexNames(wantedIndexes(year));
     if (unit.firstRow(quickCheckSql,
-                      QVariantList{tables.join(QLatin1Char(',')), columns.join(QLatin1Char(','))} + functionValues(), row)
+                      QVariantList{tables.join(QLatin1Char(',')), columns.join(QLatin1Char(',')),
+                                   indexes.join(QLatin1Char(','))}
+                          + functionValues(),
+                      row)
             != 0
         || row.isEmpty())
         return false;
     return row.value(0).toLongLong() == tables.size() && row.value(1).toLongLong() == columns.size()
-           && row.value(2).toLongLong() == 1;
+           && row.value(2).toLongLong() == indexes.size() && row.value(3).toLongLong() == 1;
 }
 
 SchemaResult Schema::check(QSqlDatabase &db, int year)

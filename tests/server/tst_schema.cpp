@@ -18,7 +18,7 @@ using ostrel::SchemaResult;
 namespace {
 
 // The schema as the database must show it: per table its comment, columns
-// (name, type, default, NOT NULL, comment) and indexes (name, column).
+// (name, type, default, NOT NULL, comment) and indexes (name, columns in order).
 const char *const expectedSchema = R"(T UserTable | Пользователи
 C Id | bigint | nextval('"UserTable_Id_seq"'::regclass) | NN | идентификатор
 C Login | character varying(40) |  | NN | логин
@@ -124,6 +124,7 @@ C TransKoef | integer | 1 | NN | коэффициент трансформаци
 C JsonData | json | '{}'::json | NN | данные
 C Note | character varying(200) | ''::character varying | - | информация
 I DeviceTable_DevType_idx | DevType
+I DeviceTable_IdentNum_ManId_DevType_Ver_idx | IdentNum,ManId,DevType,Ver
 I DeviceTable_IdentNum_idx | IdentNum
 I DeviceTable_ManId_idx | ManId
 I DeviceTable_ModelId_idx | ModelId
@@ -232,6 +233,7 @@ C RecDate | timestamp without time zone | statement_timestamp() | NN | дата 
 C JsonErr | json |  | NN | флаги ошибок json
 C JsonVal | json |  | NN | показания json
 I ArchiveTable%YEAR%_ArcDate_idx | ArcDate
+I ArchiveTable%YEAR%_DeviceId_ArcDate_idx | DeviceId,ArcDate
 I ArchiveTable%YEAR%_DeviceId_idx | DeviceId
 I ArchiveTable%YEAR%_pkey | Id
 
@@ -241,6 +243,7 @@ C DeviceId | bigint |  | NN | ид прибора
 C TechDate | timestamp without time zone |  | NN | дата
 C RecDate | timestamp without time zone | statement_timestamp() | NN | дата записи
 C JsonVal | json |  | NN | данные
+I TechnicalTable%YEAR%_DeviceId_TechDate_idx | DeviceId,TechDate
 I TechnicalTable%YEAR%_DeviceId_idx | DeviceId
 I TechnicalTable%YEAR%_TechDate_idx | TechDate
 I TechnicalTable%YEAR%_pkey | Id
@@ -292,10 +295,11 @@ QStringList catalogTable(QSqlDatabase &db, const QString &name)
                    .arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
                         q.value(3).toBool() ? "NN" : "-", q.value(4).toString());
 
-    q.prepare("SELECT c.relname, a.attname FROM pg_index x "
+    q.prepare("SELECT c.relname, (SELECT string_agg(a.attname, ',' ORDER BY k.n) "
+              "FROM unnest(x.indkey::int2[]) WITH ORDINALITY AS k(attnum, n) "
+              "JOIN pg_attribute a ON a.attrelid = x.indrelid AND a.attnum = k.attnum) FROM pg_index x "
               "JOIN pg_class c ON c.oid = x.indexrelid "
-              "JOIN pg_attribute a ON a.attrelid = x.indrelid AND a.attnum = x.indkey[0] "
-              "WHERE x.indrelid = to_regclass(quote_ident(?)) AND x.indnatts = 1 ORDER BY c.relname COLLATE \"C\"");
+              "WHERE x.indrelid = to_regclass(quote_ident(?)) ORDER BY c.relname COLLATE \"C\"");
     q.addBindValue(name);
     if (!q.exec())
         return {"query failed: " + q.lastError().text()};
@@ -511,6 +515,21 @@ private slots:
             << QStringList{QString("DROP TABLE \"TechnicalTable%1\"").arg(QDate::currentDate().year() + 2)}
             << QString("TechnicalTable%1").arg(QDate::currentDate().year() + 2) << QStringList()
             << QString("TechnicalTable%1").arg(QDate::currentDate().year() + 2);
+        // As made by the scripts before the indexes over a device's address and
+        // over a device's rows by time: the first check adds them.
+        QTest::newRow("DeviceTable without its address index")
+            << QStringList{"DROP INDEX \"DeviceTable_IdentNum_ManId_DevType_Ver_idx\""} << "DeviceTable"
+            << QStringList() << "DeviceTable";
+        QStringList yearlyDrops;
+        for (int y = QDate::currentDate().year() - 1; y <= QDate::currentDate().year() + 2; ++y)
+            yearlyDrops << QString("DROP INDEX \"ArchiveTable%1_DeviceId_ArcDate_idx\"").arg(y)
+                        << QString("DROP INDEX \"TechnicalTable%1_DeviceId_TechDate_idx\"").arg(y);
+        QTest::newRow("archive tables without their device and time index")
+            << yearlyDrops << QString("ArchiveTable%1").arg(QDate::currentDate().year() - 1) << QStringList()
+            << QString("ArchiveTable%1").arg(QDate::currentDate().year() - 1);
+        QTest::newRow("technical tables without their device and time index")
+            << yearlyDrops << QString("TechnicalTable%1").arg(QDate::currentDate().year() + 2) << QStringList()
+            << QString("TechnicalTable%1").arg(QDate::currentDate().year() + 2);
         QTest::newRow("a table missing")
             << QStringList{"DROP TABLE \"ConcTable\""} << "ConcTable" << QStringList() << "ConcTable";
         QTest::newRow("WatchTable missing")
@@ -535,6 +554,8 @@ private slots:
         QSqlDatabase db = freshDb("schema_upgrade");
         QCOMPARE(Schema::check(db, year).code, quint16(0));
         QVERIFY(exec(db, "INSERT INTO \"DeviceTable\" (\"ModelId\") VALUES (1)"));
+        QVERIFY(exec(db, QString("INSERT INTO \"ArchiveTable%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
+                                 "VALUES (1, '%1-03-04 05:06:00', '[]', '[]')").arg(year)));
         for (const QString &sql : damage)
             QVERIFY(exec(db, sql));
         QVERIFY(!Schema::upToDate(db, year));
@@ -545,6 +566,14 @@ private slots:
         QVERIFY(Schema::upToDate(db, year));
         QCOMPARE(scalar(db, "SELECT count(*) FROM \"UserTable\""), 1);
         QCOMPARE(scalar(db, "SELECT count(*) FROM \"DeviceTable\""), 1);
+        QCOMPARE(scalar(db, QString("SELECT count(*) FROM \"ArchiveTable%1\"").arg(year)), 1);
+        // Repaired once: the next connection finds nothing to do and changes nothing.
+        const QString repaired = fingerprint(db);
+        QSqlDatabase next = TestDb::open(db.databaseName(), QStringLiteral("schema%1").arg(++connections));
+        const SchemaResult again = Schema::check(next, year);
+        QCOMPARE(again.code, quint16(0));
+        QVERIFY(!again.changed);
+        QCOMPARE(fingerprint(db), repaired);
 
         if (!mustExist.isEmpty())
             QVERIFY(Schema::tableExist(db, mustExist));
