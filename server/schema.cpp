@@ -5,6 +5,8 @@
 #include <QSqlRecord>
 #include <QVariant>
 
+#include <iterator>
+
 #include "server/database.h"
 
 namespace dbconst {
@@ -352,14 +354,16 @@ const UpgradeColumn upgradeColumns[] = {
     {"AddressTable", "JsonData", nullptr, nullptr},
 };
 
-// Indexes added after databases were first made from the scripts: a kept
-// table that exists without one gets it from the statement of its script.
-// Both let the look-ups by device read only that device's entries, whether
-// or not the table has statistics yet (as after a bulk load).
+// Indexes added after databases were first made from the scripts: a table
+// that exists without one gets it from the statement of its script; every
+// yearly table, also of the years the check no longer keeps, as the reading
+// side reads them all. Both let the look-ups by device read only that
+// device's entries, whether or not the table has statistics yet (as after a
+// bulk load).
 struct AddedIndex
 {
     const char *table;  // a yearly template holds the year placeholder
-    const char *index;
+    const char *index;  // the table's name followed by a suffix
 };
 
 const AddedIndex addedIndexes[] = {
@@ -396,64 +400,54 @@ const QString visibleTablesSql = QStringLiteral(
     "SELECT c.oid, c.relname FROM pg_class c WHERE c.relname = ANY (string_to_array(?, ',')) "
     "AND c.relkind IN ('r', 'p') AND pg_table_is_visible(c.oid)");
 
-// The indexes among a comma-separated list of names that belong to the tables of t.
-const QString indexesOfTables = QStringLiteral(
-    "FROM t JOIN pg_index x ON x.indrelid = t.oid JOIN pg_class i ON i.oid = x.indexrelid "
-    "WHERE i.relname = ANY (string_to_array(?, ','))");
-
-// Binds: table names, index names.
-const QString visibleIndexesSql =
-    QStringLiteral("WITH t AS (") + visibleTablesSql + QStringLiteral(") SELECT i.relname ") + indexesOfTables;
+// The added indexes that are missing: the visible tables whose names match a
+// pattern and that have no index of their name followed by the pattern's
+// suffix. Binds: patterns, suffixes (comma-separated, in pairs).
+const QString missingIndexesSql = QStringLiteral(
+    "SELECT c.relname, w.n FROM pg_class c JOIN unnest(string_to_array(?, ','), string_to_array(?, ',')) "
+    "WITH ORDINALITY AS w(pattern, suffix, n) ON c.relname ~ w.pattern "
+    "WHERE c.relkind IN ('r', 'p') AND pg_table_is_visible(c.oid) AND NOT EXISTS (SELECT 1 FROM pg_index x "
+    "JOIN pg_class i ON i.oid = x.indexrelid WHERE x.indrelid = c.oid AND i.relname = c.relname || w.suffix)");
 
 // Everything the steps would add, in one catalog query: the tables, the
-// upgrade columns ("Table.Column"), the added indexes and the function in its
-// current form.
+// upgrade columns ("Table.Column"), the missing added indexes and the
+// function in its current form.
 const QString quickCheckSql = QStringLiteral("WITH t AS (") + visibleTablesSql + QStringLiteral(
     ") SELECT (SELECT count(*) FROM t), "
     "(SELECT count(*) FROM t JOIN pg_attribute a ON a.attrelid = t.oid "
     "WHERE t.relname || '.' || a.attname = ANY (string_to_array(?, ',')) "
-    "AND a.attnum > 0 AND NOT a.attisdropped), (SELECT count(*) ") + indexesOfTables + QStringLiteral("), (")
-    + functionCheckSql + QStringLiteral(")");
+    "AND a.attnum > 0 AND NOT a.attisdropped), (SELECT count(*) FROM (") + missingIndexesSql
+    + QStringLiteral(") m), (") + functionCheckSql + QStringLiteral(")");
 
-QString withYear(const QString &text, int year)
+QString withYear(const QString &text, const QString &year)
 {
-    return QString(text).replace(dbconst::yearPlaceholder, QString::number(year));
+    return QString(text).replace(dbconst::yearPlaceholder, year);
 }
 
-// An added index of a kept table and the statement that makes it.
-struct WantedIndex
+// The binds of missingIndexesSql: a pattern of the table names of each added
+// index ("^ArchiveTable[0-9]+$") and the suffix of its name.
+QVariantList addedIndexValues()
 {
-    QString table;
-    QString index;
-    QString statement;
-};
-
-QVector<WantedIndex> wantedIndexes(int year)
-{
-    QVector<WantedIndex> out;
+    QStringList patterns, suffixes;
     for (const AddedIndex &a : addedIndexes) {
         const QString table = QLatin1String(a.table);
-        const QString index = QLatin1String(a.index);
-        const bool yearly = table.contains(dbconst::yearPlaceholder);
-        const QString script =
-            Schema::findScript(yearly ? dbconst::sqlCreateTablesYearList : dbconst::sqlCreateTablesList, table);
-        const QString key = QStringLiteral("CREATE INDEX IF NOT EXISTS \"%1\"").arg(index);
-        QString statement;
-        for (const QString &piece : Schema::splitScript(script))
-            if (piece.contains(key))
-                statement = piece;
-        for (int y = yearly ? year - 1 : year; y <= (yearly ? year + 2 : year); ++y)
-            out.append({withYear(table, y), withYear(index, y), withYear(statement, y)});
+        patterns << QLatin1Char('^') + withYear(table, QStringLiteral("[0-9]+")) + QLatin1Char('$');
+        suffixes << QLatin1String(a.index).mid(table.size());
     }
-    return out;
+    return {patterns.join(QLatin1Char(',')), suffixes.join(QLatin1Char(','))};
 }
 
-QStringList indexNames(const QVector<WantedIndex> &indexes)
+// The statement of the table's script that makes added index `a` on `table`.
+QString addedIndexStatement(const AddedIndex &a, const QString &table)
 {
-    QStringList out;
-    for (const WantedIndex &w : indexes)
-        out << w.index;
-    return out;
+    const QString templ = QLatin1String(a.table);
+    const int at = templ.indexOf(dbconst::yearPlaceholder);
+    const QString script = Schema::findScript(at < 0 ? dbconst::sqlCreateTablesList : dbconst::sqlCreateTablesYearList, templ);
+    const QString key = QStringLiteral("CREATE INDEX IF NOT EXISTS \"%1\"").arg(QLatin1String(a.index));
+    for (const QString &piece : Schema::splitScript(script))
+        if (piece.contains(key))
+            return at < 0 ? piece : withYear(piece, table.mid(at));
+    return QString();
 }
 
 QVariantList functionValues()
@@ -528,31 +522,28 @@ private:
     SchemaResult &m_res;
 };
 
-// The names in column `column` of a catalog query; false with the result's
-// error fields set when it fails.
-bool catalogNames(Database &db, const QString &sql, const QVariantList &values, int column, SchemaResult &res,
-                  QStringList &out)
+// Runs a catalog query on `q`; false with the result's error fields set when it fails.
+bool catalogQuery(Database &db, const QString &sql, const QVariantList &values, SchemaResult &res, QSqlQuery &q)
 {
-    QSqlQuery q(db.connection());
-    if (db.exec(sql, values, &q) != 0) {
-        res.code = ErrQueryFailed;
-        res.errorText = db.lastError();
-        res.failedStatement = firstLine(sql);
-        return false;
-    }
-    while (q.next())
-        out << q.value(column).toString();
-    return true;
+    if (db.exec(sql, values, &q) == 0)
+        return true;
+    res.code = ErrQueryFailed;
+    res.errorText = db.lastError();
+    res.failedStatement = firstLine(sql);
+    return false;
 }
 
 // The schema steps, run under the lock inside the caller's transaction.
 void runSteps(Database &db, int year, SchemaResult &res)
 {
     Steps steps(db, res);
-    const QString kept = Schema::allTables(year).join(QLatin1Char(','));
-    QStringList present;
-    if (!catalogNames(db, visibleTablesSql, {kept}, 1, res, present))
+    QSqlQuery tables(db.connection());
+    if (!catalogQuery(db, visibleTablesSql, {Schema::allTables(year).join(QLatin1Char(','))}, res, tables))
         return;
+    QStringList present;
+    while (tables.next())
+        present << tables.value(1).toString();
+    tables.clear();
 
     // Fixed tables: create the missing, upgrade the existing.
     for (const QString &name : dbconst::tablesList) {
@@ -612,20 +603,22 @@ void runSteps(Database &db, int year, SchemaResult &res)
         }
     }
 
-    // Indexes added since the table was made. Building one holds writes to its
+    // Indexes added since a table was made. Building one holds writes to its
     // table until the check commits, once, on the first connection after the
     // upgrade.
-    const QVector<WantedIndex> indexes = wantedIndexes(year);
-    QStringList built;
-    if (!catalogNames(db, visibleIndexesSql, {kept, indexNames(indexes).join(QLatin1Char(','))}, 0, res, built))
+    QSqlQuery missing(db.connection());
+    if (!catalogQuery(db, missingIndexesSql, addedIndexValues(), res, missing))
         return;
-    for (const WantedIndex &w : indexes) {
-        // A table made by this check has it from its script.
-        if (!present.contains(w.table) || built.contains(w.index))
-            continue;
-        if (!steps.script(QStringList{w.statement}))
-            return;
+    QStringList statements;
+    while (missing.next()) {
+        const int n = missing.value(1).toInt();
+        if (n >= 1 && n <= int(std::size(addedIndexes)))
+            statements << addedIndexStatement(addedIndexes[n - 1], missing.value(0).toString());
     }
+    missing.clear();
+    for (const QString &statement : statements)
+        if (!statement.isEmpty() && !steps.script(QStringList{statement}))
+            return;
 
     // The function: replaced only when missing or different, since replacing
     // it while others run it fails with "tuple concurrently updated".
@@ -659,7 +652,7 @@ QStringList Schema::splitScript(const QString &script)
 
 QString Schema::yearTableName(const QString &templ, int year)
 {
-    return withYear(templ, year);
+    return withYear(templ, QString::number(year));
 }
 
 QStringList Schema::allTables(int year)
@@ -691,17 +684,15 @@ bool Schema::upToDate(QSqlDatabase &db, int year)
         columns << QLatin1String(u.table) + QLatin1Char('.') + QLatin1String(u.column);
     Database unit(db.connectionName());
     QSqlRecord row;
-    const QStringList indexes = indexNames(wantedIndexes(year));
     if (unit.firstRow(quickCheckSql,
-                      QVariantList{tables.join(QLatin1Char(',')), columns.join(QLatin1Char(',')),
-                                   indexes.join(QLatin1Char(','))}
-                          + functionValues(),
+                      QVariantList{tables.join(QLatin1Char(',')), columns.join(QLatin1Char(','))}
+                          + addedIndexValues() + functionValues(),
                       row)
             != 0
         || row.isEmpty())
         return false;
     return row.value(0).toLongLong() == tables.size() && row.value(1).toLongLong() == columns.size()
-           && row.value(2).toLongLong() == indexes.size() && row.value(3).toLongLong() == 1;
+           && row.value(2).toLongLong() == 0 && row.value(3).toLongLong() == 1;
 }
 
 SchemaResult Schema::check(QSqlDatabase &db, int year)

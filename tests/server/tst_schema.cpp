@@ -8,6 +8,8 @@
 #include <QSqlRecord>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 #include "common/testdb.h"
 #include "server/http_ostrel_server.h"
 #include "server/schema.h"
@@ -249,8 +251,9 @@ I TechnicalTable%YEAR%_TechDate_idx | TechDate
 I TechnicalTable%YEAR%_pkey | Id
 )";
 
-// Tables by name, each as its lines in the form above.
-QMap<QString, QStringList> expectedTables(int year)
+// Tables by name, each as its lines in the form above; the yearly ones for
+// the years the check keeps around `year` and for `olderYear` when given.
+QMap<QString, QStringList> expectedTables(int year, int olderYear = 0)
 {
     QMap<QString, QStringList> out;
     const QString text = QString::fromUtf8(expectedSchema);
@@ -258,7 +261,10 @@ QMap<QString, QStringList> expectedTables(int year)
         const QStringList lines = block.trimmed().split('\n');
         const QString name = lines.first().mid(2).section(" | ", 0, 0);
         if (name.contains("%YEAR%")) {
-            for (int y = year - 1; y <= year + 2; ++y) {
+            QVector<int> years{year - 1, year, year + 1, year + 2};
+            if (olderYear)
+                years << olderYear;
+            for (const int y : years) {
                 QStringList copy = lines;
                 copy.replaceInStrings("%YEAR%", QString::number(y));
                 out.insert(QString(name).replace("%YEAR%", QString::number(y)), copy);
@@ -515,21 +521,6 @@ private slots:
             << QStringList{QString("DROP TABLE \"TechnicalTable%1\"").arg(QDate::currentDate().year() + 2)}
             << QString("TechnicalTable%1").arg(QDate::currentDate().year() + 2) << QStringList()
             << QString("TechnicalTable%1").arg(QDate::currentDate().year() + 2);
-        // As made by the scripts before the indexes over a device's address and
-        // over a device's rows by time: the first check adds them.
-        QTest::newRow("DeviceTable without its address index")
-            << QStringList{"DROP INDEX \"DeviceTable_IdentNum_ManId_DevType_Ver_idx\""} << "DeviceTable"
-            << QStringList() << "DeviceTable";
-        QStringList yearlyDrops;
-        for (int y = QDate::currentDate().year() - 1; y <= QDate::currentDate().year() + 2; ++y)
-            yearlyDrops << QString("DROP INDEX \"ArchiveTable%1_DeviceId_ArcDate_idx\"").arg(y)
-                        << QString("DROP INDEX \"TechnicalTable%1_DeviceId_TechDate_idx\"").arg(y);
-        QTest::newRow("archive tables without their device and time index")
-            << yearlyDrops << QString("ArchiveTable%1").arg(QDate::currentDate().year() - 1) << QStringList()
-            << QString("ArchiveTable%1").arg(QDate::currentDate().year() - 1);
-        QTest::newRow("technical tables without their device and time index")
-            << yearlyDrops << QString("TechnicalTable%1").arg(QDate::currentDate().year() + 2) << QStringList()
-            << QString("TechnicalTable%1").arg(QDate::currentDate().year() + 2);
         QTest::newRow("a table missing")
             << QStringList{"DROP TABLE \"ConcTable\""} << "ConcTable" << QStringList() << "ConcTable";
         QTest::newRow("WatchTable missing")
@@ -551,7 +542,8 @@ private slots:
         QFETCH(QString, table);
         QFETCH(QStringList, columnsAtEnd);
         QFETCH(QString, mustExist);
-        QSqlDatabase db = freshDb("schema_upgrade");
+        QString name;
+        QSqlDatabase db = freshDb("schema_upgrade", &name);
         QCOMPARE(Schema::check(db, year).code, quint16(0));
         QVERIFY(exec(db, "INSERT INTO \"DeviceTable\" (\"ModelId\") VALUES (1)"));
         QVERIFY(exec(db, QString("INSERT INTO \"ArchiveTable%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
@@ -569,7 +561,7 @@ private slots:
         QCOMPARE(scalar(db, QString("SELECT count(*) FROM \"ArchiveTable%1\"").arg(year)), 1);
         // Repaired once: the next connection finds nothing to do and changes nothing.
         const QString repaired = fingerprint(db);
-        QSqlDatabase next = TestDb::open(db.databaseName(), QStringLiteral("schema%1").arg(++connections));
+        QSqlDatabase next = TestDb::open(name, QStringLiteral("schema%1").arg(++connections));
         const SchemaResult again = Schema::check(next, year);
         QCOMPARE(again.code, quint16(0));
         QVERIFY(!again.changed);
@@ -602,6 +594,56 @@ private slots:
         QSqlQuery q(db);
         QVERIFY2(q.exec(QString("SELECT count(*) FROM get_archive(1, '%1-01-01', '%1-02-01')").arg(year)),
                  qPrintable(q.lastError().text()));
+    }
+
+    // A database made by the scripts before the index over a device's address
+    // and the one over a device's rows by time, with a yearly table of a year
+    // the check no longer keeps: the first check adds them to every table,
+    // rows untouched; the next finds nothing to do.
+    void formerScriptsGetTheAddedIndexes()
+    {
+        QString name;
+        QSqlDatabase db = freshDb("schema_former", &name);
+        const QStringList added{"_IdentNum_ManId_DevType_Ver_idx", "_DeviceId_ArcDate_idx", "_DeviceId_TechDate_idx"};
+        const auto former = [&](const QString &script, int y) {
+            for (QString piece : Schema::splitScript(script)) {
+                piece.replace("%YEAR%", QString::number(y));
+                if (std::none_of(added.begin(), added.end(), [&](const QString &a) { return piece.contains(a); }))
+                    QVERIFY(exec(db, piece));
+            }
+        };
+        for (const QString &script : dbconst::sqlCreateTablesList)
+            former(script, 0);
+        former(dbconst::sqlCreateWatchTable, 0);
+        for (const int y : {year - 5, year - 1, year, year + 1, year + 2})
+            for (const QString &script : dbconst::sqlCreateTablesYearList)
+                former(script, y);
+        for (const QString &f : dbconst::sqlFunctionsList)
+            QVERIFY(exec(db, f));
+        const qint64 device = TestDb::insert(db, "INSERT INTO \"DeviceTable\" (\"ModelId\") VALUES (1)");
+        for (const int y : {year - 5, year})
+            QVERIFY(TestDb::exec(db, QString("INSERT INTO \"ArchiveTable%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
+                                     "VALUES (?, '%1-03-04 05:06:00', '[]', '[]')").arg(y), {device}));
+        QVERIFY(!catalogTable(db, "DeviceTable").join('\n').contains("IdentNum_ManId"));
+        QVERIFY(!Schema::upToDate(db, year));
+
+        const SchemaResult r = Schema::check(db, year);
+        QCOMPARE(r.code, quint16(0));
+        QVERIFY(r.changed);
+        QVERIFY(Schema::upToDate(db, year));
+        const QMap<QString, QStringList> expected = expectedTables(year, year - 5);
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            QCOMPARE(catalogTable(db, it.key()), it.value());
+        QCOMPARE(scalar(db, "SELECT count(*) FROM \"UserTable\""), 1);
+        for (const int y : {year - 5, year})
+            QCOMPARE(scalar(db, QString("SELECT count(*) FROM \"ArchiveTable%1\"").arg(y)), 1);
+
+        const QString upgraded = fingerprint(db);
+        QSqlDatabase next = TestDb::open(name, QStringLiteral("schema%1").arg(++connections));
+        const SchemaResult again = Schema::check(next, year);
+        QCOMPARE(again.code, quint16(0));
+        QVERIFY(!again.changed);
+        QCOMPARE(fingerprint(db), upgraded);
     }
 
     // A UserTable or SessionTable without JsonData is not upgraded: only six tables are.
