@@ -391,6 +391,20 @@ class TestSchema : public QObject
         return out;
     }
 
+    // A check on a new connection to database `name` finds the schema up to
+    // date in its one catalog query and changes nothing.
+    void nextCheckChangesNothing(QSqlDatabase &db, const QString &name)
+    {
+        const QString before = fingerprint(db);
+        QVERIFY2(!before.startsWith("failed"), qPrintable(before));
+        QSqlDatabase next = TestDb::open(name, QStringLiteral("schema%1").arg(++connections));
+        QVERIFY(Schema::upToDate(next, year));
+        const SchemaResult r = Schema::check(next, year);
+        QCOMPARE(r.code, quint16(0));
+        QVERIFY(!r.changed);
+        QCOMPARE(fingerprint(db), before);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -487,15 +501,7 @@ private slots:
         QString name;
         QSqlDatabase db = freshDb("schema_second", &name);
         QCOMPARE(Schema::check(db, year).code, quint16(0));
-        const QString before = fingerprint(db);
-        QVERIFY2(!before.startsWith("failed"), qPrintable(before));
-
-        QSqlDatabase other = TestDb::open(name, QStringLiteral("schema%1").arg(++connections));
-        QVERIFY(Schema::upToDate(other, year));
-        const SchemaResult r = Schema::check(other, year);
-        QCOMPARE(r.code, quint16(0));
-        QVERIFY(!r.changed);
-        QCOMPARE(fingerprint(db), before);
+        nextCheckChangesNothing(db, name);
         QCOMPARE(scalar(db, "SELECT count(*) FROM \"UserTable\""), 1);
     }
 
@@ -559,13 +565,8 @@ private slots:
         QCOMPARE(scalar(db, "SELECT count(*) FROM \"UserTable\""), 1);
         QCOMPARE(scalar(db, "SELECT count(*) FROM \"DeviceTable\""), 1);
         QCOMPARE(scalar(db, QString("SELECT count(*) FROM \"ArchiveTable%1\"").arg(year)), 1);
-        // Repaired once: the next connection finds nothing to do and changes nothing.
-        const QString repaired = fingerprint(db);
-        QSqlDatabase next = TestDb::open(name, QStringLiteral("schema%1").arg(++connections));
-        const SchemaResult again = Schema::check(next, year);
-        QCOMPARE(again.code, quint16(0));
-        QVERIFY(!again.changed);
-        QCOMPARE(fingerprint(db), repaired);
+        // Repaired once.
+        nextCheckChangesNothing(db, name);
 
         if (!mustExist.isEmpty())
             QVERIFY(Schema::tableExist(db, mustExist));
@@ -638,12 +639,7 @@ private slots:
         for (const int y : {year - 5, year})
             QCOMPARE(scalar(db, QString("SELECT count(*) FROM \"ArchiveTable%1\"").arg(y)), 1);
 
-        const QString upgraded = fingerprint(db);
-        QSqlDatabase next = TestDb::open(name, QStringLiteral("schema%1").arg(++connections));
-        const SchemaResult again = Schema::check(next, year);
-        QCOMPARE(again.code, quint16(0));
-        QVERIFY(!again.changed);
-        QCOMPARE(fingerprint(db), upgraded);
+        nextCheckChangesNothing(db, name);
     }
 
     // A UserTable or SessionTable without JsonData is not upgraded: only six tables are.
