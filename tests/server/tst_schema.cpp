@@ -10,7 +10,14 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
+#include "common/builders.h"
+#include "common/cgirun.h"
 #include "common/testdb.h"
+#include "device_api/device_env.h"
+#include "device_api/devval_packets.h"
+#include "foundation/crypto.h"
 #include "server/http_ostrel_server.h"
 #include "server/schema.h"
 
@@ -802,6 +809,99 @@ private slots:
         QCOMPARE(scalar(db, "SELECT count(*) FROM \"UserTable\""), 1);
         QCOMPARE(tablesInSchema(db, "public").size(), 18 + 1 + 8);
         QVERIFY(Schema::upToDate(db, year));
+    }
+
+    // Freshly loaded tables without statistics (as after a bulk import, until
+    // autovacuum reaches them), every meter of one manufacturer, type and
+    // version: the statements of a reading stored and of a reading and a
+    // period answered read the added indexes, neither a whole table nor an
+    // index of one column that every row shares. The plans are the database's
+    // own, sent by auto_explain to the programs' standard error.
+    void requestsOnTablesWithoutStatisticsReadTheAddedIndexes()
+    {
+        QString name;
+        QSqlDatabase db = freshDb("schema_plans", &name);
+        QCOMPARE(Schema::check(db, year).code, quint16(0));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const int first = now.addDays(-100).date().year();
+        QStringList loaded{"DeviceTable"};
+        for (int y = first; y <= year; ++y)
+            loaded << QString("ArchiveTable%1").arg(y);
+        for (const QString &table : loaded)
+            QVERIFY(exec(db, QString("ALTER TABLE \"%1\" SET (autovacuum_enabled = false)").arg(table)));
+
+        const QString login = "plans", password = "secret", key = "dravik";
+        const qint64 abonent = TestDb::insert(db, "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", "
+                                                  "\"Status\") VALUES (?, ?, ?, 1)",
+                                              {login, login, velk::Crypto::md5(password)});
+        const qint64 address = TestDb::insert(db, "INSERT INTO \"AddressTable\" (\"Name\", \"TimeShift\") VALUES ('a', 0)");
+        const qint64 object = TestDb::insert(db, "INSERT INTO \"ObjectTable\" (\"AddressId\", \"AbonentId\") VALUES (?, ?)",
+                                             {address, abonent});
+        // 20000 meters QZV 7/1, then the subscriber's own.
+        QVERIFY(exec(db, "INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", \"ModelId\") "
+                         "SELECT 7, 'QZV', 20000000 + n, 1, 0 FROM generate_series(0, 19999) AS n"));
+        const qint64 own = TestDb::insert(db, "INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", "
+                                              "\"ModelId\") VALUES (7, 'QZV', 30000000, 1, 0)");
+        QVERIFY(TestDb::insert(db, "INSERT INTO \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\") "
+                                   "VALUES (?, ?, '2020-01-01')", {own, object}) > 0);
+        // 60000 readings of the others over 100 days in the order they came,
+        // the subscriber's meter every hour among them.
+        for (int y = first; y <= year; ++y)
+            QVERIFY(TestDb::exec(db, QString("INSERT INTO \"ArchiveTable%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
+                                             "SELECT CASE WHEN n % 25 = 0 THEN ? ELSE 1 + (n * 7919) % 20000 END, t, '[]', ? "
+                                             "FROM generate_series(0, 59999) AS n, LATERAL (SELECT ?::timestamp + "
+                                             "n * interval '144 seconds' AS t) s WHERE extract(year FROM t) = %1").arg(y),
+                                 {own, "[" + TestRecords::readingJson(44, 10, "1.000") + "]",
+                                  TestRecords::text(now.addDays(-100))}));
+        QVERIFY(exec(db, QString("ALTER DATABASE \"%1\" SET session_preload_libraries = 'auto_explain'").arg(name)));
+        QVERIFY(exec(db, QString("ALTER DATABASE \"%1\" SET auto_explain.log_min_duration = 0").arg(name)));
+        QVERIFY(exec(db, QString("ALTER DATABASE \"%1\" SET auto_explain.log_level = 'notice'").arg(name)));
+
+        QTemporaryDir layout;
+        QVERIFY(layout.isValid());
+        QVERIFY(::chmod(QFile::encodeName(layout.path()).constData(), 0755) == 0);
+        QVERIFY(devtest::layoutPrograms(layout.path(), devtest::serverCnf(name, "log=false\nkey=" + key.toUtf8() + "\n"), name));
+        const QString bin = layout.path() + "/app/bin/";
+
+        // Three meters' readings of a minute ago: looked up and stored together.
+        packets::Form form;
+        form.texts << qMakePair(QByteArray("CMD"), QByteArray("devval"));
+        for (const quint32 ident : {0x20000005u, 0x20010007u, 0x20019999u})
+            form.data += packets::block(packets::address("QZV", ident, 1, 7),
+                                        packets::dateTimeRecord(now.addSecs(-60)) + packets::volumeRecord(1234));
+        const QByteArray devval = form.body();
+        const CgiResult stored = CgiRun::run(
+            bin + "device_api", CgiRun::postEnv("/device_api", QString::fromLatin1(form.contentType()), devval), devval);
+        QCOMPARE(devtest::answerOf(stored).code(), 0);
+        QCOMPARE(TestDb::scalar(db, QString("SELECT count(*) FROM \"ArchiveTable%1\" WHERE \"ArcDate\" > ?::timestamp")
+                                        .arg(now.addSecs(-60).date().year()),
+                                {TestRecords::text(now.addSecs(-100))})
+                     .toInt(),
+                 3);
+
+        QString plans = QString::fromUtf8(stored.err);
+        const auto ask = [&](const QList<QPair<QString, QString>> &params) {
+            QList<QPair<QString, QString>> all{{"Auth", TestRequests::token(login, password, key)},
+                                               {"DevId", QString::number(own)}};
+            const QByteArray body = TestRequests::urlEncoded(params + all);
+            const CgiResult r = CgiRun::run(
+                bin + "subscriber_api", CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", body), body);
+            QCOMPARE(devtest::answerOf(r).code(), 0);
+            plans += QString::fromUtf8(r.err);
+        };
+        ask({{"CMD", "Get_DeviceValue"}});
+        ask({{"CMD", "Get_DeviceValuesPeriod"}, {"Period", "day"},
+             {"DateStart", now.addDays(-90).toString("yyyy-MM-dd")}, {"DateEnd", now.toString("yyyy-MM-dd")}});
+
+        QVERIFY2(plans.contains("Index Scan using \"DeviceTable_IdentNum_ManId_DevType_Ver_idx\""), qPrintable(plans));
+        QVERIFY2(plans.contains(QString("Scan using \"ArchiveTable%1_DeviceId_ArcDate_idx\"").arg(year)),
+                 qPrintable(plans));
+        QVERIFY2(plans.contains(QString("Scan Backward using \"ArchiveTable%1_DeviceId_ArcDate_idx\"").arg(year)),
+                 qPrintable(plans));
+        const QRegularExpression whole(QString("Seq Scan on \"(%1)\"").arg(loaded.join('|')));
+        QVERIFY2(!whole.match(plans).hasMatch(), qPrintable(plans));
+        const QRegularExpression narrow(QString("\"(%1)_(DevType|ManId|IdentNum|Ver|DeviceId|ArcDate)_idx\"").arg(loaded.join('|')));
+        QVERIFY2(!narrow.match(plans).hasMatch(), qPrintable(plans));
     }
 
     void scriptPieces()
