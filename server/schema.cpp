@@ -5,6 +5,8 @@
 #include <QSqlRecord>
 #include <QVariant>
 
+#include <iterator>
+
 #include "server/database.h"
 
 namespace dbconst {
@@ -128,6 +130,7 @@ CREATE INDEX IF NOT EXISTS "DeviceTable_ManId_idx" ON "DeviceTable" ("ManId");
 CREATE INDEX IF NOT EXISTS "DeviceTable_IdentNum_idx" ON "DeviceTable" ("IdentNum");
 CREATE INDEX IF NOT EXISTS "DeviceTable_Ver_idx" ON "DeviceTable" ("Ver");
 CREATE INDEX IF NOT EXISTS "DeviceTable_ModelId_idx" ON "DeviceTable" ("ModelId");
+CREATE INDEX IF NOT EXISTS "DeviceTable_IdentNum_ManId_DevType_Ver_idx" ON "DeviceTable" ("IdentNum", "ManId", "DevType", "Ver");
 COMMENT ON TABLE "DeviceTable" IS 'Приборы учета';
 COMMENT ON COLUMN "DeviceTable"."Id" IS 'идентификатор';
 COMMENT ON COLUMN "DeviceTable"."DevType" IS 'тип';
@@ -256,6 +259,7 @@ const QStringList sqlCreateTablesYearList = {
     QString::fromUtf8(R"SQL(CREATE TABLE IF NOT EXISTS "ArchiveTable%YEAR%" ("Id" BIGSERIAL PRIMARY KEY, "DeviceId" bigint NOT NULL, "ArcDate" timestamp without time zone NOT NULL, "RecDate" timestamp without time zone DEFAULT statement_timestamp() NOT NULL, "JsonErr" json NOT NULL, "JsonVal" json NOT NULL);
 CREATE INDEX IF NOT EXISTS "ArchiveTable%YEAR%_DeviceId_idx" ON "ArchiveTable%YEAR%" ("DeviceId");
 CREATE INDEX IF NOT EXISTS "ArchiveTable%YEAR%_ArcDate_idx" ON "ArchiveTable%YEAR%" ("ArcDate");
+CREATE INDEX IF NOT EXISTS "ArchiveTable%YEAR%_DeviceId_ArcDate_idx" ON "ArchiveTable%YEAR%" ("DeviceId", "ArcDate");
 COMMENT ON TABLE "ArchiveTable%YEAR%" IS 'Архив показаний %YEAR%';
 COMMENT ON COLUMN "ArchiveTable%YEAR%"."Id" IS 'идентификатор';
 COMMENT ON COLUMN "ArchiveTable%YEAR%"."DeviceId" IS 'ид прибора';
@@ -268,6 +272,7 @@ COMMENT ON COLUMN "ArchiveTable%YEAR%"."JsonErr" IS 'флаги ошибок jso
     QString::fromUtf8(R"SQL(CREATE TABLE IF NOT EXISTS "TechnicalTable%YEAR%" ("Id" BIGSERIAL PRIMARY KEY, "DeviceId" bigint NOT NULL, "TechDate" timestamp without time zone NOT NULL, "RecDate" timestamp without time zone DEFAULT statement_timestamp() NOT NULL, "JsonVal" json NOT NULL);
 CREATE INDEX IF NOT EXISTS "TechnicalTable%YEAR%_DeviceId_idx" ON "TechnicalTable%YEAR%" ("DeviceId");
 CREATE INDEX IF NOT EXISTS "TechnicalTable%YEAR%_TechDate_idx" ON "TechnicalTable%YEAR%" ("TechDate");
+CREATE INDEX IF NOT EXISTS "TechnicalTable%YEAR%_DeviceId_TechDate_idx" ON "TechnicalTable%YEAR%" ("DeviceId", "TechDate");
 COMMENT ON TABLE "TechnicalTable%YEAR%" IS 'Технологические данные %YEAR%';
 COMMENT ON COLUMN "TechnicalTable%YEAR%"."Id" IS 'идентификатор';
 COMMENT ON COLUMN "TechnicalTable%YEAR%"."DeviceId" IS 'ид прибора';
@@ -349,6 +354,24 @@ const UpgradeColumn upgradeColumns[] = {
     {"AddressTable", "JsonData", nullptr, nullptr},
 };
 
+// Indexes added after databases were first made from the scripts: a table
+// that exists without one gets it from the statement of its script; every
+// yearly table, also of the years the check no longer keeps, as the reading
+// side reads them all. Both let the look-ups by device read only that
+// device's entries, whether or not the table has statistics yet (as after a
+// bulk load).
+struct AddedIndex
+{
+    const char *table;  // a yearly template holds the year placeholder
+    const char *index;  // the table's name followed by a suffix
+};
+
+const AddedIndex addedIndexes[] = {
+    {"DeviceTable", "DeviceTable_IdentNum_ManId_DevType_Ver_idx"},
+    {"ArchiveTable%YEAR%", "ArchiveTable%YEAR%_DeviceId_ArcDate_idx"},
+    {"TechnicalTable%YEAR%", "TechnicalTable%YEAR%_DeviceId_TechDate_idx"},
+};
+
 const QString jsonDataAlter = QStringLiteral("alter table \"%1\" add column \"JsonData\" json NOT NULL DEFAULT '{}'::json ;");
 const QString jsonDataComment = QString::fromUtf8("COMMENT ON COLUMN \"%1\".\"JsonData\" IS 'данные';");
 
@@ -377,13 +400,55 @@ const QString visibleTablesSql = QStringLiteral(
     "SELECT c.oid, c.relname FROM pg_class c WHERE c.relname = ANY (string_to_array(?, ',')) "
     "AND c.relkind IN ('r', 'p') AND pg_table_is_visible(c.oid)");
 
+// The added indexes that are missing: the visible tables whose names match a
+// pattern and that have no index of their name followed by the pattern's
+// suffix. Binds: patterns, suffixes (comma-separated, in pairs).
+const QString missingIndexesSql = QStringLiteral(
+    "SELECT c.relname, w.n FROM pg_class c JOIN unnest(string_to_array(?, ','), string_to_array(?, ',')) "
+    "WITH ORDINALITY AS w(pattern, suffix, n) ON c.relname ~ w.pattern "
+    "WHERE c.relkind IN ('r', 'p') AND pg_table_is_visible(c.oid) AND NOT EXISTS (SELECT 1 FROM pg_index x "
+    "JOIN pg_class i ON i.oid = x.indexrelid WHERE x.indrelid = c.oid AND i.relname = c.relname || w.suffix)");
+
 // Everything the steps would add, in one catalog query: the tables, the
-// upgrade columns ("Table.Column") and the function in its current form.
+// upgrade columns ("Table.Column"), the missing added indexes and the
+// function in its current form.
 const QString quickCheckSql = QStringLiteral("WITH t AS (") + visibleTablesSql + QStringLiteral(
     ") SELECT (SELECT count(*) FROM t), "
     "(SELECT count(*) FROM t JOIN pg_attribute a ON a.attrelid = t.oid "
     "WHERE t.relname || '.' || a.attname = ANY (string_to_array(?, ',')) "
-    "AND a.attnum > 0 AND NOT a.attisdropped), (") + functionCheckSql + QStringLiteral(")");
+    "AND a.attnum > 0 AND NOT a.attisdropped), (SELECT count(*) FROM (") + missingIndexesSql
+    + QStringLiteral(") m), (") + functionCheckSql + QStringLiteral(")");
+
+QString withYear(const QString &text, const QString &year)
+{
+    return QString(text).replace(dbconst::yearPlaceholder, year);
+}
+
+// The binds of missingIndexesSql: a pattern of the table names of each added
+// index ("^ArchiveTable[0-9]+$") and the suffix of its name.
+QVariantList addedIndexValues()
+{
+    QStringList patterns, suffixes;
+    for (const AddedIndex &a : addedIndexes) {
+        const QString table = QLatin1String(a.table);
+        patterns << QLatin1Char('^') + withYear(table, QStringLiteral("[0-9]+")) + QLatin1Char('$');
+        suffixes << QLatin1String(a.index).mid(table.size());
+    }
+    return {patterns.join(QLatin1Char(',')), suffixes.join(QLatin1Char(','))};
+}
+
+// The statement of the table's script that makes added index `a` on `table`.
+QString addedIndexStatement(const AddedIndex &a, const QString &table)
+{
+    const QString templ = QLatin1String(a.table);
+    const int at = templ.indexOf(dbconst::yearPlaceholder);
+    const QString script = Schema::findScript(at < 0 ? dbconst::sqlCreateTablesList : dbconst::sqlCreateTablesYearList, templ);
+    const QString key = QStringLiteral("CREATE INDEX IF NOT EXISTS \"%1\"").arg(QLatin1String(a.index));
+    for (const QString &piece : Schema::splitScript(script))
+        if (piece.contains(key))
+            return at < 0 ? piece : withYear(piece, table.mid(at));
+    return QString();
+}
 
 QVariantList functionValues()
 {
@@ -457,31 +522,28 @@ private:
     SchemaResult &m_res;
 };
 
-QStringList existingTables(Database &db, const QStringList &names, QString *error)
+// Runs a catalog query on `q`; false with the result's error fields set when it fails.
+bool catalogQuery(Database &db, const QString &sql, const QVariantList &values, SchemaResult &res, QSqlQuery &q)
 {
-    QSqlQuery q(db.connection());
-    QStringList out;
-    if (db.exec(visibleTablesSql, {names.join(QLatin1Char(','))}, &q) != 0) {
-        *error = db.lastError();
-        return out;
-    }
-    while (q.next())
-        out << q.value(1).toString();
-    return out;
+    if (db.exec(sql, values, &q) == 0)
+        return true;
+    res.code = ErrQueryFailed;
+    res.errorText = db.lastError();
+    res.failedStatement = firstLine(sql);
+    return false;
 }
 
 // The schema steps, run under the lock inside the caller's transaction.
 void runSteps(Database &db, int year, SchemaResult &res)
 {
     Steps steps(db, res);
-    QString error;
-    const QStringList present = existingTables(db, Schema::allTables(year), &error);
-    if (!error.isEmpty()) {
-        res.code = ErrQueryFailed;
-        res.errorText = error;
-        res.failedStatement = QStringLiteral("SELECT FROM pg_class");
+    QSqlQuery tables(db.connection());
+    if (!catalogQuery(db, visibleTablesSql, {Schema::allTables(year).join(QLatin1Char(','))}, res, tables))
         return;
-    }
+    QStringList present;
+    while (tables.next())
+        present << tables.value(1).toString();
+    tables.clear();
 
     // Fixed tables: create the missing, upgrade the existing.
     for (const QString &name : dbconst::tablesList) {
@@ -541,6 +603,23 @@ void runSteps(Database &db, int year, SchemaResult &res)
         }
     }
 
+    // Indexes added since a table was made. Building one holds writes to its
+    // table until the check commits, once, on the first connection after the
+    // upgrade.
+    QSqlQuery missing(db.connection());
+    if (!catalogQuery(db, missingIndexesSql, addedIndexValues(), res, missing))
+        return;
+    QStringList statements;
+    while (missing.next()) {
+        const int n = missing.value(1).toInt();
+        if (n >= 1 && n <= int(std::size(addedIndexes)))
+            statements << addedIndexStatement(addedIndexes[n - 1], missing.value(0).toString());
+    }
+    missing.clear();
+    for (const QString &statement : statements)
+        if (!statement.isEmpty() && !steps.script(QStringList{statement}))
+            return;
+
     // The function: replaced only when missing or different, since replacing
     // it while others run it fails with "tuple concurrently updated".
     if (!functionCurrent(db)) {
@@ -573,7 +652,7 @@ QStringList Schema::splitScript(const QString &script)
 
 QString Schema::yearTableName(const QString &templ, int year)
 {
-    return QString(templ).replace(dbconst::yearPlaceholder, QString::number(year));
+    return withYear(templ, QString::number(year));
 }
 
 QStringList Schema::allTables(int year)
@@ -606,12 +685,14 @@ bool Schema::upToDate(QSqlDatabase &db, int year)
     Database unit(db.connectionName());
     QSqlRecord row;
     if (unit.firstRow(quickCheckSql,
-                      QVariantList{tables.join(QLatin1Char(',')), columns.join(QLatin1Char(','))} + functionValues(), row)
+                      QVariantList{tables.join(QLatin1Char(',')), columns.join(QLatin1Char(','))}
+                          + addedIndexValues() + functionValues(),
+                      row)
             != 0
         || row.isEmpty())
         return false;
     return row.value(0).toLongLong() == tables.size() && row.value(1).toLongLong() == columns.size()
-           && row.value(2).toLongLong() == 1;
+           && row.value(2).toLongLong() == 0 && row.value(3).toLongLong() == 1;
 }
 
 SchemaResult Schema::check(QSqlDatabase &db, int year)

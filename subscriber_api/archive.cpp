@@ -48,13 +48,16 @@ const char *const archiveYearsSql =
 // as text, whatever the time zone of the process; no blank in it), a blank,
 // its values. Null when the table has no row of the device or its newest has
 // no time (the text of no time is null), as then an older table is to be read.
-// Ordered by an expression of the time, so the device's own rows are sorted:
-// walking the time index back from the newest row of any meter would pass every
-// newer row of other meters first (a meter silent for a while, or statistics
-// that lag a burst of inserts).
+// Read back along the index over a device's rows by time: one entry, however
+// many rows the device or the table has, with or without statistics. The
+// device as an array of one keeps the order by device and time in the query:
+// with a plain equality the planner may drop it, and walk the time index back
+// from the newest row of any meter past every newer row of the others (a
+// meter with many rows that has been silent for a while).
 const char *const lastReadingSql =
     "(SELECT to_char(t.\"ArcDate\", 'YYYY-MM-DD\"T\"HH24:MI:SS.MS') || ' ' || COALESCE(t.\"JsonVal\"::text, '') "
-    "FROM \"%1\" t WHERE t.\"DeviceId\"=? ORDER BY t.\"ArcDate\" + interval '0 seconds' DESC LIMIT 1)";
+    "FROM \"%1\" t WHERE t.\"DeviceId\" = ANY (ARRAY[?::bigint]) ORDER BY t.\"DeviceId\" DESC, t.\"ArcDate\" DESC "
+    "LIMIT 1)";
 
 const QString archivePrefix = QStringLiteral("ArchiveTable");
 

@@ -8,7 +8,16 @@
 #include <QSqlRecord>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
+#include <sys/stat.h>
+
+#include "common/builders.h"
+#include "common/cgirun.h"
 #include "common/testdb.h"
+#include "device_api/device_env.h"
+#include "device_api/devval_packets.h"
+#include "foundation/crypto.h"
 #include "server/http_ostrel_server.h"
 #include "server/schema.h"
 
@@ -18,7 +27,7 @@ using ostrel::SchemaResult;
 namespace {
 
 // The schema as the database must show it: per table its comment, columns
-// (name, type, default, NOT NULL, comment) and indexes (name, column).
+// (name, type, default, NOT NULL, comment) and indexes (name, columns in order).
 const char *const expectedSchema = R"(T UserTable | Пользователи
 C Id | bigint | nextval('"UserTable_Id_seq"'::regclass) | NN | идентификатор
 C Login | character varying(40) |  | NN | логин
@@ -124,6 +133,7 @@ C TransKoef | integer | 1 | NN | коэффициент трансформаци
 C JsonData | json | '{}'::json | NN | данные
 C Note | character varying(200) | ''::character varying | - | информация
 I DeviceTable_DevType_idx | DevType
+I DeviceTable_IdentNum_ManId_DevType_Ver_idx | IdentNum,ManId,DevType,Ver
 I DeviceTable_IdentNum_idx | IdentNum
 I DeviceTable_ManId_idx | ManId
 I DeviceTable_ModelId_idx | ModelId
@@ -232,6 +242,7 @@ C RecDate | timestamp without time zone | statement_timestamp() | NN | дата 
 C JsonErr | json |  | NN | флаги ошибок json
 C JsonVal | json |  | NN | показания json
 I ArchiveTable%YEAR%_ArcDate_idx | ArcDate
+I ArchiveTable%YEAR%_DeviceId_ArcDate_idx | DeviceId,ArcDate
 I ArchiveTable%YEAR%_DeviceId_idx | DeviceId
 I ArchiveTable%YEAR%_pkey | Id
 
@@ -241,13 +252,15 @@ C DeviceId | bigint |  | NN | ид прибора
 C TechDate | timestamp without time zone |  | NN | дата
 C RecDate | timestamp without time zone | statement_timestamp() | NN | дата записи
 C JsonVal | json |  | NN | данные
+I TechnicalTable%YEAR%_DeviceId_TechDate_idx | DeviceId,TechDate
 I TechnicalTable%YEAR%_DeviceId_idx | DeviceId
 I TechnicalTable%YEAR%_TechDate_idx | TechDate
 I TechnicalTable%YEAR%_pkey | Id
 )";
 
-// Tables by name, each as its lines in the form above.
-QMap<QString, QStringList> expectedTables(int year)
+// Tables by name, each as its lines in the form above; the yearly ones for
+// the years the check keeps around `year` and for `olderYear` when given.
+QMap<QString, QStringList> expectedTables(int year, int olderYear = 0)
 {
     QMap<QString, QStringList> out;
     const QString text = QString::fromUtf8(expectedSchema);
@@ -255,7 +268,10 @@ QMap<QString, QStringList> expectedTables(int year)
         const QStringList lines = block.trimmed().split('\n');
         const QString name = lines.first().mid(2).section(" | ", 0, 0);
         if (name.contains("%YEAR%")) {
-            for (int y = year - 1; y <= year + 2; ++y) {
+            QVector<int> years{year - 1, year, year + 1, year + 2};
+            if (olderYear)
+                years << olderYear;
+            for (const int y : years) {
                 QStringList copy = lines;
                 copy.replaceInStrings("%YEAR%", QString::number(y));
                 out.insert(QString(name).replace("%YEAR%", QString::number(y)), copy);
@@ -292,10 +308,11 @@ QStringList catalogTable(QSqlDatabase &db, const QString &name)
                    .arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
                         q.value(3).toBool() ? "NN" : "-", q.value(4).toString());
 
-    q.prepare("SELECT c.relname, a.attname FROM pg_index x "
+    q.prepare("SELECT c.relname, (SELECT string_agg(a.attname, ',' ORDER BY k.n) "
+              "FROM unnest(x.indkey::int2[]) WITH ORDINALITY AS k(attnum, n) "
+              "JOIN pg_attribute a ON a.attrelid = x.indrelid AND a.attnum = k.attnum) FROM pg_index x "
               "JOIN pg_class c ON c.oid = x.indexrelid "
-              "JOIN pg_attribute a ON a.attrelid = x.indrelid AND a.attnum = x.indkey[0] "
-              "WHERE x.indrelid = to_regclass(quote_ident(?)) AND x.indnatts = 1 ORDER BY c.relname COLLATE \"C\"");
+              "WHERE x.indrelid = to_regclass(quote_ident(?)) ORDER BY c.relname COLLATE \"C\"");
     q.addBindValue(name);
     if (!q.exec())
         return {"query failed: " + q.lastError().text()};
@@ -379,6 +396,20 @@ class TestSchema : public QObject
         // get_archive announces each statement it runs.
         QSqlQuery(out).exec("SET client_min_messages = warning");
         return out;
+    }
+
+    // A check on a new connection to database `name` finds the schema up to
+    // date in its one catalog query and changes nothing.
+    void nextCheckChangesNothing(QSqlDatabase &db, const QString &name)
+    {
+        const QString before = fingerprint(db);
+        QVERIFY2(!before.startsWith("failed"), qPrintable(before));
+        QSqlDatabase next = TestDb::open(name, QStringLiteral("schema%1").arg(++connections));
+        QVERIFY(Schema::upToDate(next, year));
+        const SchemaResult r = Schema::check(next, year);
+        QCOMPARE(r.code, quint16(0));
+        QVERIFY(!r.changed);
+        QCOMPARE(fingerprint(db), before);
     }
 
 private slots:
@@ -477,15 +508,7 @@ private slots:
         QString name;
         QSqlDatabase db = freshDb("schema_second", &name);
         QCOMPARE(Schema::check(db, year).code, quint16(0));
-        const QString before = fingerprint(db);
-        QVERIFY2(!before.startsWith("failed"), qPrintable(before));
-
-        QSqlDatabase other = TestDb::open(name, QStringLiteral("schema%1").arg(++connections));
-        QVERIFY(Schema::upToDate(other, year));
-        const SchemaResult r = Schema::check(other, year);
-        QCOMPARE(r.code, quint16(0));
-        QVERIFY(!r.changed);
-        QCOMPARE(fingerprint(db), before);
+        nextCheckChangesNothing(db, name);
         QCOMPARE(scalar(db, "SELECT count(*) FROM \"UserTable\""), 1);
     }
 
@@ -532,9 +555,12 @@ private slots:
         QFETCH(QString, table);
         QFETCH(QStringList, columnsAtEnd);
         QFETCH(QString, mustExist);
-        QSqlDatabase db = freshDb("schema_upgrade");
+        QString name;
+        QSqlDatabase db = freshDb("schema_upgrade", &name);
         QCOMPARE(Schema::check(db, year).code, quint16(0));
         QVERIFY(exec(db, "INSERT INTO \"DeviceTable\" (\"ModelId\") VALUES (1)"));
+        QVERIFY(exec(db, QString("INSERT INTO \"ArchiveTable%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
+                                 "VALUES (1, '%1-03-04 05:06:00', '[]', '[]')").arg(year)));
         for (const QString &sql : damage)
             QVERIFY(exec(db, sql));
         QVERIFY(!Schema::upToDate(db, year));
@@ -545,6 +571,9 @@ private slots:
         QVERIFY(Schema::upToDate(db, year));
         QCOMPARE(scalar(db, "SELECT count(*) FROM \"UserTable\""), 1);
         QCOMPARE(scalar(db, "SELECT count(*) FROM \"DeviceTable\""), 1);
+        QCOMPARE(scalar(db, QString("SELECT count(*) FROM \"ArchiveTable%1\"").arg(year)), 1);
+        // Repaired once.
+        nextCheckChangesNothing(db, name);
 
         if (!mustExist.isEmpty())
             QVERIFY(Schema::tableExist(db, mustExist));
@@ -573,6 +602,51 @@ private slots:
         QSqlQuery q(db);
         QVERIFY2(q.exec(QString("SELECT count(*) FROM get_archive(1, '%1-01-01', '%1-02-01')").arg(year)),
                  qPrintable(q.lastError().text()));
+    }
+
+    // A database made by the scripts before the index over a device's address
+    // and the one over a device's rows by time, with a yearly table of a year
+    // the check no longer keeps: the first check adds them to every table,
+    // rows untouched; the next finds nothing to do.
+    void formerScriptsGetTheAddedIndexes()
+    {
+        QString name;
+        QSqlDatabase db = freshDb("schema_former", &name);
+        const QStringList added{"_IdentNum_ManId_DevType_Ver_idx", "_DeviceId_ArcDate_idx", "_DeviceId_TechDate_idx"};
+        const auto former = [&](const QString &script, int y) {
+            for (QString piece : Schema::splitScript(script)) {
+                piece.replace("%YEAR%", QString::number(y));
+                if (std::none_of(added.begin(), added.end(), [&](const QString &a) { return piece.contains(a); }))
+                    QVERIFY(exec(db, piece));
+            }
+        };
+        for (const QString &script : dbconst::sqlCreateTablesList)
+            former(script, 0);
+        former(dbconst::sqlCreateWatchTable, 0);
+        for (const int y : {year - 5, year - 1, year, year + 1, year + 2})
+            for (const QString &script : dbconst::sqlCreateTablesYearList)
+                former(script, y);
+        for (const QString &f : dbconst::sqlFunctionsList)
+            QVERIFY(exec(db, f));
+        const qint64 device = TestDb::insert(db, "INSERT INTO \"DeviceTable\" (\"ModelId\") VALUES (1)");
+        for (const int y : {year - 5, year})
+            QVERIFY(TestDb::exec(db, QString("INSERT INTO \"ArchiveTable%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
+                                     "VALUES (?, '%1-03-04 05:06:00', '[]', '[]')").arg(y), {device}));
+        QVERIFY(!catalogTable(db, "DeviceTable").join('\n').contains("IdentNum_ManId"));
+        QVERIFY(!Schema::upToDate(db, year));
+
+        const SchemaResult r = Schema::check(db, year);
+        QCOMPARE(r.code, quint16(0));
+        QVERIFY(r.changed);
+        QVERIFY(Schema::upToDate(db, year));
+        const QMap<QString, QStringList> expected = expectedTables(year, year - 5);
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            QCOMPARE(catalogTable(db, it.key()), it.value());
+        QCOMPARE(scalar(db, "SELECT count(*) FROM \"UserTable\""), 1);
+        for (const int y : {year - 5, year})
+            QCOMPARE(scalar(db, QString("SELECT count(*) FROM \"ArchiveTable%1\"").arg(y)), 1);
+
+        nextCheckChangesNothing(db, name);
     }
 
     // A UserTable or SessionTable without JsonData is not upgraded: only six tables are.
@@ -735,6 +809,99 @@ private slots:
         QCOMPARE(scalar(db, "SELECT count(*) FROM \"UserTable\""), 1);
         QCOMPARE(tablesInSchema(db, "public").size(), 18 + 1 + 8);
         QVERIFY(Schema::upToDate(db, year));
+    }
+
+    // Freshly loaded tables without statistics (as after a bulk import, until
+    // autovacuum reaches them), every meter of one manufacturer, type and
+    // version: the statements of a reading stored and of a reading and a
+    // period answered read the added indexes, neither a whole table nor an
+    // index of one column that every row shares. The plans are the database's
+    // own, sent by auto_explain to the programs' standard error.
+    void requestsOnTablesWithoutStatisticsReadTheAddedIndexes()
+    {
+        QString name;
+        QSqlDatabase db = freshDb("schema_plans", &name);
+        QCOMPARE(Schema::check(db, year).code, quint16(0));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const int first = now.addDays(-100).date().year();
+        QStringList loaded{"DeviceTable"};
+        for (int y = first; y <= year; ++y)
+            loaded << QString("ArchiveTable%1").arg(y);
+        for (const QString &table : loaded)
+            QVERIFY(exec(db, QString("ALTER TABLE \"%1\" SET (autovacuum_enabled = false)").arg(table)));
+
+        const QString login = "plans", password = "secret", key = "dravik";
+        const qint64 abonent = TestDb::insert(db, "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", "
+                                                  "\"Status\") VALUES (?, ?, ?, 1)",
+                                              {login, login, velk::Crypto::md5(password)});
+        const qint64 address = TestDb::insert(db, "INSERT INTO \"AddressTable\" (\"Name\", \"TimeShift\") VALUES ('a', 0)");
+        const qint64 object = TestDb::insert(db, "INSERT INTO \"ObjectTable\" (\"AddressId\", \"AbonentId\") VALUES (?, ?)",
+                                             {address, abonent});
+        // 20000 meters QZV 7/1, then the subscriber's own.
+        QVERIFY(exec(db, "INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", \"ModelId\") "
+                         "SELECT 7, 'QZV', 20000000 + n, 1, 0 FROM generate_series(0, 19999) AS n"));
+        const qint64 own = TestDb::insert(db, "INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", "
+                                              "\"ModelId\") VALUES (7, 'QZV', 30000000, 1, 0)");
+        QVERIFY(TestDb::insert(db, "INSERT INTO \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\") "
+                                   "VALUES (?, ?, '2020-01-01')", {own, object}) > 0);
+        // 60000 readings of the others over 100 days in the order they came,
+        // the subscriber's meter every hour among them.
+        for (int y = first; y <= year; ++y)
+            QVERIFY(TestDb::exec(db, QString("INSERT INTO \"ArchiveTable%1\" (\"DeviceId\", \"ArcDate\", \"JsonErr\", \"JsonVal\") "
+                                             "SELECT CASE WHEN n % 25 = 0 THEN ? ELSE 1 + (n * 7919) % 20000 END, t, '[]', ? "
+                                             "FROM generate_series(0, 59999) AS n, LATERAL (SELECT ?::timestamp + "
+                                             "n * interval '144 seconds' AS t) s WHERE extract(year FROM t) = %1").arg(y),
+                                 {own, "[" + TestRecords::readingJson(44, 10, "1.000") + "]",
+                                  TestRecords::text(now.addDays(-100))}));
+        QVERIFY(exec(db, QString("ALTER DATABASE \"%1\" SET session_preload_libraries = 'auto_explain'").arg(name)));
+        QVERIFY(exec(db, QString("ALTER DATABASE \"%1\" SET auto_explain.log_min_duration = 0").arg(name)));
+        QVERIFY(exec(db, QString("ALTER DATABASE \"%1\" SET auto_explain.log_level = 'notice'").arg(name)));
+
+        QTemporaryDir layout;
+        QVERIFY(layout.isValid());
+        QVERIFY(::chmod(QFile::encodeName(layout.path()).constData(), 0755) == 0);
+        QVERIFY(devtest::layoutPrograms(layout.path(), devtest::serverCnf(name, "log=false\nkey=" + key.toUtf8() + "\n"), name));
+        const QString bin = layout.path() + "/app/bin/";
+
+        // Three meters' readings of a minute ago: looked up and stored together.
+        packets::Form form;
+        form.texts << qMakePair(QByteArray("CMD"), QByteArray("devval"));
+        for (const quint32 ident : {0x20000005u, 0x20010007u, 0x20019999u})
+            form.data += packets::block(packets::address("QZV", ident, 1, 7),
+                                        packets::dateTimeRecord(now.addSecs(-60)) + packets::volumeRecord(1234));
+        const QByteArray devval = form.body();
+        const CgiResult stored = CgiRun::run(
+            bin + "device_api", CgiRun::postEnv("/device_api", QString::fromLatin1(form.contentType()), devval), devval);
+        QCOMPARE(devtest::answerOf(stored).code(), 0);
+        QCOMPARE(TestDb::scalar(db, QString("SELECT count(*) FROM \"ArchiveTable%1\" WHERE \"ArcDate\" > ?::timestamp")
+                                        .arg(now.addSecs(-60).date().year()),
+                                {TestRecords::text(now.addSecs(-100))})
+                     .toInt(),
+                 3);
+
+        QString plans = QString::fromUtf8(stored.err);
+        const auto ask = [&](const QList<QPair<QString, QString>> &params) {
+            QList<QPair<QString, QString>> all{{"Auth", TestRequests::token(login, password, key)},
+                                               {"DevId", QString::number(own)}};
+            const QByteArray body = TestRequests::urlEncoded(params + all);
+            const CgiResult r = CgiRun::run(
+                bin + "subscriber_api", CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", body), body);
+            QCOMPARE(devtest::answerOf(r).code(), 0);
+            plans += QString::fromUtf8(r.err);
+        };
+        ask({{"CMD", "Get_DeviceValue"}});
+        ask({{"CMD", "Get_DeviceValuesPeriod"}, {"Period", "day"},
+             {"DateStart", now.addDays(-90).toString("yyyy-MM-dd")}, {"DateEnd", now.toString("yyyy-MM-dd")}});
+
+        QVERIFY2(plans.contains("Index Scan using \"DeviceTable_IdentNum_ManId_DevType_Ver_idx\""), qPrintable(plans));
+        QVERIFY2(plans.contains(QString("Scan using \"ArchiveTable%1_DeviceId_ArcDate_idx\"").arg(year)),
+                 qPrintable(plans));
+        QVERIFY2(plans.contains(QString("Scan Backward using \"ArchiveTable%1_DeviceId_ArcDate_idx\"").arg(year)),
+                 qPrintable(plans));
+        const QRegularExpression whole(QString("Seq Scan on \"(%1)\"").arg(loaded.join('|')));
+        QVERIFY2(!whole.match(plans).hasMatch(), qPrintable(plans));
+        const QRegularExpression narrow(QString("\"(%1)_(DevType|ManId|IdentNum|Ver|DeviceId|ArcDate)_idx\"").arg(loaded.join('|')));
+        QVERIFY2(!narrow.match(plans).hasMatch(), qPrintable(plans));
     }
 
     void scriptPieces()
