@@ -21,16 +21,7 @@ ensure_packages time python3
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target device_api subscriber_api >/dev/null
 
-TMP=$(mktemp -d /tmp/bounds-bench.XXXXXX)
-chmod 755 "$TMP"
-cleanup() {
-  pg_stop
-  rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
-
-pg_start "$TMP/pg"
-PSQL=(psql -q -X -h 127.0.0.1 -p "$PG_PORT" -U postgres -v ON_ERROR_STOP=1)
+bench_cluster bounds
 "${PSQL[@]}" -d postgres -c 'CREATE DATABASE bench' >/dev/null
 BASE=$TMP/layout
 mkdir -p "$BASE/work/cnf"

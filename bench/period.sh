@@ -21,17 +21,7 @@ ensure_packages curl
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target subscriber_api bench_floor_cgi bench_load >/dev/null
 
-TMP=$(mktemp -d /tmp/period-bench.XXXXXX)
-chmod 755 "$TMP"
-cleanup() {
-  bench_web_stop
-  pg_stop
-  rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
-
-pg_start "$TMP/pg"
-PSQL=(psql -q -X -h 127.0.0.1 -p "$PG_PORT" -U postgres -v ON_ERROR_STOP=1)
+bench_cluster period
 "${PSQL[@]}" -d postgres -c 'CREATE DATABASE bench' >/dev/null
 
 BASE=$TMP/layout

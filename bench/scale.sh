@@ -49,20 +49,12 @@ ensure_pooler_package
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target device_api subscriber_api bench_floor_cgi bench_load >/dev/null
 
-TMP=$(mktemp -d /tmp/scale-bench.XXXXXX)
-chmod 755 "$TMP"
 WEB_PIDS=()
-cleanup() {
+stop_webs() {
   for LIGHTTPD_PID in "${WEB_PIDS[@]}"; do bench_web_stop; done
-  pooler_stop
-  pg_stop
-  rm -rf "$TMP"
 }
-trap cleanup EXIT INT TERM
-
-pg_start "$TMP/pg"
-pooler_start "$TMP/pgbouncer" "$PG_PORT" "" postgres
-PSQL=(psql -q -X -h 127.0.0.1 -p "$PG_PORT" -U postgres -v ON_ERROR_STOP=1)
+BENCH_CLEANUP=stop_webs
+bench_cluster scale pooler
 DURABLE=$("${PSQL[@]}" -d postgres -t -A -c "SELECT current_setting('fsync') || '/' || current_setting('synchronous_commit')")
 [ "$DURABLE" = on/on ] || { echo "fsync/synchronous_commit are $DURABLE, not on/on" >&2; exit 1; }
 

@@ -36,19 +36,7 @@ ensure_pooler_package
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target device_api subscriber_api bench_floor_cgi bench_load >/dev/null
 
-TMP=$(mktemp -d /tmp/speed-bench.XXXXXX)
-chmod 755 "$TMP"
-cleanup() {
-  bench_web_stop
-  pooler_stop
-  pg_stop
-  rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
-
-pg_start "$TMP/pg"
-pooler_start "$TMP/pgbouncer" "$PG_PORT" "" postgres
-PSQL=(psql -q -X -h 127.0.0.1 -p "$PG_PORT" -U postgres -v ON_ERROR_STOP=1)
+bench_cluster speed pooler
 "${PSQL[@]}" -d postgres -c 'CREATE DATABASE bench' >/dev/null
 DURABLE=$("${PSQL[@]}" -d bench -t -A -c "SELECT current_setting('fsync') || '/' || current_setting('synchronous_commit')")
 [ "$DURABLE" = on/on ] || { echo "fsync/synchronous_commit are $DURABLE, not on/on" >&2; exit 1; }

@@ -290,3 +290,26 @@ bench_web_stop() {
   fi
   LIGHTTPD_PID=
 }
+
+# The throwaway cluster of a benchmark: a temporary directory TMP named after $1,
+# a durable PostgreSQL in it (PgBouncer in front when $2 is "pooler") and PSQL to
+# reach it as postgres; all of it stopped and removed on exit, after the
+# function named by BENCH_CLEANUP when a script has more to stop.
+bench_cluster() {
+  TMP=$(mktemp -d "/tmp/$1-bench.XXXXXX")
+  chmod 755 "$TMP"
+  trap bench_cleanup EXIT INT TERM
+  pg_start "$TMP/pg"
+  if [ "${2:-}" = pooler ]; then
+    pooler_start "$TMP/pgbouncer" "$PG_PORT" "" postgres
+  fi
+  PSQL=(psql -q -X -h 127.0.0.1 -p "$PG_PORT" -U postgres -v ON_ERROR_STOP=1)
+}
+
+bench_cleanup() {
+  if [ -n "${BENCH_CLEANUP:-}" ]; then "$BENCH_CLEANUP"; fi
+  bench_web_stop
+  pooler_stop
+  pg_stop
+  rm -rf "$TMP"
+}
