@@ -803,11 +803,7 @@ bool HttpServer::processPost()
         QByteArray line;
         if (!readRequestLine(&line))
             return false;
-        if (!parametersFit(countQueryPieces(line.constData(), line.size(), '&', parameterAllowance())))
-            return false;
-        if (!line.isEmpty())
-            requestPost = decodeQuery(utf8Whole(line), QStringLiteral("&"), &requestPostMalformed);
-        return true;
+        return takeFormLine(line);
     }
     if (!readRequestContent())
         return false;
@@ -830,15 +826,19 @@ bool HttpServer::parseRequestBody(const QString &contentType, const QByteArray &
             --end;
         if (!lengthFits(end, maxParsedLength))
             return false;
-        if (!parametersFit(countQueryPieces(body.constData(), end, '&', parameterAllowance())))
-            return false;
-        if (end > 0)
-            requestPost = decodeQuery(QString::fromUtf8(body.constData(), end), QStringLiteral("&"),
-                                      &requestPostMalformed);
-        return true;
+        return takeFormLine(QByteArray::fromRawData(body.constData(), end));
     }
     requestContent = body;
     return parseBody();
+}
+
+bool HttpServer::takeFormLine(const QByteArray &line)
+{
+    if (!parametersFit(countQueryPieces(line.constData(), line.size(), '&', parameterAllowance())))
+        return false;
+    if (!line.isEmpty())
+        requestPost = decodeQuery(utf8Whole(line), QStringLiteral("&"), &requestPostMalformed);
+    return true;
 }
 
 void HttpServer::parseContentType(const QString &contentType)

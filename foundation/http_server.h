@@ -199,6 +199,9 @@ protected:
     virtual bool processPost();
     bool readRequestContent();
     bool readRequestLine(QByteArray *line);
+    // The one line of a url-encoded body: its parameters counted, then decoded
+    // into requestPost with their marks; false (lastError set) when too many.
+    bool takeFormLine(const QByteArray &line);
     bool writeResponseContent();
 
 private slots:

@@ -19,9 +19,9 @@ namespace {
 // The current installation decides, as it does for the lists of an object, so
 // the answer does not depend on row order. Columns in the order accessVerdict
 // and the device's address are read.
-QString accessSelect()
+const QString &accessSelect()
 {
-    return QStringLiteral(
+    static const QString sql = QStringLiteral(
                "SELECT d.\"Id\" AS \"dBdevId\", a.\"TimeShift\", ab.\"Id\" AS \"AbonentId\", d.\"TransKoef\", "
                "d.\"DevType\", d.\"ManId\", d.\"IdentNum\", d.\"Ver\" "
                "FROM \"DeviceTable\" d LEFT JOIN \"InstallTable\" i ON d.\"Id\"=i.\"DeviceId\" AND ")
@@ -30,6 +30,7 @@ QString accessSelect()
                             "LEFT JOIN \"AddressTable\" a ON o.\"AddressId\"=a.\"Id\" "
                             "LEFT JOIN \"AbonentTable\" ab ON o.\"AbonentId\"=ab.\"Id\" "
                             "WHERE d.\"Id\"=? AND (d.\"ConnectType\" <> 1) AND (d.\"Status\" = 0) LIMIT 1");
+    return sql;
 }
 enum AccessColumn { AccDevId, AccTimeShift, AccAbonentId, AccTransKoef, AccDevType, AccManId, AccIdentNum, AccVer,
                     AccYears };
@@ -75,12 +76,6 @@ QList<QString> archiveTableNames(const QString &years)
     return names;
 }
 
-// 0 with the id of a "DevId" text, else ErrNoDeviceId or ErrBadNumberParam.
-quint16 deviceIdOf(const QString &text, qint64 &devId)
-{
-    return Api::readId(text, ostrel::ErrNoDeviceId, devId);
-}
-
 const char *const valueKeys[] = {"titleId", "edId", "val", "prefixNum", "postfixNum"};
 
 } // namespace
@@ -88,7 +83,7 @@ const char *const valueKeys[] = {"titleId", "edId", "val", "prefixNum", "postfix
 quint16 Api::checkAccessDev(QSqlQuery &q, const QString &devIdText, qint64 userId, int &timeShiftSec,
                             qint64 &devId, int &transKoef)
 {
-    quint16 code = deviceIdOf(devIdText, devId);
+    quint16 code = readId(devIdText, ostrel::ErrNoDeviceId, devId);
     if (code != 0)
         return code;
     if (server->execQuery(accessSelect(), {devId}, &q) != 0)
@@ -130,7 +125,7 @@ quint16 Api::accessVerdict(const QSqlQuery &q, int first, qint64 devId, qint64 u
 
 quint16 Api::callerDevice(QSqlQuery &q, const QString &devIdText, DeviceAccess &access)
 {
-    const quint16 idCode = deviceIdOf(devIdText, access.devId);
+    const quint16 idCode = readId(devIdText, ostrel::ErrNoDeviceId, access.devId);
     if (idCode != 0) {
         // The caller is checked first all the same.
         const quint16 code = ostrel::CallerCheck::run(*server, QString(), QString(), {}, q);

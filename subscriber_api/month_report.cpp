@@ -25,9 +25,9 @@ const char *const objectSql =
 // The devices whose current installation is on the object, one row each
 // whatever their verification rows; the last verification is the one answered.
 // A device moved to another object is that object's alone.
-QString devicesSql()
+const QString &devicesSql()
 {
-    return QStringLiteral(
+    static const QString sql = QStringLiteral(
                "SELECT d.\"Id\" AS \"devId\", d.\"ZavNum\", d.\"ModelId\", m.\"Name\" AS \"ModelName\", "
                "m.\"ManufId\", f.\"Name\" AS \"ManufName\", m.\"ResCode\", d.\"TransKoef\", m.\"PovInterval\", "
                "(SELECT MAX(p.\"DatePov\") FROM \"PoverkaTable\" p WHERE p.\"DeviceId\" = d.\"Id\") AS \"DatePov\", "
@@ -38,6 +38,7 @@ QString devicesSql()
                "WHERE i.\"ObjectId\" = ? AND ")
            + ostrel::CurrentInstall::condition("i")
            + QStringLiteral(" AND d.\"ConnectType\" <> 1 AND d.\"Status\" = 0 ORDER BY d.\"Id\" ASC LIMIT 100;");
+    return sql;
 }
 
 const int maxShiftSec = 43200;
