@@ -74,6 +74,16 @@ serve_running() {
   fi
 }
 
+# A random port below the kernel's ephemeral range: a port in that range can be
+# taken as the local end of any outgoing connection (the tests make thousands)
+# between the check and the bind.
+random_port() {
+  local low
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$low" -gt 11000 ] 2>/dev/null || low=32768
+  echo $(( 10000 + (RANDOM * 32768 + RANDOM) % (low - 10000) ))
+}
+
 # True when nothing listens on 127.0.0.1:$1.
 port_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
@@ -95,7 +105,7 @@ pg_start() {
   fi
   local tries=0
   while :; do
-    if [ -n "$fixed_port" ]; then PG_PORT=$fixed_port; else PG_PORT=$(( 20000 + RANDOM % 30000 )); fi
+    if [ -n "$fixed_port" ]; then PG_PORT=$fixed_port; else PG_PORT=$(random_port); fi
     if port_free "$PG_PORT" && as_postgres "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" -w -t 60 \
          -o "-p $PG_PORT -k $PG_DIR/sock -c listen_addresses=127.0.0.1 -c max_connections=200 ${PG_OPTS:-}" \
          start >/dev/null; then
@@ -140,7 +150,7 @@ pooler_start() {
   chmod 700 "$POOL_DIR"
   chmod 600 "$POOL_DIR/userlist.txt"
   while :; do
-    if [ -n "$fixed_port" ]; then POOL_PORT=$fixed_port; else POOL_PORT=$(( 20000 + RANDOM % 30000 )); fi
+    if [ -n "$fixed_port" ]; then POOL_PORT=$fixed_port; else POOL_PORT=$(random_port); fi
     cat >"$POOL_DIR/pgbouncer.ini" <<INI
 [databases]
 * = host=127.0.0.1 port=$db_port
@@ -261,7 +271,7 @@ bench_web_start() {
   # A free port can be taken between the check and the bind: then another one.
   for tries in 1 2 3 4 5; do
     for _ in 1 2 3 4 5 6 7 8; do
-      WEB_PORT=$(( 20000 + RANDOM % 30000 ))
+      WEB_PORT=$(random_port)
       port_free "$WEB_PORT" && break
     done
     lighttpd_conf "$base" "$WEB_PORT"

@@ -28,7 +28,8 @@ bool WebServer::start(const QString &base)
 {
     stop();
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const int port = 20000 + int(QRandomGenerator::global()->bounded(30000));
+        // Below the usual ephemeral range (from 32768), which outgoing connections take.
+        const int port = QRandomGenerator::global()->bounded(10000, 32000);
         if (!shell(QStringLiteral(". \"$1\" && lighttpd_conf \"$2\" \"$3\""), {scriptsLib(), base, QString::number(port)}))
             return false;
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -23,7 +23,7 @@ export PATH="$T/bin:$PATH"
 free_port() {
   local p
   while :; do
-    p=$(( 20000 + RANDOM % 30000 ))
+    p=$(random_port)
     port_free "$p" && { echo "$p"; return; }
   done
 }
