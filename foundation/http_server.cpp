@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -619,18 +620,30 @@ QJsonValue HttpServer::maskJson(const QJsonValue &value)
     return value;
 }
 
-bool HttpServer::bodyMayHoldSecret(const QByteArray &body)
+bool HttpServer::parametersMayHoldSecret() const
 {
-    const QByteArray lower = body.toLower();
-    if (lower.contains("password") || lower.contains("auth") || lower.contains("token"))
+    const auto secretKey = [](const QString &name) { return isSecretName(name); };
+    if (std::any_of(requestPost.keyBegin(), requestPost.keyEnd(), secretKey)
+        || std::any_of(requestBin.keyBegin(), requestBin.keyEnd(), secretKey))
         return true;
-    // Escaped JSON keys hide the words from a byte search.
-    if (lower.contains("\\u")) {
-        const QJsonDocument doc = QJsonDocument::fromJson(body);
-        const QJsonValue v = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
-        return maskJson(v) != v;
-    }
+    for (auto it = requestJson.cbegin(); it != requestJson.cend(); ++it)
+        if (isSecretName(it.key()) || maskJson(it.value()) != it.value())
+            return true;
     return false;
+}
+
+void HttpServer::dumpBody(const QStringList &blocks, qint64 size, bool readWhole)
+{
+    // Only a body read whole into parameters is known to carry no secret under
+    // some spelling of its name; any other shows its length alone.
+    if (!readWhole || parametersMayHoldSecret()) {
+        emitLog(LogDbg, tr("Содержимое запроса (%1 Б) не показано.").arg(size));
+        return;
+    }
+    for (const QString &block : blocks)
+        emitLog(LogDbg, block);
+    if (size > BodyDumpLimit)
+        emitLog(LogDbg, tr("Блоки содержимого запроса сверх первых %1 Б не показаны.").arg(BodyDumpLimit));
 }
 
 void HttpServer::emitLog(velk::LogType type, const QString &text)
@@ -805,9 +818,15 @@ bool HttpServer::processPost()
             return false;
         return takeFormLine(line);
     }
-    if (!readRequestContent())
+    QStringList blocks;
+    if (!readRequestContent(verbose ? &blocks : nullptr))
         return false;
-    return parseBody();
+    const qint64 size = requestContent.size();
+    bool readWhole = false;
+    const bool ok = parseBody(&readWhole);
+    if (verbose)
+        dumpBody(blocks, size, ok && readWhole);
+    return ok;
 }
 
 bool HttpServer::parseRequestBody(const QString &contentType, const QByteArray &body)
@@ -829,7 +848,8 @@ bool HttpServer::parseRequestBody(const QString &contentType, const QByteArray &
         return takeFormLine(QByteArray::fromRawData(body.constData(), end));
     }
     requestContent = body;
-    return parseBody();
+    bool readWhole = false;
+    return parseBody(&readWhole);
 }
 
 bool HttpServer::takeFormLine(const QByteArray &line)
@@ -857,8 +877,9 @@ void HttpServer::parseContentType(const QString &contentType)
     }
 }
 
-bool HttpServer::parseBody()
+bool HttpServer::parseBody(bool *readWhole)
 {
+    *readWhole = false;
     if (requestContentType == ContentTypeJSON) {
         if (!lengthFits(requestContent.size(), maxParsedLength)
             || !parametersFit(countJsonKeys(requestContent, parameterAllowance()))) {
@@ -870,6 +891,7 @@ bool HttpServer::parseBody()
             const QJsonObject object = doc.object();
             for (auto it = object.constBegin(); it != object.constEnd(); ++it)
                 requestJson.insert(it.key(), it.value());
+            *readWhole = true;
             return true;
         }
         lastError = tr("Неверный формат запроса JSON.");
@@ -877,11 +899,11 @@ bool HttpServer::parseBody()
         return false;
     }
     if (requestContentType == ContentTypeMultipartForm)
-        return parseMultipart();
+        return parseMultipart(readWhole);
     return true;
 }
 
-bool HttpServer::parseMultipart()
+bool HttpServer::parseMultipart(bool *readWhole)
 {
     QString boundaryText;
     for (int i = 1; i < contentTypePieces.size(); ++i) {
@@ -944,7 +966,10 @@ bool HttpServer::parseMultipart()
     const QString typeTag = QStringLiteral("CONTENT-TYPE:");
     const QString encodingTag = QStringLiteral("CONTENT-TRANSFER-ENCODING:");
 
-    // One pass over the body by offset: no copy of the rest per part.
+    // One pass over the body by offset: no copy of the rest per part. Bytes
+    // before the first part, after the last, or in a part that gives no
+    // parameter are not read into parameters.
+    bool whole = body.indexOf(delimiter) == 0;
     int pos = 0;
     bool last = false;
     while (pos < size && !last) {
@@ -969,8 +994,10 @@ bool HttpServer::parseMultipart()
         pos = end;
 
         const int headerSize = part.indexOf(headerEnd);
-        if (headerSize <= 0)
+        if (headerSize <= 0) {
+            whole = false;
             continue;
+        }
         const int dataStart = headerSize + headerEnd.size();
         if (dataStart >= part.size())
             continue;
@@ -997,8 +1024,10 @@ bool HttpServer::parseMultipart()
             }
         }
 
-        if (name.isEmpty())
+        if (name.isEmpty()) {
+            whole = false;
             continue;
+        }
         if (binary || !fileName.isEmpty()) {
             requestBin.insert(name, data);
         } else if (json) {
@@ -1019,6 +1048,8 @@ bool HttpServer::parseMultipart()
             requestPost.insert(name, text.isEmpty() ? QStringLiteral("1") : text);
         }
     }
+    const QByteArray tail = QByteArray::fromRawData(body.constData() + pos, size - pos).trimmed();
+    *readWhole = whole && (tail.isEmpty() || tail == closing);
     requestContent.clear();
     return true;
 }
@@ -1056,7 +1087,7 @@ bool HttpServer::readRequestLine(QByteArray *line)
     return true;
 }
 
-bool HttpServer::readRequestContent()
+bool HttpServer::readRequestContent(QStringList *blocks)
 {
     bool lengthOk = false;
     const qint64 expected = requestHeader(ServerHeaderContentLength).toLongLong(&lengthOk, 10);
@@ -1075,19 +1106,11 @@ bool HttpServer::readRequestContent()
     if (maxContentLength > 0 && expected <= maxContentLength)
         requestContent.reserve(int(expected));
     QStringList stats;
-    QStringList blocks;
     qint64 elapsed = 0;
     const InputEnd end = readStdin(expected, false, readIdleTimeoutMs, readTotalTimeoutMs, &requestContent,
-                                   verbose ? &stats : nullptr, verbose ? &blocks : nullptr, &elapsed);
+                                   verbose ? &stats : nullptr, blocks, &elapsed);
 
     if (verbose) {
-        // Blocks of a body that may carry a password or token stay out of the log.
-        if (!bodyMayHoldSecret(requestContent)) {
-            for (const QString &block : qAsConst(blocks))
-                emitLog(LogDbg, block);
-            if (requestContent.size() > BodyDumpLimit)
-                emitLog(LogDbg, tr("Блоки содержимого запроса сверх первых %1 Б не показаны.").arg(BodyDumpLimit));
-        }
         emitLog(LogDbg, tr("Окончание получения содержимого запроса."));
         emitLog(LogDbg, tr("Кол-во считанных байт и время передачи последовательно: ")
                             + stats.join(QStringLiteral(", ")));

@@ -197,7 +197,8 @@ protected:
     bool checkQueryBound();
     void processGet();
     virtual bool processPost();
-    bool readRequestContent();
+    // `blocks` (may be null) receives the dump of the body's first blocks.
+    bool readRequestContent(QStringList *blocks);
     bool readRequestLine(QByteArray *line);
     // The one line of a url-encoded body: its parameters counted, then decoded
     // into requestPost with their marks; false (lastError set) when too many.
@@ -210,13 +211,18 @@ private slots:
 
 private:
     void parseContentType(const QString &contentType);
-    bool parseBody();
-    bool parseMultipart();
+    // `readWhole`: whether every byte of the body went into parameters.
+    bool parseBody(bool *readWhole);
+    bool parseMultipart(bool *readWhole);
     void dumpParameters(const QString &title, const QMap<QString, QString> &params, bool always);
     static QString maskQueryText(const QString &text);
     static QString maskedHeaderValue(const QString &name, const QString &value);
     static QJsonValue maskJson(const QJsonValue &value);
-    static bool bodyMayHoldSecret(const QByteArray &body);
+    // Whether a parameter of the body has a secret name, as the masking reads names.
+    bool parametersMayHoldSecret() const;
+    // The body's blocks, or its length alone when it was not read whole into
+    // parameters or may hold a secret.
+    void dumpBody(const QStringList &blocks, qint64 size, bool readWhole);
     void emitLog(velk::LogType type, const QString &text);
 
     // Parameters still allowed (the query string's counted); false with lastError

@@ -678,13 +678,61 @@ private slots:
         QVERIFY(server.requestPostMalformed.isEmpty());
     }
 
+    // A body read whole into parameters, none of them secret, is shown block by
+    // block; any other body by its length alone.
+    void bodyBlocksAreDumped_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("dumped");
+        const QString form = QStringLiteral("multipart/form-data; boundary=XyZ");
+        const auto part = [](const QByteArray &headers, const QByteArray &value) {
+            return "--XyZ\r\n" + headers + "\r\n\r\n" + value + "\r\n";
+        };
+        const QByteArray cmd = part("Content-Disposition: form-data; name=\"CMD\"", "x");
+        const QByteArray end("--XyZ--\r\n");
+        QTest::newRow("form") << form << QByteArray(cmd + end) << true;
+        QTest::newRow("form, byte part") << form
+            << QByteArray(cmd + part("Content-Disposition: form-data; name=\"DATA\"; filename=\"d\"\r\n"
+                                     "Content-Type: application/octet-stream", "a=1") + end)
+            << true;
+        QTest::newRow("JSON") << QStringLiteral("application/json") << QByteArray("{\"CMD\":\"x\",\"n\":{\"a\":1}}")
+                              << true;
+        QTest::newRow("text") << QStringLiteral("text/plain") << QByteArray("a=1") << false;
+        QTest::newRow("bytes") << QStringLiteral("application/octet-stream") << QByteArray("a=1") << false;
+        QTest::newRow("JSON that does not parse") << QStringLiteral("application/json")
+                                                  << QByteArray("{\"CMD\":\"x\",}") << false;
+        QTest::newRow("form, password part") << form
+            << QByteArray(cmd + part("Content-Disposition: form-data; name=\"Password\"", "a") + end) << false;
+        QTest::newRow("form, auth text part") << form
+            << QByteArray(cmd + part("Content-Disposition: form-data; name=\" AUTH \"", "a") + end) << false;
+        QTest::newRow("form, secret JSON part") << form
+            << QByteArray(cmd + part("Content-Disposition: form-data; name=\"j\"\r\nContent-Type: application/json",
+                                     "{\"u\":[{\"Pass\\u0077ord\":\"a\"}]}") + end)
+            << false;
+        QTest::newRow("form, JSON part that does not parse") << form
+            << QByteArray(cmd + part("Content-Disposition: form-data; name=\"j\"\r\nContent-Type: application/json",
+                                     "{\"a\"") + end)
+            << false;
+        QTest::newRow("form, bytes before the first part") << form << QByteArray("a=1\r\n" + cmd + end) << false;
+        QTest::newRow("form, bytes after the last part") << form << QByteArray(cmd + end + "a=1") << false;
+        QTest::newRow("form, part without a name") << form
+            << QByteArray(cmd + part("Content-Disposition: form-data", "a=1") + end) << false;
+    }
     void bodyBlocksAreDumped()
     {
-        const Probe p = runProbe(post(QStringLiteral("text/plain"), "a=1"), "a=1", 0, {QStringLiteral("--verbose")});
+        QFETCH(QString, type);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, dumped);
+        const Probe p = runProbe(post(type, body), body, 0, {QStringLiteral("--verbose")});
         const QString log = QString::fromUtf8(p.run.err);
-        QVERIFY2(log.contains(QString::fromUtf8("[dbg] БЛОК 00 = 61 3D 31 [3 Б]\n")), qPrintable(log));
-        QVERIFY(log.contains(QString::fromUtf8("[dbg] Всего прочитано байт: 3; Не прочитано (разница с 'Content-Length'): 0\n")));
-        QVERIFY(log.contains(QString::fromUtf8("[inf] Чтение HTTP запроса завершено успешно.\n")));
+        const QString block = QStringLiteral("[dbg] БЛОК 00 = ") + QString::fromLatin1(body.toHex(' ').toUpper())
+                              + QStringLiteral(" [%1 Б]\n").arg(body.size());
+        QVERIFY2(log.contains(block) == dumped, qPrintable(log));
+        QCOMPARE(log.contains(QStringLiteral("[dbg] Содержимое запроса (%1 Б) не показано.\n").arg(body.size())),
+                 !dumped);
+        QVERIFY(log.contains(QStringLiteral("[dbg] Всего прочитано байт: %1; Не прочитано (разница с "
+                                            "'Content-Length'): 0\n").arg(body.size())));
         QVERIFY(!log.contains(QStringLiteral("[wrn]")));
     }
 };

@@ -220,6 +220,54 @@ private slots:
                      code == 0 ? 1 : 0);
     }
 
+    // With debug lines a body is shown byte by byte only when it was read whole
+    // into parameters and none of them is named as a secret, however the name
+    // was escaped; any other body by its length alone.
+    void escapedNamesStayOutOfTheDebugLog_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("dumped");
+        const QString form = QStringLiteral("multipart/form-data; boundary=XyZ");
+        const auto part = [](const QByteArray &name, const QByteArray &value, const QByteArray &type = QByteArray()) {
+            return "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n"
+                   + (type.isEmpty() ? QByteArray() : "Content-Type: " + type + "\r\n") + "\r\n" + value + "\r\n";
+        };
+        const QByteArray login = part("CMD", "Get_AbonentData") + part("Login", holderLogin.toUtf8());
+        const QByteArray password = currentPassword.toUtf8();
+        QTest::newRow("form, JSON part")
+            << form << QByteArray(login + part("j", "{\"Pass\\u0077ord\":\"" + password + "\"}", "application/json")
+                                  + "--XyZ--\r\n")
+            << 218 << false;
+        QTest::newRow("JSON that does not parse")
+            << QStringLiteral("application/json")
+            << QByteArray("{\"CMD\":\"Get_AbonentData\",\"Login\":\"holder\",\"Pass\\u0077ord\":\"" + password + "\"")
+            << 208 << false;
+        QTest::newRow("text") << QStringLiteral("text/plain")
+                              << QByteArray("CMD=Get_AbonentData&Login=holder&Pass%77ord=" + password) << 136 << false;
+        // What is shown of a body without a secret.
+        QTest::newRow("form without a password") << form << QByteArray(login + "--XyZ--\r\n") << 218 << true;
+    }
+    void escapedNamesStayOutOfTheDebugLog()
+    {
+        QFETCH(QString, type);
+        QFETCH(QByteArray, body);
+        QFETCH(int, code);
+        QFETCH(bool, dumped);
+        takeLog("debug");
+        QCOMPARE(cgi.ask("debug", RequestBody{body, type}).code(), code);
+        const QString log = takeLog("debug");
+        const auto hex = [](const QByteArray &bytes) { return QString::fromLatin1(bytes.toHex(' ').toUpper()); };
+        QCOMPARE(log.contains(hex(body)), dumped);
+        QVERIFY2(log.contains(QStringLiteral("[dbg] Содержимое запроса (%1 Б) не показано.").arg(body.size())) != dumped,
+                 qPrintable(log));
+        for (const QString &secret : secretsOf(currentPassword, holderLogin)) {
+            QVERIFY2(!log.contains(secret), qPrintable(secret + " in the request's log:\n" + log));
+            QVERIFY2(!log.contains(hex(secret.toUtf8())), qPrintable(secret + " in hex in the request's log:\n" + log));
+        }
+    }
+
     // A cluster that logs failing statements shows what the program sends: the
     // MD5 of a new password, never the password.
     void passwordNeverReachesTheDatabase()
