@@ -139,6 +139,9 @@ pg_stop() {
 # POOL_WAIT: seconds a client waits for a server connection and a server connection
 # attempt may take (default 10, as the programs' own connection attempt), so a
 # stopped database is answered at once instead of after PgBouncer's two minutes.
+# After a failed server login PgBouncer refuses clients until it tries again:
+# server_login_retry of 1 s, not its 15, lets requests through within a second or
+# two of the database being back.
 pooler_start() {
   POOL_DIR=$1
   local db_port=$2 fixed_port=${3:-} user tries=0
@@ -168,6 +171,7 @@ default_pool_size = ${POOL_SIZE:-100}
 server_idle_timeout = ${POOL_IDLE:-600}
 query_wait_timeout = ${POOL_WAIT:-10}
 server_connect_timeout = ${POOL_WAIT:-10}
+server_login_retry = 1
 pidfile = $POOL_DIR/pgbouncer.pid
 logfile = $POOL_DIR/pgbouncer.log
 log_connections = 0
