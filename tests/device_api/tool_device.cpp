@@ -15,9 +15,6 @@
 
 #include "handler_host.h"
 
-#include "device_api/moc_api.cpp"
-#include "device_api/moc_device_frame.cpp"
-
 namespace {
 
 int store(kvel::Api &api, const QStringList &args)

@@ -11,9 +11,6 @@
 #include "handler_host.h"
 #include "common/testdb.h"
 
-#include "device_api/moc_api.cpp"
-#include "device_api/moc_device_frame.cpp"
-
 namespace {
 const QString tool = QStringLiteral(BUILD_DIR "/tests/tool_device");
 }

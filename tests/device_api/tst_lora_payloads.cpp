@@ -12,9 +12,6 @@
 #include "devval_packets.h"
 #include "hosted_api.h"
 
-#include "device_api/moc_api.cpp"
-#include "device_api/moc_device_frame.cpp"
-
 using lora::Payload;
 
 namespace {

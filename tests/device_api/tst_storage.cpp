@@ -17,9 +17,6 @@
 #include "device_env.h"
 #include "handler_host.h"
 
-#include "device_api/moc_api.cpp"
-#include "device_api/moc_device_frame.cpp"
-
 using ostrel::FlagStruct;
 using ostrel::ValueStruct;
 
