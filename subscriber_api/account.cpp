@@ -74,8 +74,7 @@ QString plain(const QString &text)
 }
 
 // Advisory-lock keys. A text key is the first 8 bytes of an MD5 over a kind
-// tag and the text; a radio address packs manufacturer, type and version
-// above its BCD number, as the device program keys an address.
+// tag and the text; a radio address is keyed as the device program keys it.
 qint64 textLockKey(const char *kind, const QString &text)
 {
     const QByteArray hash =
@@ -104,12 +103,18 @@ struct DeviceEntry
     qint64 deviceId = -1;
     qint64 installId = -1;
 
+    // The lock key of the radio address: a concentrator's devadd of the same
+    // address waits for this registration, and the other way round.
     qint64 lockKey() const
     {
         quint32 bcd = 0;
         wmbus::WMBus::identNumFromDecimal(identNum, bcd);
-        return qint64(quint64(wmbus::WMBus::manIdToWord(manId)) << 48 | quint64(quint8(devType)) << 40
-                      | quint64(quint8(ver)) << 32 | bcd);
+        wmbus::DevStruct dev;
+        dev.identNum = bcd;
+        dev.manId = wmbus::WMBus::manIdToWord(manId);
+        dev.devType = quint8(devType);
+        dev.version = quint8(ver);
+        return wmbus::WMBus::addressKey(dev);
     }
     bool sameAddress(const DeviceEntry &o) const
     {

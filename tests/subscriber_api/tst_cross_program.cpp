@@ -1,7 +1,8 @@
 // Both programs against one database: a meter's packet posted to the device
 // program with "devval" is the reading the subscriber program answers with
-// "Get_DeviceValue". Each program has its own program and working directory,
-// both settings files naming the same throwaway database.
+// "Get_DeviceValue", and a registration and a devadd of one new address at once
+// store it once. Each program has its own program and working directory, both
+// settings files naming the same throwaway database.
 #include <QtTest>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,10 +11,13 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <memory>
 #include <sys/stat.h>
 
 #include "common/builders.h"
 #include "common/cgirun.h"
+#include "common/concentrator_packets.h"
+#include "common/subscriber_env.h"
 #include "common/testdb.h"
 #include "device_api/device_env.h"
 #include "device_api/devval_packets.h"
@@ -121,6 +125,14 @@ class TestCrossProgram : public QObject
             subscriberProgram,
             CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", body, {{"TZ", zone}}), body);
         return devtest::answerOf(r);
+    }
+
+    // Sessions of the test database waiting for a lock.
+    int lockWaits() const
+    {
+        return TestDb::scalar(seedDb(), "SELECT count(*) FROM pg_stat_activity WHERE datname=? AND "
+                                        "wait_event_type='Lock'", {dbName})
+            .toInt();
     }
 
 private slots:
@@ -259,6 +271,63 @@ private slots:
         QCOMPARE(QString::fromUtf8(QJsonDocument(a.json.value("data").toArray()).toJson(QJsonDocument::Compact)),
                  "[{\"dateValues\":\"" + date.toString(QStringLiteral("yyyy-MM-dd")) + "\",\"values\":[" + values
                      + "]}]");
+    }
+
+    // A registration and a concentrator's devadd of one new address at once
+    // leave one device row: both take the address's lock. The registration is
+    // held after its look-up of the address (the subscriber table locked
+    // against writes); the devadd then either waits for the address or, were
+    // the two keyed apart, adds the device before the registration does.
+    void registrationAndDevaddOfOneAddress()
+    {
+        const qint64 identDecimal = nextIdent++;
+        const quint32 identBcd = QString::number(identDecimal).toUInt(nullptr, 16);
+        const qint64 model = SeedRows::model(seedDb(), "Демо", "ВСХ-15", 2);
+        QVERIFY(model > 0);
+        const QByteArray registration = TestRequests::urlEncoded(
+            {{"CMD", "Add_Abonent_Extended"},
+             {"Auth", TestRequests::token("guest", "guest", key)},
+             {"name", "Reg"},
+             {"email", "together@example.org"},
+             {"password", "secret1"},
+             {"address", "Together 1"},
+             {"obj", "1"},
+             {"objType", "3"},
+             {"devices", QStringLiteral("[{\"devType\":7,\"manId\":\"QZV\",\"identNum\":%1,\"ver\":1,\"modelId\":%2}]")
+                             .arg(identDecimal)
+                             .arg(model)}});
+        const packets::Form devadd = packets::commandForm("devadd", packets::address("QZV", identBcd, 1, 7));
+
+        QSqlDatabase holder = TestDb::open(dbName, QStringLiteral("cross_holder"));
+        QVERIFY(holder.transaction());
+        QVERIFY(TestDb::exec(holder, "LOCK TABLE \"AbonentTable\" IN EXCLUSIVE MODE"));
+        auto subscriber = CgiRun::start(
+            subscriberProgram, CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", registration),
+            registration);
+        QVERIFY(subscriber);
+        for (int i = 0; i < 600 && lockWaits() < 1; ++i)
+            QThread::msleep(100);
+        QCOMPARE(lockWaits(), 1);
+        auto device = devtest::startForm(deviceProgram, devadd);
+        QVERIFY(device);
+        for (int i = 0; i < 600 && lockWaits() < 2 && !device->waitForFinished(100); ++i) {
+        }
+        QVERIFY(holder.commit());
+        holder.close();
+        holder = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("cross_holder"));
+
+        const devtest::Answer registered = devtest::answerOf(CgiRun::finish(*subscriber));
+        const devtest::Answer added = devtest::answerOf(CgiRun::finish(*device));
+        QVERIFY2(registered.finished, registered.raw.constData());
+        QCOMPARE(registered.code(), 0);
+        QCOMPARE(added.code(), 0);
+        QCOMPARE(added.json.value("data").toArray(), QJsonArray{"6B"});
+        QCOMPARE(TestDb::scalar(seedDb(), "SELECT count(*) FROM \"DeviceTable\" WHERE \"DevType\"=7 AND \"ManId\"='QZV' "
+                                          "AND \"IdentNum\"=? AND \"Ver\"=1",
+                                {identDecimal})
+                     .toInt(),
+                 1);
     }
 };
 
