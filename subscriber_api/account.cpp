@@ -160,6 +160,236 @@ quint16 readDevice(const QJsonValue &item, DeviceEntry &d)
     return readNumber(o, "modelId", std::numeric_limits<int>::max(), ErrBadId, d.modelId);
 }
 
+// A registration as read from the request, checked in order before anything
+// is looked up.
+struct Registration
+{
+    QMap<QString, QString> text;  // of subscriberTexts and addressTexts, by name
+    QString password;             // trimmed
+    qint32 objType = 0;
+    qint32 timeShift = 0;
+    // Entries up to the first malformed one; its code is answered in its turn,
+    // after the stored state of the entries before it was examined.
+    QVector<DeviceEntry> devices;
+
+    QString value(const char *name) const { return text.value(QLatin1String(name)); }
+};
+
+quint16 readTexts(const ostrel::HttpOstrelServer &server, const TextParam *first, const TextParam *last,
+                  QMap<QString, QString> &text)
+{
+    for (const TextParam *p = first; p != last; ++p) {
+        const QString name = QLatin1String(p->name);
+        const QString value = plain(server.requestParameter(name).toString());
+        if (p->missingCode && value.isEmpty())
+            return p->missingCode;
+        if ((p->size && value.size() > p->size) || server.requestParameterMalformed(name))
+            return p->badCode;
+        text.insert(name, value);
+    }
+    return 0;
+}
+
+// "devices" is JSON text; a JSON body may carry the array itself. The code of
+// the first entry, or of the list.
+quint16 readDevices(const ostrel::HttpOstrelServer &server, QVector<DeviceEntry> &devices)
+{
+    QJsonArray items;
+    const QJsonValue jsonDevices = server.requestJsonParameter(QStringLiteral("devices"));
+    if (jsonDevices.isArray()) {
+        items = jsonDevices.toArray();
+    } else {
+        const QString devicesText = server.requestParameter(QStringLiteral("devices")).toString();
+        if (devicesText.isEmpty())
+            return ErrNoDevicesParam;
+        if (server.requestParameterMalformed(QStringLiteral("devices")))
+            return ErrBadDeviceList;
+        const QJsonDocument doc = QJsonDocument::fromJson(devicesText.toUtf8());
+        if (!doc.isArray())
+            return ErrBadDeviceList;
+        items = doc.array();
+    }
+    if (items.isEmpty() || items.size() > maxDevices)
+        return ErrBadDeviceList;
+    for (const QJsonValue &item : items) {
+        DeviceEntry d;
+        d.code = readDevice(item, d);
+        devices.append(d);
+        if (d.code != 0)
+            break;
+    }
+    return devices.first().code;
+}
+
+quint16 readRegistration(const ostrel::HttpOstrelServer &server, Registration &reg)
+{
+    if (quint16 code = readTexts(server, std::begin(subscriberTexts), std::end(subscriberTexts), reg.text))
+        return code;
+    // Logging in hashes the trimmed password: stored any other way, the
+    // subscriber could never log in.
+    reg.password = reg.value("password").trimmed();
+    if (reg.password.isEmpty())
+        return ErrNoPassword;
+    const QString objTypeText = server.requestParameter(QStringLiteral("objType")).toString();
+    if (objTypeText.isEmpty())
+        return ErrNoObjType;
+    reg.objType = velk::Convert::strToIntDef<qint32>(objTypeText, -1);
+    if (reg.objType < 0 || reg.objType > maxObjType)
+        return ErrBadObjType;
+    const QString shiftText = server.requestParameter(QStringLiteral("timeShift")).toString();
+    reg.timeShift = shiftText.isEmpty() ? 0 : velk::Convert::strToIntDef<qint32>(shiftText, badTimeShift);
+    if (reg.timeShift == badTimeShift)
+        return ErrBadTimeShift;
+    if (quint16 code = readTexts(server, std::begin(addressTexts), std::end(addressTexts), reg.text))
+        return code;
+    return readDevices(server, reg.devices);
+}
+
+// The locks of the e-mail, the address and every radio address.
+QVector<qint64> lockKeys(const Registration &reg)
+{
+    QVector<qint64> keys{loginLockKey(reg.value("email")), textLockKey("address", reg.value("address"))};
+    for (const DeviceEntry &d : reg.devices)
+        if (d.code == 0)
+            keys.append(d.lockKey());
+    return keys;
+}
+
+// Every entry in turn: its code, a device of its address installed already,
+// or a model that is not there ends the registration. An address met before
+// is registered once, as its first entry; a stored device without an
+// installation is taken over.
+quint16 checkDevices(ostrel::HttpOstrelServer &server, QVector<DeviceEntry> &devices)
+{
+    for (int i = 0; i < devices.size(); ++i) {
+        DeviceEntry &d = devices[i];
+        if (d.code != 0)
+            return d.code;
+        for (int j = 0; j < i && d.sameAs < 0; ++j)
+            if (devices[j].sameAs < 0 && d.sameAddress(devices[j]))
+                d.sameAs = j;
+        if (d.sameAs >= 0)
+            continue;
+        quint16 c = server.getIdFromTableWhere(
+            QStringLiteral("DeviceTable"),
+            QStringLiteral("(\"DevType\"=?) and (\"ManId\"=?) and (\"IdentNum\"=?) AND (\"Ver\"=?)"),
+            {d.devType, d.manId, d.identNum, d.ver}, d.existingId);
+        if (c != 0)
+            return c;
+        if (d.existingId >= 1) {
+            qint64 installId = -1;
+            c = server.getIdFromTableWhere(QStringLiteral("InstallTable"), QStringLiteral("\"DeviceId\"=?"),
+                                           {d.existingId}, installId);
+            if (c != 0)
+                return c;
+            if (installId >= 0)
+                return ErrDeviceDuplicate;
+        }
+        qint64 modelRow = -1;
+        c = server.getIdFromTableWhere(QStringLiteral("ModelTable"), QStringLiteral("\"Id\"=?"), {d.modelId},
+                                       modelRow);
+        if (c != 0)
+            return c;
+        if (modelRow < 0)
+            return ErrModelNotFound;
+    }
+    return 0;
+}
+
+// A statement that returns the new row's "Id".
+quint16 insertRow(ostrel::HttpOstrelServer &server, const char *sql, const QVariantList &values, qint64 &id)
+{
+    QSqlQuery q(server.database());
+    const quint16 failed = server.db().exec(QLatin1String(sql), values, &q);
+    return failed != 0 ? failed : Database::rowId(q, id);
+}
+
+// The subscriber, unless one has the e-mail as its mail or login.
+quint16 insertSubscriber(ostrel::HttpOstrelServer &server, const Registration &reg, qint64 &abonentId)
+{
+    const QString email = reg.value("email");
+    qint64 known = -1;
+    const quint16 c = server.getIdFromTableWhere(QStringLiteral("AbonentTable"),
+                                                 QStringLiteral("(\"Mail\"=?) OR (\"Login\"=?)"), {email, email},
+                                                 known);
+    if (c != 0)
+        return c;
+    if (known >= 0)
+        return ErrAbonentExists;
+    // The password as sent never reaches the database: a failed statement's
+    // text would carry it into the logs. Its MD5 is the one md5() gives there.
+    return insertRow(server,
+                     "insert into \"AbonentTable\" (\"Name\", \"Login\", \"Mail\", \"PasHash\", \"Phone\", \"Status\") "
+                     "values (?, ?, ?, ?, ?, 1) returning \"Id\";",
+                     {reg.value("name"), email, email, velk::Crypto::md5(reg.password), reg.value("phone")},
+                     abonentId);
+}
+
+// The address of that name, made when there is none.
+quint16 insertAddress(ostrel::HttpOstrelServer &server, const Registration &reg, qint64 &addressId)
+{
+    const QString name = reg.value("address");
+    const quint16 c =
+        server.getIdFromTableWhere(QStringLiteral("AddressTable"), QStringLiteral("\"Name\"=?"), {name}, addressId);
+    if (c != 0 || addressId >= 0)
+        return c;
+    return insertRow(server,
+                     "insert into \"AddressTable\" (\"Name\", \"PostIndex\", \"CoordLat\", \"CoordLong\", "
+                     "\"TimeShift\") values (?, ?, ?, ?, ?) returning \"Id\";",
+                     {name, reg.value("postIndex"), reg.value("coordLat"), reg.value("coordLong"), reg.timeShift},
+                     addressId);
+}
+
+// The object, unless the address has one of that name and type.
+quint16 insertObject(ostrel::HttpOstrelServer &server, const Registration &reg, qint64 addressId, qint64 abonentId,
+                     qint64 &objectId)
+{
+    const QString obj = reg.value("obj");
+    qint64 existing = -1;
+    const quint16 c = server.getIdFromTableWhere(
+        QStringLiteral("ObjectTable"), QStringLiteral("(\"Obj\"=?) AND (\"AddressId\"=?) AND (\"ObjType\"=?)"),
+        {obj, addressId, reg.objType}, existing);
+    if (c != 0)
+        return c;
+    if (existing >= 0)
+        return ErrObjectExists;
+    return insertRow(server,
+                     "insert into \"ObjectTable\" (\"Obj\", \"ObjType\", \"AddressId\", \"AbonentId\") values "
+                     "(?, ?, ?, ?) returning \"Id\";",
+                     {obj, reg.objType, addressId, abonentId}, objectId);
+}
+
+// Each address once: a taken-over device updated, a new one inserted, and
+// installed on the object today.
+quint16 insertDevices(ostrel::HttpOstrelServer &server, QVector<DeviceEntry> &devices, qint64 objectId)
+{
+    const QString today = QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("yyyy-MM-dd"));
+    for (DeviceEntry &d : devices) {
+        if (d.sameAs >= 0)
+            continue;
+        quint16 c = 0;
+        if (d.existingId >= 1) {
+            d.deviceId = d.existingId;
+            c = server.db().exec(QStringLiteral("update \"DeviceTable\" set \"ZavNum\"=?, \"ModelId\"=?, \"Status\"=0, "
+                                                "\"Note\"=? where \"Id\"=?;"),
+                                 {d.zavNum, d.modelId, d.name, d.existingId});
+        } else {
+            c = insertRow(server,
+                          "insert into \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", \"ZavNum\", "
+                          "\"ModelId\", \"Status\", \"Note\") values (?, ?, ?, ?, ?, ?, 0, ?) returning \"Id\";",
+                          {d.devType, d.manId, d.identNum, d.ver, d.zavNum, d.modelId, d.name}, d.deviceId);
+        }
+        if (c != 0)
+            return c;
+        c = insertRow(server,
+                      "insert into \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\", \"Actual\") values "
+                      "(?, ?, ?::date, 1) returning \"Id\";",
+                      {d.deviceId, objectId, today}, d.installId);
+        if (c != 0)
+            return c;
+    }
+    return 0;
+}
 } // namespace
 
 bool Api::cmd_Get_AbonentData()
@@ -178,206 +408,27 @@ bool Api::cmd_Get_AbonentData()
 
 bool Api::cmd_Add_Abonent_Extended()
 {
-    // ---- the request, checked in order before anything is looked up ----
-    QMap<QString, QString> text;
-    auto readTexts = [&](const TextParam *first, const TextParam *last) -> quint16 {
-        for (const TextParam *p = first; p != last; ++p) {
-            const QString name = QLatin1String(p->name);
-            const QString value = plain(server->requestParameter(name).toString());
-            if (p->missingCode && value.isEmpty())
-                return p->missingCode;
-            if ((p->size && value.size() > p->size) || server->requestParameterMalformed(name))
-                return p->badCode;
-            text.insert(name, value);
-        }
-        return 0;
-    };
-    auto fail = [&](quint16 code) {
-        server->setErrorCode(code);
-        return false;
-    };
-
-    if (quint16 code = readTexts(std::begin(subscriberTexts), std::end(subscriberTexts)))
-        return fail(code);
-    // Logging in hashes the trimmed password: stored any other way, the
-    // subscriber could never log in.
-    const QString password = text.value(QStringLiteral("password")).trimmed();
-    if (password.isEmpty())
-        return fail(ErrNoPassword);
-    const QString objTypeText = server->requestParameter(QStringLiteral("objType")).toString();
-    if (objTypeText.isEmpty())
-        return fail(ErrNoObjType);
-    const qint32 objType = velk::Convert::strToIntDef<qint32>(objTypeText, -1);
-    if (objType < 0 || objType > maxObjType)
-        return fail(ErrBadObjType);
-    const QString shiftText = server->requestParameter(QStringLiteral("timeShift")).toString();
-    const qint32 timeShift = shiftText.isEmpty() ? 0 : velk::Convert::strToIntDef<qint32>(shiftText, badTimeShift);
-    if (timeShift == badTimeShift)
-        return fail(ErrBadTimeShift);
-    if (quint16 code = readTexts(std::begin(addressTexts), std::end(addressTexts)))
-        return fail(code);
-
-    // "devices" is JSON text; a JSON body may carry the array itself.
-    QJsonArray items;
-    const QJsonValue jsonDevices = server->requestJsonParameter(QStringLiteral("devices"));
-    if (jsonDevices.isArray()) {
-        items = jsonDevices.toArray();
-    } else {
-        const QString devicesText = server->requestParameter(QStringLiteral("devices")).toString();
-        if (devicesText.isEmpty())
-            return fail(ErrNoDevicesParam);
-        if (server->requestParameterMalformed(QStringLiteral("devices")))
-            return fail(ErrBadDeviceList);
-        const QJsonDocument doc = QJsonDocument::fromJson(devicesText.toUtf8());
-        if (!doc.isArray())
-            return fail(ErrBadDeviceList);
-        items = doc.array();
-    }
-    if (items.isEmpty() || items.size() > maxDevices)
-        return fail(ErrBadDeviceList);
-
-    // Entries up to the first malformed one; its code is answered in its turn,
-    // after the stored state of the entries before it was examined.
-    QVector<DeviceEntry> devices;
-    for (const QJsonValue &item : items) {
-        DeviceEntry d;
-        d.code = readDevice(item, d);
-        devices.append(d);
-        if (d.code != 0)
-            break;
-    }
-    if (devices.first().code != 0)
-        return fail(devices.first().code);
-
-    const QString email = text.value(QStringLiteral("email"));
-    const QString addressName = text.value(QStringLiteral("address"));
-    QVector<qint64> keys{loginLockKey(email), textLockKey("address", addressName)};
-    for (const DeviceEntry &d : devices)
-        if (d.code == 0)
-            keys.append(d.lockKey());
-
-    // ---- one transaction under the locks of the e-mail, the address and every radio address ----
+    Registration reg;
+    quint16 code = readRegistration(*server, reg);
     qint64 abonentId = -1;
     qint64 addressId = -1;
     qint64 objectId = -1;
-    Database &db = server->db();
-    const quint16 code = db.lockedTransaction(keys, {[&]() -> quint16 {
-        for (int i = 0; i < devices.size(); ++i) {
-            DeviceEntry &d = devices[i];
-            if (d.code != 0)
-                return d.code;
-            for (int j = 0; j < i && d.sameAs < 0; ++j)
-                if (devices[j].sameAs < 0 && d.sameAddress(devices[j]))
-                    d.sameAs = j;
-            if (d.sameAs >= 0)
-                continue;  // registered once, as the first element of its address
-            quint16 c = server->getIdFromTableWhere(
-                QStringLiteral("DeviceTable"),
-                QStringLiteral("(\"DevType\"=?) and (\"ManId\"=?) and (\"IdentNum\"=?) AND (\"Ver\"=?)"),
-                {d.devType, d.manId, d.identNum, d.ver}, d.existingId);
-            if (c != 0)
-                return c;
-            if (d.existingId >= 1) {
-                qint64 installId = -1;
-                c = server->getIdFromTableWhere(QStringLiteral("InstallTable"), QStringLiteral("\"DeviceId\"=?"),
-                                                {d.existingId}, installId);
-                if (c != 0)
-                    return c;
-                if (installId >= 0)
-                    return ErrDeviceDuplicate;
-            }
-            qint64 modelRow = -1;
-            c = server->getIdFromTableWhere(QStringLiteral("ModelTable"), QStringLiteral("\"Id\"=?"), {d.modelId},
-                                            modelRow);
-            if (c != 0)
-                return c;
-            if (modelRow < 0)
-                return ErrModelNotFound;
-        }
-
-        qint64 known = -1;
-        quint16 c = server->getIdFromTableWhere(QStringLiteral("AbonentTable"),
-                                                QStringLiteral("(\"Mail\"=?) OR (\"Login\"=?)"), {email, email}, known);
-        if (c != 0)
-            return c;
-        if (known >= 0)
-            return ErrAbonentExists;
-
-        QSqlQuery q(server->database());
-        // A statement that returns the new row's "Id".
-        const auto insert = [&](const char *sql, const QVariantList &values, qint64 &id) -> quint16 {
-            const quint16 failed = db.exec(QLatin1String(sql), values, &q);
-            return failed != 0 ? failed : Database::rowId(q, id);
-        };
-        // The password as sent never reaches the database: a failed statement's
-        // text would carry it into the logs. Its MD5 is the one md5() gives there.
-        c = insert("insert into \"AbonentTable\" (\"Name\", \"Login\", \"Mail\", \"PasHash\", \"Phone\", \"Status\") "
-                   "values (?, ?, ?, ?, ?, 1) returning \"Id\";",
-                   {text.value(QStringLiteral("name")), email, email,
-                    velk::Crypto::md5(password), text.value(QStringLiteral("phone"))},
-                   abonentId);
-        if (c != 0)
-            return c;
-
-        c = server->getIdFromTableWhere(QStringLiteral("AddressTable"), QStringLiteral("\"Name\"=?"), {addressName},
-                                        addressId);
-        if (c != 0)
-            return c;
-        if (addressId < 0) {
-            c = insert("insert into \"AddressTable\" (\"Name\", \"PostIndex\", \"CoordLat\", \"CoordLong\", "
-                       "\"TimeShift\") values (?, ?, ?, ?, ?) returning \"Id\";",
-                       {addressName, text.value(QStringLiteral("postIndex")), text.value(QStringLiteral("coordLat")),
-                        text.value(QStringLiteral("coordLong")), timeShift},
-                       addressId);
-            if (c != 0)
-                return c;
-        }
-
-        const QString obj = text.value(QStringLiteral("obj"));
-        qint64 existingObject = -1;
-        c = server->getIdFromTableWhere(QStringLiteral("ObjectTable"),
-                                        QStringLiteral("(\"Obj\"=?) AND (\"AddressId\"=?) AND (\"ObjType\"=?)"),
-                                        {obj, addressId, objType}, existingObject);
-        if (c != 0)
-            return c;
-        if (existingObject >= 0)
-            return ErrObjectExists;
-        c = insert("insert into \"ObjectTable\" (\"Obj\", \"ObjType\", \"AddressId\", \"AbonentId\") values "
-                   "(?, ?, ?, ?) returning \"Id\";",
-                   {obj, objType, addressId, abonentId}, objectId);
-        if (c != 0)
-            return c;
-
-        const QString today = QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("yyyy-MM-dd"));
-        for (DeviceEntry &d : devices) {
-            if (d.sameAs >= 0)
-                continue;
-            if (d.existingId >= 1) {
-                d.deviceId = d.existingId;
-                c = db.exec(QStringLiteral("update \"DeviceTable\" set \"ZavNum\"=?, \"ModelId\"=?, \"Status\"=0, "
-                                           "\"Note\"=? where \"Id\"=?;"),
-                            {d.zavNum, d.modelId, d.name, d.existingId});
-            } else {
-                c = insert("insert into \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", \"ZavNum\", "
-                           "\"ModelId\", \"Status\", \"Note\") values (?, ?, ?, ?, ?, ?, 0, ?) returning \"Id\";",
-                           {d.devType, d.manId, d.identNum, d.ver, d.zavNum, d.modelId, d.name}, d.deviceId);
-            }
-            if (c != 0)
-                return c;
-            c = insert("insert into \"InstallTable\" (\"DeviceId\", \"ObjectId\", \"DateInstall\", \"Actual\") values "
-                       "(?, ?, ?::date, 1) returning \"Id\";",
-                       {d.deviceId, objectId, today}, d.installId);
-            if (c != 0)
-                return c;
-        }
-        return 0;
-    }});
-    if (code != 0)
-        return fail(code);
+    // One transaction under the locks of the e-mail, the address and every radio address.
+    if (code == 0)
+        code = server->db().lockedTransaction(
+            lockKeys(reg), {[&] { return checkDevices(*server, reg.devices); },
+                            [&] { return insertSubscriber(*server, reg, abonentId); },
+                            [&] { return insertAddress(*server, reg, addressId); },
+                            [&] { return insertObject(*server, reg, addressId, abonentId, objectId); },
+                            [&] { return insertDevices(*server, reg.devices, objectId); }});
+    if (code != 0) {
+        server->setErrorCode(code);
+        return false;
+    }
 
     QJsonArray installed;
-    for (const DeviceEntry &d : devices) {
-        const DeviceEntry &stored = d.sameAs >= 0 ? devices.at(d.sameAs) : d;
+    for (const DeviceEntry &d : reg.devices) {
+        const DeviceEntry &stored = d.sameAs >= 0 ? reg.devices.at(d.sameAs) : d;
         installed.append(QJsonObject{{QStringLiteral("deviceId"), double(stored.deviceId)},
                                      {QStringLiteral("installId"), double(stored.installId)}});
     }
