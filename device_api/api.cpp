@@ -13,8 +13,9 @@ using Row = ostrel::CommandRow<Api>;
 
 // The name sent as "CMD" is trimmed and lower-cased before the lookup.
 const Row commandTable[] = {
-    {"devval", 0, QT_TRANSLATE_NOOP("kvel::Api", "Команда передачи показаний от устройства."), &Api::cmd_DevVal,
-     ostrel::AnswerOK, false, &Api::deleteOldTmpDev},
+    Row{"devval", 0, QT_TRANSLATE_NOOP("kvel::Api", "Команда передачи показаний от устройства."), &Api::cmd_DevVal,
+        ostrel::AnswerOK}
+        .withBefore(&Api::deleteOldTmpDev),
     {"devstat", 1, QT_TRANSLATE_NOOP("kvel::Api", "Команда передачи статуса от устройства."), &Api::cmd_DevStat,
      ostrel::AnswerOK},
     {"devadd", 2, QT_TRANSLATE_NOOP("kvel::Api", "Команда добавления устройства."), &Api::cmd_DevAdd,
@@ -25,15 +26,16 @@ const Row commandTable[] = {
      &Api::cmd_BinData, ostrel::AnswerOK},
     {"gettask", 5, QT_TRANSLATE_NOOP("kvel::Api", "Команда запроса списка заданий для приборов."),
      &Api::cmd_GetTask, ostrel::AnswerTable},
-    {"taskresult", 6,
-     QT_TRANSLATE_NOOP("kvel::Api", "Команда передачи результатов выполнения заданий для приборов."),
-     &Api::cmd_TaskResult, ostrel::AnswerTable, false, nullptr, &Api::cmd_GetTask},
+    Row{"taskresult", 6,
+        QT_TRANSLATE_NOOP("kvel::Api", "Команда передачи результатов выполнения заданий для приборов."),
+        &Api::cmd_TaskResult, ostrel::AnswerTable}
+        .withAfter(&Api::cmd_GetTask),
     {"importtarsa", 7, QT_TRANSLATE_NOOP("kvel::Api", "Команда импорта показаний с сервера Тарса LoRaWan."),
      &Api::cmd_ImportTarsa, ostrel::AnswerOK},
 };
 
 // No caller from the request, no check before the database.
-const ostrel::CommandRules rules = {false, true, nullptr};
+const ostrel::CommandRules rules = {ostrel::CallerData::None, ostrel::CommandName::Folded, nullptr};
 
 } // namespace
 

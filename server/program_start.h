@@ -15,9 +15,13 @@
 
 namespace ostrel {
 
+// Whether the driver checks the caller (checkAuthData) before the handler.
+enum class CallerCheck { None, Before };
+
 // One row of a program's command table: the name sent as "CMD", its code, the
 // log line, the handler and how a success is answered; optionally the caller
-// check and what runs before and after the handler.
+// check, and what runs before and after the handler (set by name: withBefore,
+// withAfter).
 template <class Handler>
 struct CommandRow
 {
@@ -26,16 +30,31 @@ struct CommandRow
     const char *logText;  // translated in the handler's context
     bool (Handler::*handler)();
     AnswerType success;   // AnswerOK or AnswerTable
-    bool checkCaller = false;               // checkAuthData before the handler
+    CallerCheck callerCheck = CallerCheck::None;
     void (Handler::*before)() = nullptr;
     bool (Handler::*after)() = nullptr;     // only after a success; its result counts
+
+    constexpr CommandRow withBefore(void (Handler::*run)()) const
+    {
+        CommandRow row = *this;
+        row.before = run;
+        return row;
+    }
+    constexpr CommandRow withAfter(bool (Handler::*run)()) const
+    {
+        CommandRow row = *this;
+        row.after = run;
+        return row;
+    }
 };
 
 // Where the two programs' drivers differ.
+enum class CallerData { None, InRequest };  // readHttpRequest(auth): the caller comes with the request
+enum class CommandName { AsSent, Folded };  // Folded: "CMD" trimmed and lower-cased before the lookup
 struct CommandRules
 {
-    bool auth;         // readHttpRequest(auth): the caller comes with the request
-    bool foldName;     // "CMD" trimmed and lower-cased before the lookup
+    CallerData callerData;
+    CommandName commandName;
     bool (HttpOstrelServer::*beforeDatabase)();  // a check answered before connecting, or null
 };
 
@@ -110,10 +129,10 @@ public:
     static void runCommand(Handler &handler, const CommandRow<Handler> (&table)[N], const CommandRules &rules)
     {
         HttpOstrelServer &frame = *handler.server;
-        if (!frame.readHttpRequest(rules.auth) || frame.simpleCmdAnswered)
+        if (!frame.readHttpRequest(rules.callerData == CallerData::InRequest) || frame.simpleCmdAnswered)
             return;
         QString cmd = frame.requestParameter(QStringLiteral("CMD")).toString();
-        if (rules.foldName)
+        if (rules.commandName == CommandName::Folded)
             cmd = cmd.trimmed().toLower();
         if (!handler.cmdExists(cmd))
             return;
@@ -126,7 +145,7 @@ public:
             frame.sendError(ErrUnknownCmd);
             return;
         }
-        if (row->checkCaller && !frame.checkAuthData())
+        if (row->callerCheck == CallerCheck::Before && !frame.checkAuthData())
             return;
 
         emit frame.toLog(velk::LogInf, Handler::tr(row->logText));
