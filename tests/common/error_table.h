@@ -156,8 +156,8 @@ const Meaning meanings[] = {
     {"ErrBadContent", "Add_Abonent_Extended: `address`, `obj` or a coordinate too long."},
     {"ErrBadNumberParam", "A numeric parameter that is not a whole number in its range (`DevId`, `ObjectId`, `Id` "
                           "filters, `Day`, `Month`)."},
-    {"ErrTooManyDife", "A data record with more than ten DIFEs."},
-    {"ErrTooManyVife", "A data record with more than ten VIFEs."},
+    {"ErrTooManyDife", "A data record with more than eleven DIFEs."},
+    {"ErrTooManyVife", "A data record with more than eleven VIFEs."},
     {"ErrBadNumber", "A data record whose value cannot be read as a number (a binary or real variable-length "
                      "field), or a sum of tariffs or pipes over a value that is no number."},
     {"ErrNoDateTime", "A devval block without a date and time record; LoRa formats 3 and 5: the payload's time is "
