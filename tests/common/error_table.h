@@ -140,7 +140,7 @@ const Meaning meanings[] = {
     {"ErrUnknownDataFormat", "importtarsa: no uplink of the request reached a decoder (every DevEUI unknown, or "
                              "every block skipped)."},
     {"ErrBadDateTime", "A date and time that is no valid date: devstat's clock, the time of a LoRa payload of "
-                       "format 4 and up, a devval block's or uplink's date record."},
+                       "format 4 or 6 to 9, a devval block's or uplink's date record."},
     {"ErrBadDev", "devstat: a concentrator model above 3."},
     {"ErrBadStatus", "devstat: an event above 8."},
     {"ErrDataSize", "`DATA` too short for its packet, or more blocks or entries than `max_blocks`; a devval block "
@@ -180,8 +180,7 @@ const Meaning meanings[] = {
     {"ErrUnknownUserStatus", "Not answered: the device program checks no caller."},
     {"ErrNoName", "Add_Abonent_Extended without `name`; Upd_DeviceName without `Name`."},
     {"ErrRecordNotFound", "Not answered: no command looks up a device's company."},
-    {"ErrDeviceNotFound", "A reading command or Upd_DeviceName: no such meter in service, or another subscriber's; "
-                          "importtarsa: the DevEUI's channel rows hold no device to decode for."},
+    {"ErrDeviceNotFound", "A reading command or Upd_DeviceName: no such meter in service, or another subscriber's."},
     {"ErrBadFieldDevType", "A stored device row whose \"DevType\" is not a number."},
     {"ErrBadFieldVer", "A stored device row whose \"Ver\" is not a number."},
     {"ErrBadDate", "`DateEnd` (Get_DeviceValuesPeriod) or `Date` (Get_ObjectsValue) is not a date `yyyy-MM-dd`."},
