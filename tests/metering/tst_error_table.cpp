@@ -39,23 +39,50 @@ private slots:
                      qPrintable(QStringLiteral("%1 (%2) has no text").arg(it.value()).arg(it.key())));
     }
 
+    // Every code the programs' sources name says when it is answered, and every
+    // such line belongs to a code of the list.
+    void everyUsedCodeHasAMeaning()
+    {
+        const QStringList used = errortable::usedNames(sourceRoot);
+        QVERIFY(used.contains(QStringLiteral("ErrBadFieldArcDate")));
+        const QStringList declared = names.values();
+        for (const QString &name : used) {
+            if (!declared.contains(name))
+                continue;  // another enumeration's name of the same form
+            QVERIFY2(!errortable::meaningOf(name).isEmpty(),
+                     qPrintable(name + QStringLiteral(" is answered by the programs and has no meaning in "
+                                                      "tests/common/error_table.h")));
+        }
+        for (const errortable::Meaning &m : errortable::meanings) {
+            QVERIFY2(declared.contains(QLatin1String(m.name)), m.name);
+            QVERIFY2(used.contains(QLatin1String(m.name)),
+                     qPrintable(QStringLiteral("%1 is named nowhere in the programs: its meaning goes").arg(m.name)));
+        }
+    }
+
     // Rows as a user reads them: the code, its hex form as the device program
-    // writes it, the name and the text as the subscriber program answers it.
+    // writes it, the name, the text as the subscriber program answers it and
+    // when it is answered.
     void rows_data()
     {
         QTest::addColumn<QString>("row");
-        QTest::newRow("success") << QStringLiteral("| 0 | 0000 | ErrOk | OK. |");
-        QTest::newRow("duplicate reading") << QStringLiteral("| 28 | 001C | ErrArchiveRecordExists | %1 |")
-                                                  .arg(ostrel::Ostrel::getErrorText(28));
-        QTest::newRow("hex letters upper-case") << QStringLiteral("| 162 | 00A2 | ErrChecksum | %1 |")
-                                                       .arg(ostrel::Ostrel::getErrorText(162));
-        QTest::newRow("last code") << QStringLiteral("| 329 | 0149 | ErrUnknownFormat | %1 |")
-                                          .arg(ostrel::Ostrel::getErrorText(329));
+        QTest::newRow("success") << QStringLiteral("| 0 | 0000 | ErrOk | OK. | Success. |");
+        QTest::newRow("duplicate reading") << QStringLiteral("| 28 | 001C | ErrArchiveRecordExists | %1 | %2 |")
+                                                  .arg(ostrel::Ostrel::getErrorText(28),
+                                                       errortable::meaningOf(QStringLiteral("ErrArchiveRecordExists")));
+        QTest::newRow("hex letters upper-case") << QStringLiteral("| 162 | 00A2 | ErrChecksum | %1 | %2 |")
+                                                       .arg(ostrel::Ostrel::getErrorText(162),
+                                                            errortable::meaningOf(QStringLiteral("ErrChecksum")));
+        QTest::newRow("last code") << QStringLiteral("| 329 | 0149 | ErrUnknownFormat | %1 | %2 |")
+                                          .arg(ostrel::Ostrel::getErrorText(329),
+                                               errortable::meaningOf(QStringLiteral("ErrUnknownFormat")));
+        // A code no program names has no meaning.
+        QTest::newRow("never answered") << QStringLiteral("| 3 | 0003 | ErrEmptyParams | %1 |  |")
+                                               .arg(ostrel::Ostrel::getErrorText(3));
     }
     void rows()
     {
         QFETCH(QString, row);
-        QVERIFY(!row.endsWith(QStringLiteral("|  |")));
         QVERIFY2(errortable::markdown(names).split(QLatin1Char('\n')).contains(row), qPrintable(row));
     }
 
