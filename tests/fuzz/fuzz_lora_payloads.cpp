@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include <QByteArray>
 #include <QDateTime>
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             __builtin_trap(); // blocks only drop bytes, and a refused payload keeps none
         // Split by channel, the payload's records stay within the bound counted
         // on its bytes: at most two values or flags a record and a sum a block.
-        if (decoded > 2 * ostrel::Ostrel::mostRecords(payload.size()) + split.blocks.size())
+        if (decoded > 2 * ostrel::Ostrel::mostRecords(payload.size()) + int(std::size(split.blocks)))
             __builtin_trap();
         break;
     }
