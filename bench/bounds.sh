@@ -7,9 +7,11 @@
 # blocks that are all stored; and bodies of other kinds (a url-encoded line, JSON
 # of nested arrays, whose values take some thirty times its size once parsed). Prints per case the answer's error code, the
 # seconds and the peak resident memory; a case over 10 s or 256 MB is marked.
-# The packed cases send blocks of one meter (uplinks of one DevEUI) each packed
-# with volume records: to 16 MiB over 1000 blocks and the same blocks 100 times
-# (both over the records a request may carry), and at that bound over 1000 blocks.
+# The packed cases send blocks of one meter (uplinks of one DevEUI) packed with
+# records: to 16 MiB over 1000 blocks and the same blocks 100 times, 16 MiB of
+# the longest texts (all over the records a request may hold, max_records), and
+# the shortest records to that bound over 1000 blocks; and the most real
+# concentrators send, 1000 telegrams of 255 bytes of the shortest records.
 #   bench/bounds.sh [pattern]   only the cases whose name matches the pattern
 #   BUILD_DIR  Release build directory (default build/bench-release)
 set -euo pipefail
