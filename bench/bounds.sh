@@ -7,7 +7,12 @@
 # blocks that are all stored; and bodies of other kinds (a url-encoded line, JSON
 # of nested arrays, whose values take some thirty times its size once parsed). Prints per case the answer's error code, the
 # seconds and the peak resident memory; a case over 10 s or 256 MB is marked.
-#   bench/bounds.sh
+# The packed cases send blocks of one meter (uplinks of one DevEUI) packed with
+# records: to 16 MiB over 1000 blocks and the same blocks 100 times, 16 MiB of
+# the longest texts (all over the records a request may hold, max_records), and
+# the shortest records to that bound over 1000 blocks; and the most real
+# concentrators send, 1000 telegrams of 255 bytes of the shortest records.
+#   bench/bounds.sh [pattern]   only the cases whose name matches the pattern
 #   BUILD_DIR  Release build directory (default build/bench-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +21,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/bench-release}
 LIMIT_SECONDS=10
 LIMIT_MB=256
+PATTERN=${1:-}
 
 ensure_packages time python3
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TESTS=OFF >/dev/null
@@ -99,9 +105,17 @@ def volume(litres):
 def devval_block(ident, t):
     return framed(address(ident) + date_record(t) + volume(12539))
 
-def uplink(t, litres):
+def uplink(t, litres, records=1, record=None):
     ms = int(t.timestamp() * 1000)
-    return framed(struct.pack('<QQq', 0x70B3D5000000BEEF, 0x70B3D57ED0000001, ms) + volume(litres))
+    return framed(struct.pack('<QQq', 0x70B3D5000000BEEF, 0x70B3D57ED0000001, ms) + (record or volume(litres)) * records)
+
+def packed_block(t, records, record):
+    return framed(address(10000000) + date_record(t) + record * records)
+
+# A manufacturer's value of the longest text, each character one to be escaped in
+# JSON; a volume of one byte, the shortest record.
+longest_text = b'\x0D\x7F' + bytes([191]) + b'\x01' * 191
+shortest = b'\x01\x13\x07'
 
 def status_packet(t):
     body = bytes([t.day, t.month]) + struct.pack('<H', t.year) + bytes([t.hour, t.minute, t.second, 1, 49]) \
@@ -147,6 +161,32 @@ at_bound = {
     'rssival': b''.join(b'\x01\x02\x03\x04' + address(30000000 + n) + bytes(8) for n in range(1000)),
     'devadd': b''.join(address(40000000 + n) for n in range(1000)),
 }
+# Blocks of one meter (uplinks of one DevEUI) at minutes no other case takes,
+# each packed with records: 16 MiB over 1000 blocks, the same blocks 100 times,
+# 16 MiB of the longest texts, and the most records a request may hold
+# (max_records, 100000: 300 bytes of records a block) of the shortest records.
+# Then the most that real concentrators send: 1000 telegrams of 255 bytes of
+# registered meters, packed with the shortest records.
+per_block = DATA_MAX // 1000
+packed_time = lambda k: now - (2000 + k) * minute
+packed = {
+    'devval': lambda n, unit, count: b''.join(packed_block(packed_time(k), count, unit) for k in range(n)),
+    'importtarsa': lambda n, unit, count: b''.join(uplink(packed_time(k), k, count, unit) for k in range(n)),
+}
+# Bytes before the packed records (a devval block's date record is a record too)
+# and the shortest records that fill 300 bytes of records.
+for cmd, header, bound in [('devval', 8 + 8, (300 - 8) // 3), ('importtarsa', 24, 100)]:
+    texts = [(b'CMD', cmd.encode()), (b'AllErrors', b'1')]
+    fill = lambda unit: (per_block - 4 - header) // len(unit)
+    case('%s-packed-1000' % cmd, 'device_api', MULTIPART, form(texts, packed[cmd](1000, volume(12539), fill(volume(0)))))
+    case('%s-packed-100' % cmd, 'device_api', MULTIPART, form(texts, packed[cmd](100, volume(12539), fill(volume(0)))))
+    case('%s-packed-text' % cmd, 'device_api', MULTIPART, form(texts, packed[cmd](1000, longest_text, fill(longest_text))))
+    case('%s-packed-bound' % cmd, 'device_api', MULTIPART,
+         form(texts, packed[cmd](1000, shortest, bound)))
+case('devval-telegrams-255', 'device_api', MULTIPART,
+     form([(b'CMD', b'devval'), (b'AllErrors', b'1')],
+          b''.join(framed(address(10000000 + n) + date_record(packed_time(1000)) + shortest * 79 + b'\x2F\x2F')
+                   for n in range(1000))))
 for cmd in ['devval', 'importtarsa', 'bindata', 'devstat', 'rssival', 'devadd', 'taskresult']:
     texts = [(b'CMD', cmd.encode()), (b'AllErrors', b'1')]
     if cmd == 'taskresult':
@@ -185,6 +225,7 @@ PY
 printf '%-28s %6s %8s %8s\n' case code seconds peak-MB
 over=0
 while read -r name program type file; do
+  [[ -z "$PATTERN" || "$name" =~ $PATTERN ]] || continue
   read -r code seconds mb < <(run_cgi "$program" "$file" "${type//%20/ }")
   mark=
   if awk -v s="$seconds" -v l=$LIMIT_SECONDS 'BEGIN { exit !(s >= l) }' || [ "$mb" -ge $LIMIT_MB ]; then

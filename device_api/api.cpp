@@ -37,6 +37,18 @@ const Row commandTable[] = {
 // No caller from the request, no check before the database.
 const ostrel::CommandRules rules = {ostrel::CallerData::None, ostrel::CommandName::Folded, nullptr};
 
+// True when `count` keeps to `limit`; else the request is refused whole, so
+// that the sender can split it and send it again: ErrDataSize and a log line.
+bool countAllowed(ostrel::HttpOstrelServer &server, int count, int limit, const QString &countLine)
+{
+    if (count <= limit)
+        return true;
+    emit server.toLog(velk::LogErr, countLine.arg(count).arg(limit)
+                                        + Api::tr("Запрос не обработан, его следует разделить на части."));
+    server.setErrorCode(ostrel::ErrDataSize);
+    return false;
+}
+
 } // namespace
 
 Api::Api(QObject *parent)
@@ -67,16 +79,14 @@ void Api::runProcess()
 
 bool Api::blockCountAllowed(int count)
 {
-    const int limit = server->settings.max_blocks;
-    if (count <= limit)
-        return true;
-    // Refused whole, so the sender can split it and send it again.
-    emit server->toLog(velk::LogErr, tr("Блоков данных в запросе: %1, допускается не более %2. "
-                                        "Запрос не обработан, его следует разделить на части.")
-                                         .arg(count)
-                                         .arg(limit));
-    server->setErrorCode(ostrel::ErrDataSize);
-    return false;
+    return countAllowed(*server, count, server->settings.max_blocks,
+                        tr("Блоков данных в запросе: %1, допускается не более %2. "));
+}
+
+bool Api::recordCountAllowed(int count)
+{
+    return countAllowed(*server, count, server->settings.max_records,
+                        tr("Записей данных в блоках запроса может быть до %1, допускается не более %2. "));
 }
 
 } // namespace kvel

@@ -78,6 +78,8 @@ public:
     // true when `count` keeps to it; else false with ErrDataSize set and a log
     // line, before anything of the request is decoded or stored.
     bool blockCountAllowed(int count);
+    // The same for the data records the blocks may hold ("max_records").
+    bool recordCountAllowed(int count);
 
     // ---- command handlers: true on success, else the frame's code is set ----
     bool cmd_DevVal();

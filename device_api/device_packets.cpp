@@ -31,6 +31,31 @@ quint16 word16(const quint8 *d)
     return quint16(d[0] | d[1] << 8);
 }
 
+// Walks the framed blocks of `data` by their length fields: a rest of fewer than
+// `minLeft` bytes is a block that ends the walk, as is one running past the end;
+// one whose L is below `minLength` ends it when `badLengthEnds`. `whole(L)` is
+// called for each block that lies within `data`. The blocks walked.
+template <typename Whole>
+int walkFramedBlocks(const QByteArray &data, int minLeft, int minLength, bool badLengthEnds, Whole whole)
+{
+    const auto *d = reinterpret_cast<const quint8 *>(data.constData());
+    const qint64 size = data.size();
+    int count = 0;
+    qint64 pos = 0;
+    while (pos < size) {
+        ++count;
+        if (size - pos < qMax(minLeft, 4))
+            break;
+        const int length = word16(d + pos);
+        const qint64 next = pos + length + 4;
+        if (next > size || (badLengthEnds && length < minLength))
+            break;
+        whole(length);
+        pos = next;
+    }
+    return count;
+}
+
 // Two digits below 10, as they are otherwise.
 QString twoDigits(int value)
 {
@@ -178,20 +203,18 @@ quint16 DevicePackets::readRegistrationEntries(const QByteArray &data, QVector<R
 
 int DevicePackets::countFramedBlocks(const QByteArray &data, int minLeft, int minLength, bool badLengthEnds)
 {
-    const auto *d = reinterpret_cast<const quint8 *>(data.constData());
-    const qint64 size = data.size();
-    int count = 0;
-    qint64 pos = 0;
-    while (pos < size) {
-        ++count;
-        if (size - pos < qMax(minLeft, 4))
-            break;
-        const qint64 next = pos + word16(d + pos) + 4;
-        if (next > size || (badLengthEnds && word16(d + pos) < minLength))
-            break;
-        pos = next;
-    }
-    return count;
+    return walkFramedBlocks(data, minLeft, minLength, badLengthEnds, [](int) {});
+}
+
+int DevicePackets::countFramedRecords(const QByteArray &data, int minLeft, int minLength, bool badLengthEnds,
+                                      int headerSize)
+{
+    int records = 0;
+    walkFramedBlocks(data, minLeft, minLength, badLengthEnds, [&](int length) {
+        if (length >= minLength)
+            records += ostrel::Ostrel::mostRecords(length - headerSize);
+    });
+    return records;
 }
 
 int DevicePackets::registrationEntryCount(const QByteArray &data)

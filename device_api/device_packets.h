@@ -2,7 +2,8 @@
 // Byte layouts of three concentrator requests, read without the database:
 // the status packet ("devstat"), signal-strength blocks ("rssival") and
 // registration entries ("devadd"). The handlers log and store what these give.
-// Also the count of framed blocks ("devval", "importtarsa") by their lengths alone.
+// Also the count of framed blocks ("devval", "importtarsa") and of the records
+// they may hold, by their lengths alone.
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -75,6 +76,12 @@ public:
     // walk, as is one running past the end; one whose L is below `minLength`
     // ends it when `badLengthEnds`, else the walk goes on after it.
     static int countFramedBlocks(const QByteArray &data, int minLeft, int minLength, bool badLengthEnds);
+    // The most data records the blocks of that walk can hold: Ostrel::mostRecords
+    // of L - `headerSize` for each block of an L of at least `minLength` that lies
+    // within `data`. Counted without decoding; whatever a block's format, the
+    // records decoded from it are not more.
+    static int countFramedRecords(const QByteArray &data, int minLeft, int minLength, bool badLengthEnds,
+                                  int headerSize);
     // Entries of "devadd" (a shorter rest is one) and whole blocks of "rssival".
     static int registrationEntryCount(const QByteArray &data);
     static int signalBlockCount(const QByteArray &data);

@@ -222,6 +222,9 @@ bool Api::cmd_DevVal()
     }
     if (!blockCountAllowed(DevicePackets::countFramedBlocks(data, minBlockSize, minBlockLength + 1, false)))
         return false;
+    if (!recordCountAllowed(
+            DevicePackets::countFramedRecords(data, minBlockSize, minBlockLength + 1, false, addressSize)))
+        return false;
     emit server->toLog(velk::LogInf, tr("Разбор пакета данных:"));
     prefetchDevValDevices(data);
 

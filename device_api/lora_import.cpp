@@ -164,6 +164,9 @@ bool Api::cmd_ImportTarsa()
     if (!blockCountAllowed(
             DevicePackets::countFramedBlocks(data, LoRaFrame::headerSize + 1, LoRaFrame::minLength, true)))
         return false;
+    if (!recordCountAllowed(DevicePackets::countFramedRecords(data, LoRaFrame::headerSize + 1, LoRaFrame::minLength,
+                                                              true, LoRaFrame::minLength)))
+        return false;
 
     DeveuiList cache;
     QVector<quint16> codes;

@@ -30,6 +30,7 @@ using records::Bytes;
 using velk::Convert;
 using wmbus::WMBus;
 
+constexpr int kMinRecord = 3; // a DIF, a VIF and one byte of value
 constexpr int kMaxDib = 12;
 constexpr int kMaxVib = 12;
 constexpr quint8 kIdleFiller = 0x2F;
@@ -810,6 +811,11 @@ quint16 Ostrel::readValuesFromByteVector(const QVector<quint8> &bytes, const wmb
                                          QVector<ValueStruct> &techValues)
 {
     return decodePayload(bytes.constData(), bytes.size(), dev, dateTime, values, flags, &trace, techValues);
+}
+
+int Ostrel::mostRecords(int size)
+{
+    return qMax(size, 0) / kMinRecord;
 }
 
 bool Ostrel::checkValueASCII(quint8 devType, const QString &valueText, const QString &unitText,

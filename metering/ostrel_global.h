@@ -192,6 +192,10 @@ public:
                                             QVector<ValueStruct> &values,
                                             QVector<FlagStruct> &flags, QString &trace,
                                             QVector<ValueStruct> &techValues);
+    // The most data records `size` bytes can hold, whatever the bytes: a record
+    // takes a DIF, a VIF and a byte of value at least. The decoder reads no more,
+    // and makes at most two values or flags of a record and one sum.
+    static int mostRecords(int size);
     static bool checkValueASCII(quint8 devType, const QString &valueText, const QString &unitText,
                                 ValueStruct &value);
     static quint16 calcSummFromTarifs(const wmbus::DevStruct &dev, QVector<ValueStruct> &values,

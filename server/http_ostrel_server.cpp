@@ -86,6 +86,19 @@ const qint64 defaultLogMaxSize = 16 * 1024 * 1024;
 // of a request stays bounded and the sender can split it.
 const char *const maxBlocksKey = "ostrel/max_blocks";
 const qint32 defaultMaxBlocks = 1000;
+// Data records the blocks of one request may hold: 1000 telegrams of 255 bytes
+// hold at most 85000 however short their records, so what concentrators send
+// passes, while a request packed with records to the body's bound is refused.
+const char *const maxRecordsKey = "ostrel/max_records";
+const qint32 defaultMaxRecords = 100000;
+
+// A count setting of at least 1; the default when it is missing or not a number.
+qint32 countSetting(const QSettings &cnf, const char *key, qint32 def)
+{
+    bool isNumber = false;
+    const qint64 value = cnf.value(QLatin1String(key), def).toLongLong(&isNumber);
+    return !isNumber ? def : qint32(qBound<qint64>(1, value, INT_MAX));
+}
 
 } // namespace
 
@@ -177,8 +190,8 @@ void HttpOstrelServer::readSettingsFile(const QString &fileName, ServerSettings 
     out.log_max_size = cnf.value(QLatin1String(logMaxSizeKey)).toLongLong(&isNumber);
     if (!isNumber || out.log_max_size <= 0)
         out.log_max_size = defaultLogMaxSize;
-    const qint64 maxBlocks = cnf.value(QLatin1String(maxBlocksKey), defaultMaxBlocks).toLongLong(&isNumber);
-    out.max_blocks = !isNumber ? defaultMaxBlocks : qint32(qBound<qint64>(1, maxBlocks, INT_MAX));
+    out.max_blocks = countSetting(cnf, maxBlocksKey, defaultMaxBlocks);
+    out.max_records = countSetting(cnf, maxRecordsKey, defaultMaxRecords);
 }
 
 void HttpOstrelServer::readSettings()

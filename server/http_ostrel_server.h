@@ -51,6 +51,7 @@ struct ServerSettings
     QString root_login;  // empty: there is no root user
     qint64 log_max_size = 0;  // bytes one request's log file may take
     qint32 max_blocks = 0;    // blocks or entries one device request may carry
+    qint32 max_records = 0;   // data records the blocks of one device request may hold
 };
 
 // The caller of a request.

@@ -1,7 +1,8 @@
 // The bounds of one request, end to end: the blocks, entries or uplinks a device
-// command takes ("max_blocks"), the body sizes and parameter counts of both
-// programs, and lighttpd's own bound in front of them. A request over a bound is
-// refused whole before anything of it is stored.
+// command takes ("max_blocks"), the data records their blocks may hold
+// ("max_records"), the body sizes and parameter counts of both programs, and
+// lighttpd's own bound in front of them. A request over a bound is refused whole
+// before anything of it is stored.
 #include <QtTest>
 #include <QDir>
 #include <QJsonArray>
@@ -51,6 +52,40 @@ QByteArray uplinks(int count)
     QByteArray data;
     for (int i = 0; i < count; ++i)
         data += lora::uplink(0x0011223344556677ull, QByteArray("\x01\x02\x03", 3), QDateTime::currentDateTimeUtc());
+    return data;
+}
+
+// A DevEUI whose model reads its payloads as wireless M-Bus records (format 1).
+const quint64 recordsEui = 0x70B3D50000A0B0C0ull;
+
+// A volume of one byte: the shortest record.
+const QByteArray shortestRecord("\x01\x13\x07", 3);
+
+// Blocks of meters not registered, dated now, each with `volumes` volume
+// records and `shortest` records of one byte after its date record.
+QByteArray recordBlocks(quint32 firstIdentBcd, const QList<QPair<int, int>> &volumesAndShortest)
+{
+    QByteArray data;
+    quint32 ident = firstIdentBcd;
+    for (const auto &counts : volumesAndShortest)
+        data += packets::block(packets::address("QZV", ident++, 1, 7),
+                               packets::dateTimeRecord(QDateTime::currentDateTimeUtc())
+                                   + packets::volumeRecord(1234).repeated(counts.first)
+                                   + shortestRecord.repeated(counts.second));
+    return data;
+}
+
+// Uplinks of the records DevEUI, a minute apart from `minutesBack` on, with
+// `volumes` volume records and `shortest` records of one byte each.
+QByteArray recordUplinks(int minutesBack, const QList<QPair<int, int>> &volumesAndShortest)
+{
+    QByteArray data;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const auto &counts : volumesAndShortest)
+        data += lora::uplink(recordsEui,
+                             packets::volumeRecord(1234).repeated(counts.first)
+                                 + shortestRecord.repeated(counts.second),
+                             now.addSecs(-60 * minutesBack++));
     return data;
 }
 
@@ -107,25 +142,37 @@ class TestRequestBounds : public QObject
     QTemporaryDir dir;
     QString dbName;
     QString capped;   // max_blocks=3, logging on
-    QString plain;    // no max_blocks key: the default
+    QString plain;    // no max_blocks or max_records key: the defaults
+    QString recordCapped;  // max_records=10, logging on
     QString webBase;  // served by lighttpd
     WebServer lighttpd;
 
     QSqlDatabase check() const { return QSqlDatabase::database(QLatin1String(checkConnection)); }
     qint64 footprint() { return TestDb::scalar(check(), QLatin1String(footprintSql)).toLongLong(); }
+    // Readings stored this year, of registered meters or not.
+    qint64 storedReadings()
+    {
+        const QString year = QString::number(QDateTime::currentDateTimeUtc().date().year());
+        return TestDb::scalar(check(), QStringLiteral("SELECT (SELECT count(*) FROM \"TmpDevTable\") + "
+                                                      "(SELECT count(*) FROM \"ArchiveTable%1\")")
+                                           .arg(year))
+            .toLongLong();
+    }
 
     QString layout(const QString &name) const { return name == "capped" ? capped : plain; }
-    QString logDir() const { return capped + QStringLiteral("/work/log"); }
-    QString logText() const
+    QString logDir(const QString &base) const { return base + QStringLiteral("/work/log"); }
+    QString logDir() const { return logDir(capped); }
+    QString logText(const QString &base) const
     {
         QString text;
-        for (const QString &file : TestFiles::logFiles(logDir())) {
+        for (const QString &file : TestFiles::logFiles(logDir(base))) {
             QFile f(file);
             if (f.open(QIODevice::ReadOnly))
                 text += QString::fromUtf8(f.readAll());
         }
         return text;
     }
+    QString logText() const { return logText(capped); }
 
     Answer runRaw(const QString &program, const Env &env, const QByteArray &body)
     {
@@ -145,10 +192,13 @@ private slots:
         webBase = dir.path() + QStringLiteral("/web");
         QVERIFY(devtest::layoutPrograms(capped, devtest::serverCnf(dbName, "log=true\nmax_blocks=3\n"), dbName));
         QVERIFY(devtest::layoutPrograms(plain, devtest::serverCnf(dbName, "log=false\n"), dbName));
+        recordCapped = dir.path() + QStringLiteral("/records");
+        QVERIFY(devtest::layoutPrograms(recordCapped, devtest::serverCnf(dbName, "log=true\nmax_records=10\n"), dbName));
         QVERIFY(devtest::layoutPrograms(webBase, devtest::serverCnf(dbName, "log=false\n"), dbName));
         // The first request creates the schema.
         devtest::postForm(plain + QStringLiteral("/app/bin/device_api"), packets::commandForm("devadd", "1"));
         QVERIFY(TestDb::open(dbName, QLatin1String(checkConnection)).isOpen());
+        lora::Seed(check()).loraDevice(recordsEui, 1);
     }
 
     void cleanupTestCase()
@@ -160,8 +210,10 @@ private slots:
 
     void init()
     {
-        QDir(logDir()).removeRecursively();
-        QVERIFY(QDir().mkpath(logDir()));
+        for (const QString &base : {capped, recordCapped}) {
+            QDir(logDir(base)).removeRecursively();
+            QVERIFY(QDir().mkpath(logDir(base)));
+        }
     }
 
     // Each command's blocks are counted before any is decoded or stored; a rest
@@ -226,6 +278,94 @@ private slots:
                      qPrintable(logText()));
         if (cmd == "devadd" && code == 0)
             QCOMPARE(a.json.value("data").toArray().size(), data.size() / 8);
+    }
+
+    // The records the blocks may hold are counted by their bytes, one per three
+    // bytes of a block's records (the date record of a devval block is 8 bytes),
+    // before any is decoded or stored; the whole request is refused over the bound.
+    void recordBound_data()
+    {
+        QTest::addColumn<QByteArray>("cmd");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<int>("code");  // 161: refused whole
+        QTest::addColumn<int>("rows");  // readings stored
+
+        // Readings of meters not registered are kept for them: 205.
+        QTest::newRow("devval, 4 and 6 records") << QByteArray("devval") << recordBlocks(0x54000001, {{1, 0}, {2, 0}})
+                                                 << 205 << 2;
+        QTest::newRow("devval, 4 and 7 records")
+            << QByteArray("devval") << recordBlocks(0x54000011, {{1, 0}, {2, 1}}) << 161 << 0;
+        QTest::newRow("devval, 10 records of one block")
+            << QByteArray("devval") << recordBlocks(0x54000021, {{0, 8}}) << 205 << 1;
+        QTest::newRow("importtarsa, 4 and 6 records")
+            << QByteArray("importtarsa") << recordUplinks(1, {{2, 0}, {3, 0}}) << 0 << 2;
+        QTest::newRow("importtarsa, 4 and 7 records")
+            << QByteArray("importtarsa") << recordUplinks(3, {{2, 0}, {3, 1}}) << 161 << 0;
+        QTest::newRow("importtarsa, 11 records of one uplink")
+            << QByteArray("importtarsa") << recordUplinks(5, {{0, 11}}) << 161 << 0;
+    }
+    void recordBound()
+    {
+        QFETCH(QByteArray, cmd);
+        QFETCH(QByteArray, data);
+        QFETCH(int, code);
+        QFETCH(int, rows);
+
+        const qint64 before = storedReadings();
+        const Answer a = devtest::postForm(recordCapped + QStringLiteral("/app/bin/device_api"),
+                                           cmd == "devval" ? packets::commandForm(cmd, data) : lora::importForm(data));
+        QVERIFY2(a.finished, a.raw.constData());
+        QCOMPARE(a.code(), code);
+        QCOMPARE(storedReadings(), before + rows);
+        if (code == 161)
+            QVERIFY2(logText(recordCapped)
+                         .contains(QString::fromUtf8("[err] Записей данных в блоках запроса может быть до 11, "
+                                                     "допускается не более 10. Запрос не обработан, его следует "
+                                                     "разделить на части.")),
+                     qPrintable(logText(recordCapped)));
+    }
+
+    // Under the default bound: the most that concentrators send, 1000 telegrams
+    // of 255 bytes of the shortest records (82 each at most), is stored; a
+    // request whose blocks may hold 100001 records is refused.
+    void defaultRecordBound()
+    {
+        const QString year = QString::number(QDateTime::currentDateTimeUtc().date().year());
+        QSqlQuery insert(check());
+        QVERIFY(insert.exec(QStringLiteral("INSERT INTO \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", "
+                                           "\"Ver\", \"ModelId\", \"ConnectType\") SELECT 7, 'QZV', 61000000 + n, 1, 0, 0 "
+                                           "FROM generate_series(0, 999) AS n")));
+        QByteArray telegrams;
+        const QByteArray records = packets::dateTimeRecord(QDateTime::currentDateTimeUtc())
+                                   + shortestRecord.repeated(79) + QByteArray("\x2F\x2F", 2);
+        for (int n = 0; n < 1000; ++n) {
+            const quint32 identBcd = QString::number(61000000 + n).toUInt(nullptr, 16);
+            telegrams += packets::block(packets::address("QZV", identBcd, 1, 7), records);
+        }
+        QCOMPARE(telegrams.size(), 1000 * (255 + 4));
+        const QString archive = QStringLiteral("SELECT count(*) FROM \"ArchiveTable%1\" a JOIN \"DeviceTable\" d "
+                                               "ON d.\"Id\"=a.\"DeviceId\" WHERE d.\"IdentNum\" >= 61000000")
+                                    .arg(year);
+        const Answer stored = devtest::postForm(plain + QStringLiteral("/app/bin/device_api"),
+                                                packets::commandForm("devval", telegrams));
+        QVERIFY2(stored.finished, stored.raw.constData());
+        QCOMPARE(stored.code(), 0);
+        QCOMPARE(TestDb::scalar(check(), archive).toLongLong(), 1000LL);
+
+        // Five blocks of 60000 bytes of records hold 100000; three bytes more, one more.
+        const QByteArray zeros(60000, '\0');
+        QByteArray most;
+        for (int i = 0; i < 5; ++i)
+            most += packets::block(packets::address("QZV", 0x55000001 + quint32(i), 1, 7), zeros);
+        const qint64 before = storedReadings();
+        QCOMPARE(devtest::postForm(plain + QStringLiteral("/app/bin/device_api"), packets::commandForm("devval", most))
+                     .code(),
+                 205);
+        const QByteArray over = most + packets::block(packets::address("QZV", 0x55000011, 1, 7), QByteArray(3, '\0'));
+        QCOMPARE(devtest::postForm(plain + QStringLiteral("/app/bin/device_api"), packets::commandForm("devval", over))
+                     .code(),
+                 161);
+        QCOMPARE(storedReadings(), before);
     }
 
     // Bodies over a program's bound are refused on their length, before a byte

@@ -90,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ostrel::Ostrel::readValuesFromArray(records, dev, time, values, flags, trace, tech);
     if (code == 0 && time.isValid() && time.timeSpec() != Qt::UTC)
         __builtin_trap(); // reading times are always UTC
+    // The bound a request's records are counted by holds whatever the bytes:
+    // at most two values or flags a record and one sum.
+    if (values.size() + tech.size() + flags.size() > 2 * ostrel::Ostrel::mostRecords(records.size()) + 1)
+        __builtin_trap();
 
     QDateTime plainTime;
     QVector<ostrel::ValueStruct> plainValues, plainTech;

@@ -85,13 +85,16 @@ void registrationEntries(const QByteArray &input)
 
 // The blocks counted by their lengths are those the commands start walking with
 // the whole block reader: "devval" goes on after a length too small,
-// "importtarsa" stops there.
+// "importtarsa" stops there. The records counted are those the bytes after the
+// address or the uplink's header of each block it reads whole may hold.
 void framedBlockCounts(const QByteArray &input)
 {
     for (const bool badLengthEnds : {false, true}) {
         const int minLeft = badLengthEnds ? 27 : 13;
         const int minLength = badLengthEnds ? 24 : 11;
+        const int headerSize = badLengthEnds ? 24 : 8;
         int walked = 0;
+        int records = 0;
         int pos = 0;
         while (pos < input.size()) {
             ++walked;
@@ -99,9 +102,12 @@ void framedBlockCounts(const QByteArray &input)
             const quint16 code = wmbus::WMBus::readFramedBlock(input, pos, minLeft, minLength, block);
             if (code == 161 || (code == 167 && badLengthEnds))
                 break;
+            if (code != 167)
+                records += ostrel::Ostrel::mostRecords(block.length - headerSize);
             pos = block.next;
         }
-        if (DevicePackets::countFramedBlocks(input, minLeft, minLength, badLengthEnds) != walked)
+        if (DevicePackets::countFramedBlocks(input, minLeft, minLength, badLengthEnds) != walked
+            || DevicePackets::countFramedRecords(input, minLeft, minLength, badLengthEnds, headerSize) != records)
             __builtin_trap();
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include <QByteArray>
 #include <QDateTime>
@@ -44,13 +45,15 @@ void twice(Parse parse)
     }
 }
 
-void records(const QByteArray &block, const wmbus::DevStruct &dev)
+// The values and flags of a block of records.
+int records(const QByteArray &block, const wmbus::DevStruct &dev)
 {
     QDateTime time;
     QVector<ostrel::ValueStruct> values, tech;
     QVector<ostrel::FlagStruct> flags;
     QString trace;
     ostrel::Ostrel::readValuesFromArray(block, dev, time, values, flags, trace, tech);
+    return values.size() + tech.size() + flags.size();
 }
 
 } // namespace
@@ -73,12 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 2: {
         const kvel::LoRaChannelSplit split = LoRaPayload::wmbusChannels(payload);
         int total = 0;
+        int decoded = 0;
         for (const QByteArray &block : split.blocks) {
             total += block.size();
-            records(block, dev);
+            decoded += records(block, dev);
         }
         if (total > payload.size() || (split.code != 0 && total != 0))
             __builtin_trap(); // blocks only drop bytes, and a refused payload keeps none
+        // Split by channel, the payload's records stay within the bound counted
+        // on its bytes: at most two values or flags a record and a sum a block.
+        if (decoded > 2 * ostrel::Ostrel::mostRecords(payload.size()) + int(std::size(split.blocks)))
+            __builtin_trap();
         break;
     }
     case 3:

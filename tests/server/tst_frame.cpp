@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <climits>
+
 #include "common/cgirun.h"
 #include "common/testfiles.h"
 #include "server/http_ostrel_server.h"
@@ -18,6 +20,16 @@ QString toolPath() { return QStringLiteral(BUILD_DIR "/tests/tool_frame"); }
 void writeFile(const QString &path, const QByteArray &text)
 {
     QVERIFY(TestFiles::write(path, text));
+}
+
+// What a "server.cnf" of `lines` in `dir`/cnf gives.
+ServerSettings settingsOf(const QString &dir, const QByteArray &lines)
+{
+    const QString file = dir + "/cnf/server.cnf";
+    writeFile(file, "[ostrel]\n" + lines);
+    ServerSettings s;
+    HttpOstrelServer::readSettingsFile(file, s);
+    return s;
 }
 
 // Log lines without their 20-character time and tag prefix, tag kept apart.
@@ -177,23 +189,41 @@ private slots:
         QFETCH(QByteArray, line);
         QFETCH(qint64, bytes);
         QTemporaryDir tmp;
-        writeFile(tmp.path() + "/cnf/server.cnf", "[ostrel]\n" + line);
-        ServerSettings s;
-        HttpOstrelServer::readSettingsFile(tmp.path() + "/cnf/server.cnf", s);
-        QCOMPARE(s.log_max_size, bytes);
+        QCOMPARE(settingsOf(tmp.path(), line).log_max_size, bytes);
         auto *frame = new HttpOstrelServer(tmp.path(), nullptr);
         QVERIFY(frame->log != nullptr);
         QCOMPARE(frame->log->getMaxSize(), bytes);
         delete frame;
     }
 
+    // The counts a device request may carry: at least 1, the default when
+    // missing or not a number.
+    void countSettings_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<int>("blocks");
+        QTest::addColumn<int>("records");
+        QTest::newRow("absent") << QByteArray() << 1000 << 100000;
+        QTest::newRow("set") << QByteArray("max_blocks=3\nmax_records=250000\n") << 3 << 250000;
+        QTest::newRow("zero and negative") << QByteArray("max_blocks=0\nmax_records=-7\n") << 1 << 1;
+        QTest::newRow("above int") << QByteArray("max_records=5000000000\n") << 1000 << INT_MAX;
+        QTest::newRow("not a number") << QByteArray("max_blocks=many\nmax_records=1e5\n") << 1000 << 100000;
+    }
+    void countSettings()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(int, blocks);
+        QFETCH(int, records);
+        QTemporaryDir tmp;
+        const ServerSettings s = settingsOf(tmp.path(), lines);
+        QCOMPARE(s.max_blocks, blocks);
+        QCOMPARE(s.max_records, records);
+    }
+
     void portThatIsNotANumber()
     {
         QTemporaryDir tmp;
-        writeFile(tmp.path() + "/s.cnf", "[ostrel]\nport=abc\n");
-        ServerSettings s;
-        HttpOstrelServer::readSettingsFile(tmp.path() + "/s.cnf", s);
-        QCOMPARE(s.port, 0);
+        QCOMPARE(settingsOf(tmp.path(), "port=abc\n").port, 0);
     }
 
     // The log of a request: start lines in order, the processing time at the end.
