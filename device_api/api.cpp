@@ -77,4 +77,19 @@ bool Api::blockCountAllowed(int count)
     return false;
 }
 
+bool Api::requireData(QByteArray &data, int minSize)
+{
+    const QString name = QStringLiteral("DATA");
+    if (!server->hasBinParameter(name)) {
+        server->setErrorCode(ostrel::ErrNoData);
+        return false;
+    }
+    data = server->requestBinParameter(name);
+    if (data.size() < minSize) {
+        server->setErrorCode(ostrel::ErrDataSize);
+        return false;
+    }
+    return true;
+}
+
 } // namespace kvel

@@ -70,16 +70,15 @@ const AddressParameter addressParameters[] = {{"wmbMan", ostrel::ErrNoWmbMan},
 bool Api::readAndSaveTechData()
 {
     TechParams params;
-    return readTechData(params) && (!params.present || saveTechData(params));
+    quint16 code = readTechData(params);
+    if (code == 0 && params.present)
+        code = saveTechData(params);
+    server->setErrorCode(code);
+    return code == 0;
 }
 
-bool Api::readTechData(TechParams &params)
+quint16 Api::readTechData(TechParams &params)
 {
-    const auto fail = [this](quint16 code) {
-        server->setErrorCode(code);
-        return false;
-    };
-
     wmbus::DevStruct dev;
     const QString deviceIdText = server->requestParameter(QStringLiteral("DeviceId")).toString();
     if (deviceIdText.isEmpty()) {
@@ -91,13 +90,13 @@ bool Api::readTechData(TechParams &params)
         }
         if (!anyPresent) {
             emit server->toLog(velk::LogInf, tr("Технологические данные не найдены."));
-            return true;
+            return ostrel::ErrOk;
         }
         for (size_t i = 0; i < std::size(addressParameters); ++i) {
             if (!sent[i].isValid())
-                return fail(addressParameters[i].missingCode);
+                return addressParameters[i].missingCode;
             if (i == 0 && sent[0].toString().size() != 3)
-                return fail(ostrel::ErrBadWmbMan);
+                return ostrel::ErrBadWmbMan;
         }
         dev.manId = wmbus::WMBus::manIdToWord(sent[0].toString());
         dev.identNum = velk::Convert::strToIntDef<quint32>(asHex(sent[1].toString()), 0);
@@ -118,12 +117,12 @@ bool Api::readTechData(TechParams &params)
                                          + QStringLiteral(" (") + wmbus::WMBus::wordToManId(dev.manId)
                                          + QLatin1Char(')'));
     if (!wmbus::WMBus::itsCorrectManId(dev.manId))
-        return fail(ostrel::ErrBadWmbMan);
+        return ostrel::ErrBadWmbMan;
     emit server->toLog(velk::LogInf, tr("   wmbIdentNum: ") + velk::Convert::intToTextZero(dev.identNum, 8));
     bool bcd = false;
     velk::Convert::bcdDecodeUnsigned(dev.identNum, &bcd);
     if (!bcd)
-        return fail(ostrel::ErrBadWmbId);
+        return ostrel::ErrBadWmbId;
     emit server->toLog(velk::LogInf, tr("   wmbVer: ") + QStringLiteral("0x") + velk::Convert::intToHex(dev.version, 2));
     emit server->toLog(velk::LogInf, tr("   wmbDevType: ") + QStringLiteral("0x") + velk::Convert::intToHex(dev.devType, 2)
                                          + QStringLiteral(" - ") + wmbus::WMBus::getDevTypeNameText(dev.devType));
@@ -152,22 +151,18 @@ bool Api::readTechData(TechParams &params)
     emit server->toLog(velk::LogInf, tr("   Проверка наличия устройства в БД."));
     const quint16 code = server->getDeviceId(dev, params.deviceId);
     if (code != 0)
-        return fail(code);
+        return code;
     params.values = values;
     params.present = true;
-    return true;
+    return ostrel::ErrOk;
 }
 
-bool Api::saveTechData(const TechParams &params)
+quint16 Api::saveTechData(const TechParams &params)
 {
     const quint16 code = saveTechnicalValues(params.deviceId, QDateTime::currentDateTimeUtc(), params.values);
-    if (code != 0) {
-        server->setErrorCode(code);
-        return false;
-    }
-    server->setErrorCode(ostrel::ErrOk);
-    emit server->toLog(velk::LogInf, tr("Технологические данные успешно сохранены."));
-    return true;
+    if (code == 0)
+        emit server->toLog(velk::LogInf, tr("Технологические данные успешно сохранены."));
+    return code;
 }
 
 } // namespace kvel

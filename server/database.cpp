@@ -327,6 +327,7 @@ quint16 Database::commit()
     }
     // A failed COMMIT ends the transaction as well: nothing is left to roll back.
     m_inTransaction = false;
+    m_deferred = false;
     m_nested = 0;
     m_savepoints = 0;
     m_heldKeys.clear();
@@ -363,14 +364,21 @@ bool Database::inTransaction() const
     return m_inTransaction;
 }
 
-void Database::setSavepointsDeferred(bool deferred)
+SavepointsDeferred::SavepointsDeferred(Database &db)
+    : m_db(db)
 {
-    m_deferred = deferred && m_inTransaction;
+    m_db.m_deferred = m_db.m_inTransaction;
 }
 
-bool Database::transactionLost() const
+SavepointsDeferred::~SavepointsDeferred()
 {
-    return m_lost;
+    // A lost transaction stays lost until it is rolled back.
+    m_db.m_deferred = false;
+}
+
+bool SavepointsDeferred::lost() const
+{
+    return m_db.m_lost;
 }
 
 quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<Step> &steps,
