@@ -1,12 +1,14 @@
 // Technical values that a device or gateway sends as plain request parameters
 // next to its packets: versions, state, battery, signal and any named value.
-// Names and values are sent as they came, so they reach the database only
-// inside the bound JSON text of the technical row.
+// Names and values are stored as they came, inside the bound JSON text of the
+// technical row; one that is not the text it was sent as (bytes that are not
+// UTF-8, a NUL) refuses the row.
 #include "device_api/api.h"
 
 #include <iterator>
 
 #include "foundation/convert.h"
+#include "foundation/http_server.h"
 #include "metering/wmbus.h"
 
 namespace kvel {
@@ -45,6 +47,13 @@ bool isSkipped(const QString &upperName)
         if (upperName == QLatin1String(name))
             return true;
     return false;
+}
+
+// A name as read from the request: bytes that were not UTF-8 arrive as U+FFFD,
+// which a name therefore may not hold; nor a NUL.
+bool isSentName(const QString &name)
+{
+    return velk::HttpServer::isCleanText(name) && !name.contains(QChar::ReplacementCharacter);
 }
 
 // Address values are hexadecimal whether or not they carry "0x".
@@ -134,6 +143,8 @@ quint16 Api::readTechData(TechParams &params)
         const QString upperName = it.key().toUpper();
         if (isSkipped(upperName))
             continue;
+        if (!isSentName(it.key()) || server->requestParameterMalformed(it.key()))
+            return ostrel::ErrRequestRead;
         ostrel::ValueStruct value;
         if (const TechParameter *known = findTechParameter(upperName)) {
             value.titleId = known->titleId;
