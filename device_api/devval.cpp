@@ -271,7 +271,6 @@ DevValStored Api::storeDevValRows(const QVector<DevValBlock> &blocks, const QVec
         const DevValBlock &block = blocks.at(i);
         stored.blocks.append(block.toStore ? storeDevValBlock(block, archiveAhead.at(i)) : Stored{block.code, 0});
     }
-    server->setErrorCode(ostrel::ErrOk);
     bindToKortan(kortan, bindList);
     if (tech.present) {
         stored.tech.code = saveTechData(tech);

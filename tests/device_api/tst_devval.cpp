@@ -381,14 +381,17 @@ private slots:
     }
 
     // When the one COMMIT fails, nothing of the request is kept and every block
-    // that was to be stored answers 132; the others keep their codes.
+    // that was to be stored answers 132; the others keep their codes, a block
+    // without readings (nothing to store) too.
     void failedCommitFailsEveryStoredBlock()
     {
         const quint32 first = newIdent();
         const quint32 second = newIdent();
         const quint32 unknown = newIdent();
+        const quint32 empty = newIdent();
         const qint64 firstId = registerDevice(first);
         const qint64 secondId = registerDevice(second);
+        const qint64 emptyId = registerDevice(empty);
         const QDateTime t = recent();
         const auto blockOf = [&](quint32 ident, int litres, Crc crc = Crc::MsbFirst) {
             return packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(litres), crc);
@@ -400,10 +403,13 @@ private slots:
         QVERIFY(exec("CREATE CONSTRAINT TRIGGER " + name + " AFTER INSERT ON \"" + archive(t)
                      + "\" DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.\"DeviceId\" = "
                      + QString::number(secondId) + ") EXECUTE FUNCTION " + name + "()"));
-        const Answer a = devval(blockOf(first, 1) + blockOf(second, 2) + blockOf(first, 3, Crc::Wrong) + blockOf(unknown, 4));
+        const QByteArray noReadings = packets::block(addressOf(empty), packets::dateTimeRecord(t));
+        const Answer a = devval(blockOf(first, 1) + blockOf(second, 2) + blockOf(first, 3, Crc::Wrong) + blockOf(unknown, 4)
+                                + noReadings);
         QVERIFY(exec("DROP TRIGGER " + name + " ON \"" + archive(t) + "\""));
         QVERIFY(exec("DROP FUNCTION " + name + "()"));
-        expectError(a, 205, "0084 0084 00A2 001B ");
+        expectError(a, 205, "0084 0084 00A2 001B 0000 ");
+        QCOMPARE(archiveCount(emptyId, t), 0);
         QCOMPARE(archiveCount(firstId, t), 0);
         QCOMPARE(archiveCount(secondId, t), 0);
         QCOMPARE(tmpCount(unknown), 0);
