@@ -384,6 +384,8 @@ bool SavepointsDeferred::lost() const
 quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<Step> &steps,
                                     quint16 openFailCode)
 {
+    // Steps that succeeded before the one that failed.
+    int done = 0;
     const auto run = [&]() -> quint16 {
         if (lock(keys) != 0)
             return openFailCode;
@@ -391,6 +393,7 @@ quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<S
             const quint16 code = step();
             if (code != 0)
                 return code;
+            ++done;
         }
         return 0;
     };
@@ -410,6 +413,9 @@ quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<S
         ++m_nested;
         const quint16 code = run();
         --m_nested;
+        // Without a savepoint nothing undoes what the steps before it wrote.
+        if (code != 0 && done > 0)
+            m_lost = true;
         return code;
     }
     // Within the open transaction: a savepoint keeps a failure to these steps.

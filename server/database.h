@@ -179,12 +179,13 @@ private:
 
 // While it lives, the locked transactions inside the open transaction of `db`
 // run without savepoints of their own: a round trip less each. Only for steps
-// that write nothing when they fail without a failed statement (a refused
-// row is one whose insert found the row there and wrote nothing): such a
-// failure has no savepoint to undo it. The first failed statement loses the
-// whole transaction (lost()); nothing more is sent, its COMMIT fails, and the
-// owner rolls back and runs it again without the guard. Made outside a
-// transaction, it changes nothing.
+// that write nothing themselves when they fail without a failed statement (a
+// refused row is one whose insert found the row there and wrote nothing): such
+// a failure has no savepoint to undo it. The first failed statement loses the
+// whole transaction (lost()), and so does a step that fails after another
+// step of its locked transaction succeeded; nothing more is sent, its COMMIT
+// fails, and the owner rolls back and runs it again without the guard. Made
+// outside a transaction, it changes nothing.
 class SavepointsDeferred
 {
 public:

@@ -431,6 +431,16 @@ private slots:
         QVERIFY(!unit->inTransaction());
         QCOMPARE(items(), 0);
 
+        // A step that fails after another one wrote loses it too: nothing undoes that write.
+        QCOMPARE(unit->begin(), quint16(0));
+        {
+            ostrel::SavepointsDeferred deferred(*unit);
+            QCOMPARE(unit->lockedTransaction({1}, {insert(23, "c"), [] { return quint16(28); }}), quint16(28));
+            QVERIFY(deferred.lost());
+        }
+        QCOMPARE(unit->commit(), quint16(132));
+        QCOMPARE(items(), 0);
+
         // Again with savepoints: the failure stays with its own steps.
         QCOMPARE(unit->begin(), quint16(0));
         QCOMPARE(unit->lockedTransaction({1}, {insert(20, "a")}), quint16(0));
