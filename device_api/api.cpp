@@ -89,4 +89,19 @@ bool Api::recordCountAllowed(int count)
                         tr("Записей данных в блоках запроса может быть до %1, допускается не более %2. "));
 }
 
+bool Api::requireData(QByteArray &data, int minSize)
+{
+    const QString name = QStringLiteral("DATA");
+    if (!server->hasBinParameter(name)) {
+        server->setErrorCode(ostrel::ErrNoData);
+        return false;
+    }
+    data = server->requestBinParameter(name);
+    if (data.size() < minSize) {
+        server->setErrorCode(ostrel::ErrDataSize);
+        return false;
+    }
+    return true;
+}
+
 } // namespace kvel

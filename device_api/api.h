@@ -27,12 +27,11 @@ struct DeveuiStruct
     ostrel::LoRaDataFormat loraDataFormat = ostrel::LoRaFormatNone;
 };
 
-// One framed block of a "devval" request, from its decoding to its storing.
+// One framed block of a "devval" request as decoded, dated and matched to its device.
 struct DevValBlock
 {
-    quint16 code = 0;     // of the decoding, dating and lookup; then of the storing
+    quint16 code = 0;     // of the decoding, dating and lookup
     bool toStore = false; // decoded and dated: stored for its device or as an unregistered one
-    bool stored = false;  // a row of it was written
     wmbus::DevStruct dev;
     QDateTime time;
     QVector<ostrel::ValueStruct> values;
@@ -40,7 +39,29 @@ struct DevValBlock
     QVector<ostrel::ValueStruct> techValues;
     qint64 deviceId = -1;  // negative: not registered
     bool master = false;   // connection type 1: its readings go to the meters on its inputs
-    int archiveCode = -1;  // its archive row stored ahead with the others: that code; -1: not
+};
+
+// What storing made of a reading, a block or the technical parameters: the
+// code (0 stored), and how many rows were written for it.
+struct Stored
+{
+    quint16 code = 0;
+    int rows = 0;
+};
+
+// What became of a "devval" request: each block in block order, and the
+// technical parameters' row.
+struct DevValStored
+{
+    QVector<Stored> blocks;
+    Stored tech;
+};
+
+// The two log lines around the storing of a reading's archive row.
+struct SaveLines
+{
+    const char *saving;
+    const char *saved;
 };
 
 // Technical values of the request parameters with the device they name.
@@ -80,6 +101,9 @@ public:
     bool blockCountAllowed(int count);
     // The same for the data records the blocks may hold ("max_records").
     bool recordCountAllowed(int count);
+    // The byte parameter "DATA" in `data`: false with ErrNoData set when it was
+    // not sent, with ErrDataSize when it has fewer than `minSize` bytes.
+    bool requireData(QByteArray &data, int minSize = 0);
 
     // ---- command handlers: true on success, else the frame's code is set ----
     bool cmd_DevVal();
@@ -92,7 +116,8 @@ public:
     bool cmd_ImportTarsa();
 
     // ---- reading storage: 0 or an error code, the frame's code untouched ----
-    // Each store is a locked transaction of its own (a savepoint inside an open one).
+    // Each store is a locked transaction of its own; inside an open transaction
+    // a savepoint, or no savepoint while they are deferred (ostrel::SavepointsDeferred).
     quint16 saveArchiveValues(qint64 deviceId, QDateTime time, const QVector<ostrel::ValueStruct> &values,
                               const QVector<ostrel::FlagStruct> &flags);
     quint16 saveTechnicalValues(qint64 deviceId, QDateTime time, const QVector<ostrel::ValueStruct> &values);
@@ -101,17 +126,24 @@ public:
                              const QVector<ostrel::FlagStruct> &flags);
     void deleteOldTmpDev();
     bool updateKortanNum(const QString &number, const QList<long long> &deviceIds);
-    // The technical row of a reading, stored ahead of its readings: 0 when there
-    // are no technical values, when they are stored, or when the device has a
-    // row of that minute already (the first row of a minute wins). Any other
-    // failure is the reading's code, and its readings are then not stored.
-    quint16 storeTechnicalRow(qint64 deviceId, const QDateTime &time, const QVector<ostrel::ValueStruct> &techValues);
+    // The technical row of a reading, stored ahead of its readings: code 0 when
+    // there are no technical values, when they are stored, or when the device
+    // has a row of that minute already (the first row of a minute wins). Any
+    // other failure is the reading's code, and its readings are then not stored.
+    Stored storeTechnicalRow(qint64 deviceId, const QDateTime &time, const QVector<ostrel::ValueStruct> &techValues);
     // The technical row, then the readings (through the channels for a
-    // master): the code of whichever failed first, 0 when both are stored.
-    // `payloadRoad` picks the log texts of a payload without its frame.
-    quint16 storeReadings(qint64 deviceId, bool master, const QDateTime &time,
-                          const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags,
-                          const QVector<ostrel::ValueStruct> &techValues, bool payloadRoad);
+    // master), logged with `lines`: the code of whichever failed first, 0 when
+    // both are stored. `archiveAhead`, when not negative, is the code of the
+    // archive row already stored for the reading (in one statement with
+    // others): it is not stored again.
+    Stored storeReadings(qint64 deviceId, bool master, const QDateTime &time,
+                         const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags,
+                         const QVector<ostrel::ValueStruct> &techValues, const SaveLines &lines,
+                         int archiveAhead = -1);
+    // The log lines of a framed block's or a LoRa meter's readings, and those
+    // of a payload of data records (readAndSaveValues).
+    static const SaveLines blockLines;
+    static const SaveLines payloadLines;
 
     // ---- wireless M-Bus packets ------------------------------------------------
     // One payload of data records (no address, no CRC) of the device `row`,
@@ -124,9 +156,10 @@ public:
     // Technical values sent as request parameters, stored for the device they
     // name; true also when no device is named, else false with the frame's code.
     bool readAndSaveTechData();
-    // Its two halves: reading the parameters and finding the device, then storing.
-    bool readTechData(TechParams &params);
-    bool saveTechData(const TechParams &params);
+    // Its two halves, each 0 or the code: reading the parameters and finding
+    // the device (`params` present only then), and storing.
+    quint16 readTechData(TechParams &params);
+    quint16 saveTechData(const TechParams &params);
 
     // ---- LoRaWAN uplinks ---------------------------------------------------------
     using DeveuiList = QList<DeveuiStruct>;
@@ -159,9 +192,10 @@ public:
                                   QVector<quint16> &codes);
 
     // ---- pulse-counter channels: pulse counts become readings of the meters
-    // wired to the counter's inputs ("ConcTable"); 0 or an error code ----
+    // wired to the counter's inputs ("ConcTable"); 0 or an error code; the
+    // archive rows written are added to `rows` when it is given ----
     quint16 saveVarnoArchiveValues(qint64 masterId, QDateTime time, const QVector<ostrel::ValueStruct> &values,
-                                   const QVector<ostrel::FlagStruct> &flags);
+                                   const QVector<ostrel::FlagStruct> &flags, int *rows = nullptr);
     quint16 saveTarsaArchiveValues(quint64 devEui, QDateTime time, const QVector<ostrel::ValueStruct> &values);
     // One input of a master other than the master itself: the input of the first value.
     quint16 saveDorvanIPWArchiveValues(qint64 masterId, QDateTime time, const QVector<ostrel::ValueStruct> &values,
@@ -169,7 +203,7 @@ public:
     // `rows`: an executed selection of "Id", "DeviceId", "Channel", "JsonData" (text).
     quint16 calcAndSaveImpulseCounterValues(QSqlQuery &rows, QDateTime time,
                                             const QVector<ostrel::ValueStruct> &values,
-                                            const QVector<ostrel::FlagStruct> &flags);
+                                            const QVector<ostrel::FlagStruct> &flags, int *written = nullptr);
 
     // Each code as four upper-case hex digits and a blank; `failed` tells
     // whether one of them is not 0.
@@ -191,14 +225,33 @@ private:
     // One framed block of "DATA" at `pos` decoded, dated and matched to its
     // device: its code; `next` is where the next block starts, `stop` ends the parsing.
     quint16 decodeDevValBlock(const QByteArray &data, int pos, int &next, bool &stop, DevValBlock &block);
+    // Every block of "DATA" decoded, up to the one that ends the parsing.
+    QVector<DevValBlock> decodeDevValBlocks(const QByteArray &data);
     // Looks up the devices of all blocks of "DATA" in one statement.
     void prefetchDevValDevices(const QByteArray &data);
-    // Stores a decoded block: its code.
-    quint16 storeDevValBlock(DevValBlock &block);
+    // The advisory-lock keys of every row the request may store; `bindList`
+    // gets the registered devices a concentrator number binds, each once.
+    QVector<qint64> devValLocks(const QVector<DevValBlock> &blocks, const QString &kortan, const TechParams &tech,
+                                QList<long long> &bindList);
+    // The decoded blocks, the binding and the technical parameters stored in
+    // one transaction under the locks of all (row by row when it cannot be
+    // opened), committed at the end: what became of each.
+    DevValStored storeDevValRequest(const QVector<DevValBlock> &blocks, const QString &kortan,
+                                    const TechParams &tech);
+    // One run of the storing: the blocks in order (`archiveAhead`: the code of
+    // each block's archive row stored ahead by storeArchiveBatch, -1 none), the
+    // binding, the technical parameters.
+    DevValStored storeDevValRows(const QVector<DevValBlock> &blocks, const QVector<int> &archiveAhead,
+                                 const QString &kortan, const QList<long long> &bindList, const TechParams &tech);
+    // A decoded block stored; `archiveAhead` as for storeReadings.
+    Stored storeDevValBlock(const DevValBlock &block, int archiveAhead);
     // The archive rows of the blocks of registered meters, one statement per
-    // yearly table, in the open transaction that holds their locks; each block
-    // keeps its code for its own storing. False when a statement failed.
-    bool storeArchiveBatch(QVector<DevValBlock> &blocks);
+    // yearly table, in the open transaction that holds their locks: the code of
+    // each block's row, -1 for a block left to its own storing (or when a
+    // statement failed).
+    QVector<int> storeArchiveBatch(const QVector<DevValBlock> &blocks);
+    // The devices of the request bound to the concentrator number, when both are there.
+    void bindToKortan(const QString &kortan, const QList<long long> &bindList);
     // BEGIN and the locks of `keys`: false (nothing open) when either fails.
     bool openRequestTransaction(const QVector<qint64> &keys);
     // The meters on the inputs of a pulse counter, for its locks.
@@ -206,18 +259,13 @@ private:
     // Runs a channel selection with `values` bound and hands its rows on.
     quint16 saveChannelValues(const QString &sql, const QVariantList &bound, const QDateTime &time,
                               const QVector<ostrel::ValueStruct> &values,
-                              const QVector<ostrel::FlagStruct> &flags);
+                              const QVector<ostrel::FlagStruct> &flags, int *rows = nullptr);
     void logCode(const QString &prefix, quint16 code);
     // A selection of the LoRa lookups with `values` bound; its failure logged.
     bool runLookup(QSqlQuery &query, const QString &sql, const QVariantList &values);
     // One announced address: 0 added, 107 already registered, else the code
     // of the lookup or the insert.
     quint16 registerDevice(const wmbus::DevStruct &dev);
-
-    int m_storedRows = 0;  // rows written by the reading storage
-    // The code of the archive row the block being stored has stored ahead, taken
-    // by its saveArchiveValues; -1: none.
-    int m_storedAheadCode = -1;
 };
 
 } // namespace kvel

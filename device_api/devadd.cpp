@@ -38,12 +38,9 @@ quint16 Api::registerDevice(const wmbus::DevStruct &dev)
 
 bool Api::cmd_DevAdd()
 {
-    const QString dataName = QStringLiteral("DATA");
-    if (!server->hasBinParameter(dataName)) {
-        server->setErrorCode(ostrel::ErrNoData);
+    QByteArray data;
+    if (!requireData(data))
         return false;
-    }
-    const QByteArray data = server->requestBinParameter(dataName);
     if (!blockCountAllowed(DevicePackets::registrationEntryCount(data)))
         return false;
     QVector<RegistrationEntry> entries;

@@ -8,13 +8,11 @@ namespace kvel {
 
 bool Api::cmd_DevStat()
 {
-    const QString dataName = QStringLiteral("DATA");
-    if (!server->hasBinParameter(dataName)) {
-        server->setErrorCode(ostrel::ErrNoData);
+    QByteArray data;
+    if (!requireData(data))
         return false;
-    }
     StatusPacket packet;
-    quint16 code = DevicePackets::readStatusPacket(server->requestBinParameter(dataName), packet);
+    quint16 code = DevicePackets::readStatusPacket(data, packet);
     for (const QString &line : qAsConst(packet.trace))
         emit server->toLog(velk::LogInf, line);
     if (code != 0) {

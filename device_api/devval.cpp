@@ -1,9 +1,11 @@
 // Command "devval": framed wireless M-Bus packets of meters and concentrators.
 // Every block is checked, decoded, dated and matched to a registered device
 // first; then all are stored in one transaction that holds the locks of all
-// their devices from its start (taken in ascending order). Each row is stored
-// in a savepoint of its own, so a block that fails never takes the rows of the
-// other blocks along; one COMMIT ends the request.
+// their devices from its start (taken in ascending order), and one COMMIT
+// ends the request. The rows go without a savepoint each, the archive rows of
+// many meters in one statement; only when a statement fails is the request
+// rolled back and stored again, each row in a savepoint of its own, so that a
+// block that fails never takes the rows of the other blocks along.
 #include "device_api/api.h"
 
 #include "device_api/device_packets.h"
@@ -21,8 +23,6 @@ const int addressSize = 8;
 const int minBlockLength = 10;
 const int monthsBack = 6;
 const int secondsAhead = 300;
-
-const QString dataName = QStringLiteral("DATA");
 
 QString hex4(quint16 value)
 {
@@ -131,6 +131,24 @@ quint16 Api::decodeDevValBlock(const QByteArray &data, int pos, int &next, bool 
     return 0;
 }
 
+QVector<DevValBlock> Api::decodeDevValBlocks(const QByteArray &data)
+{
+    QVector<DevValBlock> blocks;
+    int pos = 0;
+    while (pos < data.size()) {
+        blocks.append(DevValBlock());
+        emit server->toLog(velk::LogInf, tr("Устройство ") + QString::number(blocks.size()));
+        int next = 0;
+        bool stop = false;
+        DevValBlock &block = blocks.last();
+        block.code = decodeDevValBlock(data, pos, next, stop, block);
+        if (stop)
+            break;
+        pos = next;
+    }
+    return blocks;
+}
+
 void Api::prefetchDevValDevices(const QByteArray &data)
 {
     // The devices of a request of many blocks are looked up in one round trip
@@ -151,21 +169,52 @@ void Api::prefetchDevValDevices(const QByteArray &data)
         server->prefetchDeviceIds(devices);
 }
 
-quint16 Api::storeDevValBlock(DevValBlock &block)
+const SaveLines Api::blockLines = {QT_TRANSLATE_NOOP("kvel::Api", "   Сохранение данных в БД."),
+                                   QT_TRANSLATE_NOOP("kvel::Api", "   Данные успешно сохранены в БД.")};
+const SaveLines Api::payloadLines = {QT_TRANSLATE_NOOP("kvel::Api", "   Сохранение данных в БД PostgreSql."),
+                                     QT_TRANSLATE_NOOP("kvel::Api", "   Данные успешно сохранены в БД PostgreSql.")};
+
+Stored Api::storeReadings(qint64 deviceId, bool master, const QDateTime &time,
+                          const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags,
+                          const QVector<ostrel::ValueStruct> &techValues, const SaveLines &lines, int archiveAhead)
 {
-    if (block.deviceId < 0) {
-        const quint16 tmpCode = saveTmpDevValues(block.dev, block.time, block.values, block.flags);
-        if (tmpCode == 0)
-            emit server->toLog(velk::LogInf, tr("   Сохранено во временную таблицу TmpDevTable."));
-        else
-            logCode(tr("   Ошибка при сохранении во временную таблицу: "), tmpCode);
-        return block.code;
+    // Readings whose technical values were lost are not stored either: a
+    // failed reading leaves no row that would refuse its resend as a duplicate.
+    Stored stored = storeTechnicalRow(deviceId, time, techValues);
+    if (stored.code != 0)
+        return stored;
+
+    if (values.isEmpty() && techValues.isEmpty()) {
+        emit server->toLog(velk::LogInf, tr("   Показания отсутствуют."));
+        return stored;
     }
-    m_storedAheadCode = block.archiveCode;
-    const quint16 code = storeReadings(block.deviceId, block.master, block.time, block.values, block.flags,
-                                       block.techValues, false);
-    m_storedAheadCode = -1;
-    return code;
+    emit server->toLog(velk::LogInf, tr(lines.saving));
+    // A master's readings are pulse counts of the meters on its inputs.
+    if (master) {
+        stored.code = saveVarnoArchiveValues(deviceId, time, values, flags, &stored.rows);
+    } else {
+        stored.code = archiveAhead >= 0 ? quint16(archiveAhead) : saveArchiveValues(deviceId, time, values, flags);
+        stored.rows += stored.code == ostrel::ErrOk ? 1 : 0;
+    }
+    if (stored.code != 0) {
+        logCode(tr("   Ошибка: "), stored.code);
+        return stored;
+    }
+    emit server->toLog(velk::LogInf, tr(lines.saved));
+    return stored;
+}
+
+Stored Api::storeDevValBlock(const DevValBlock &block, int archiveAhead)
+{
+    if (block.deviceId >= 0)
+        return storeReadings(block.deviceId, block.master, block.time, block.values, block.flags, block.techValues,
+                             blockLines, archiveAhead);
+    const quint16 tmpCode = saveTmpDevValues(block.dev, block.time, block.values, block.flags);
+    if (tmpCode == 0)
+        emit server->toLog(velk::LogInf, tr("   Сохранено во временную таблицу TmpDevTable."));
+    else
+        logCode(tr("   Ошибка при сохранении во временную таблицу: "), tmpCode);
+    return {block.code, tmpCode == 0 ? 1 : 0};
 }
 
 bool Api::openRequestTransaction(const QVector<qint64> &keys)
@@ -180,80 +229,9 @@ bool Api::openRequestTransaction(const QVector<qint64> &keys)
     return true;
 }
 
-quint16 Api::storeReadings(qint64 deviceId, bool master, const QDateTime &time,
-                           const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags,
-                           const QVector<ostrel::ValueStruct> &techValues, bool payloadRoad)
+QVector<qint64> Api::devValLocks(const QVector<DevValBlock> &blocks, const QString &kortan, const TechParams &tech,
+                                 QList<long long> &bindList)
 {
-    // Readings whose technical values were lost are not stored either: a
-    // failed reading leaves no row that would refuse its resend as a duplicate.
-    const quint16 techCode = storeTechnicalRow(deviceId, time, techValues);
-    if (techCode != 0)
-        return techCode;
-
-    if (values.isEmpty() && techValues.isEmpty()) {
-        emit server->toLog(velk::LogInf, tr("   Показания отсутствуют."));
-        return 0;
-    }
-    emit server->toLog(velk::LogInf, payloadRoad ? tr("   Сохранение данных в БД PostgreSql.")
-                                                 : tr("   Сохранение данных в БД."));
-    // A master's readings are pulse counts of the meters on its inputs.
-    const quint16 code = master ? saveVarnoArchiveValues(deviceId, time, values, flags)
-                                : saveArchiveValues(deviceId, time, values, flags);
-    if (code != 0) {
-        logCode(tr("   Ошибка: "), code);
-        return code;
-    }
-    emit server->toLog(velk::LogInf, payloadRoad ? tr("   Данные успешно сохранены в БД PostgreSql.")
-                                                 : tr("   Данные успешно сохранены в БД."));
-    return 0;
-}
-
-bool Api::cmd_DevVal()
-{
-    const QString kortan = readKortanStr();
-    if (!server->hasBinParameter(dataName)) {
-        server->setErrorCode(ostrel::ErrNoData);
-        return false;
-    }
-    const QByteArray data = server->requestBinParameter(dataName);
-    if (data.size() <= minBlockLength) {
-        server->setErrorCode(ostrel::ErrDataSize);
-        return false;
-    }
-    if (!blockCountAllowed(DevicePackets::countFramedBlocks(data, minBlockSize, minBlockLength + 1, false)))
-        return false;
-    if (!recordCountAllowed(
-            DevicePackets::countFramedRecords(data, minBlockSize, minBlockLength + 1, false, addressSize)))
-        return false;
-    emit server->toLog(velk::LogInf, tr("Разбор пакета данных:"));
-    prefetchDevValDevices(data);
-
-    QVector<DevValBlock> blocks;
-    int pos = 0;
-    while (pos < data.size()) {
-        blocks.append(DevValBlock());
-        emit server->toLog(velk::LogInf, tr("Устройство ") + QString::number(blocks.size()));
-        int next = 0;
-        bool stop = false;
-        DevValBlock &block = blocks.last();
-        block.code = decodeDevValBlock(data, pos, next, stop, block);
-        if (stop)
-            break;
-        pos = next;
-    }
-    if (blocks.isEmpty()) {
-        server->setErrorCode(ostrel::ErrUnknownDataFormat);
-        return false;
-    }
-
-    // Read before anything is stored, so that its device is locked with the others.
-    emit server->toLog(velk::LogInf, tr("Проверка наличия технологических данных в параметрах запроса."));
-    TechParams tech;
-    quint16 techFailCode = 0;
-    if (!readTechData(tech))
-        techFailCode = server->errorCode;
-
-    QList<long long> bindList;
     QVector<qint64> keys;
     for (const DevValBlock &block : blocks) {
         if (!block.toStore)
@@ -270,96 +248,122 @@ bool Api::cmd_DevVal()
     }
     if (tech.present)
         keys.append(tech.deviceId);
+    return keys;
+}
+
+void Api::bindToKortan(const QString &kortan, const QList<long long> &bindList)
+{
+    if (kortan.isEmpty() || bindList.isEmpty())
+        return;
+    emit server->toLog(velk::LogInf, tr("Проверка номера концентратора \"Кортан\"."));
+    // The binding does not change the answer: the readings are stored.
+    if (isKortanNumber(kortan))
+        updateKortanNum(kortan, bindList);
+    else
+        logCode(QString(), ostrel::ErrBadKortan);
+}
+
+DevValStored Api::storeDevValRows(const QVector<DevValBlock> &blocks, const QVector<int> &archiveAhead,
+                                  const QString &kortan, const QList<long long> &bindList, const TechParams &tech)
+{
+    DevValStored stored;
+    for (int i = 0; i < blocks.size(); ++i) {
+        const DevValBlock &block = blocks.at(i);
+        stored.blocks.append(block.toStore ? storeDevValBlock(block, archiveAhead.at(i)) : Stored{block.code, 0});
+    }
+    bindToKortan(kortan, bindList);
+    if (tech.present) {
+        stored.tech.code = saveTechData(tech);
+        stored.tech.rows = stored.tech.code == ostrel::ErrOk ? 1 : 0;
+    }
+    return stored;
+}
+
+DevValStored Api::storeDevValRequest(const QVector<DevValBlock> &blocks, const QString &kortan, const TechParams &tech)
+{
+    ostrel::Database &db = server->db();
+    QList<long long> bindList;
+    const QVector<qint64> keys = devValLocks(blocks, kortan, tech, bindList);
     // Without it each row is stored in a transaction of its own.
     bool oneTransaction = !keys.isEmpty() && openRequestTransaction(keys);
-    // First without a savepoint per row; only when a statement fails is the
-    // request stored again, each row in a savepoint that keeps the failure to it.
-    if (oneTransaction)
-        server->db().setSavepointsDeferred(true);
-    const QVector<DevValBlock> decoded = blocks;
     // A pulse counter's readings go to the meters on its inputs, which may be
     // blocks of the request too: then every row keeps its turn.
-    bool anyMaster = false;
+    bool batch = oneTransaction;
     for (const DevValBlock &block : blocks)
-        anyMaster = anyMaster || (block.toStore && block.master);
-    bool techStored = false;
-    quint16 techStoreCode = 0;
-    // A block that failed after its archive row went ahead in the batch (its
-    // technical row was lost) must not keep that row.
-    bool halfStored = false;
-    const auto storeAll = [&](bool batch) {
-        m_storedRows = 0;
-        halfStored = false;
-        // Archive rows of many meters in one statement; on failure the
-        // transaction is lost and the request is stored again row by row.
-        if (batch)
-            storeArchiveBatch(blocks);
-        for (DevValBlock &block : blocks) {
-            if (!block.toStore)
-                continue;
-            const int before = m_storedRows;
-            block.code = storeDevValBlock(block);
-            block.stored = m_storedRows > before;
-            halfStored = halfStored || (block.archiveCode == ostrel::ErrOk && block.code != ostrel::ErrOk);
-        }
+        batch = batch && !(block.toStore && block.master);
 
-        server->setErrorCode(ostrel::ErrOk);
-        if (!kortan.isEmpty() && !bindList.isEmpty()) {
-            emit server->toLog(velk::LogInf, tr("Проверка номера концентратора \"Кортан\"."));
-            // The binding does not change the answer: the readings are stored.
-            if (isKortanNumber(kortan))
-                updateKortanNum(kortan, bindList);
-            else
-                logCode(QString(), ostrel::ErrBadKortan);
-        }
-
-        techStored = false;
-        techStoreCode = 0;
-        if (techFailCode == 0 && tech.present) {
-            const int before = m_storedRows;
-            if (!saveTechData(tech))
-                techStoreCode = server->errorCode;
-            techStored = m_storedRows > before;
-        }
-    };
-    storeAll(oneTransaction && !anyMaster);
-    if (oneTransaction && (server->db().transactionLost() || halfStored)) {
-        server->db().rollback();
-        emit server->toLog(velk::LogWrn, tr("Запрос не выполнен в транзакции, данные сохраняются повторно."));
-        blocks = decoded;
-        oneTransaction = openRequestTransaction(keys);
-        storeAll(false);
+    DevValStored stored;
+    bool again = false;
+    {
+        // First without a savepoint per row. When a statement fails, or a block
+        // failed after its archive row went ahead in the batch, the request is
+        // stored again, each row in a savepoint that keeps the failure to it.
+        const ostrel::SavepointsDeferred deferred(db);
+        const QVector<int> ahead = batch ? storeArchiveBatch(blocks) : QVector<int>(blocks.size(), -1);
+        stored = storeDevValRows(blocks, ahead, kortan, bindList, tech);
+        for (int i = 0; i < blocks.size(); ++i)
+            again = again || (ahead.at(i) == ostrel::ErrOk && stored.blocks.at(i).code != ostrel::ErrOk);
+        again = oneTransaction && (again || deferred.lost());
     }
-    if (techStoreCode != 0)
-        techFailCode = techStoreCode;
+    if (again) {
+        db.rollback();
+        emit server->toLog(velk::LogWrn, tr("Запрос не выполнен в транзакции, данные сохраняются повторно."));
+        oneTransaction = openRequestTransaction(keys);
+        stored = storeDevValRows(blocks, QVector<int>(blocks.size(), -1), kortan, bindList, tech);
+    }
 
     // Nothing is answered as stored before the COMMIT; when it fails, no row
     // of the request is kept.
-    if (oneTransaction && server->db().commit() != 0) {
-        for (DevValBlock &block : blocks)
-            if (block.stored && block.code == 0)
-                block.code = ostrel::ErrQueryFailed;
-        if (techStored && techFailCode == 0)
-            techFailCode = ostrel::ErrQueryFailed;
+    if (oneTransaction && db.commit() != 0) {
+        const auto lost = [](Stored &part) {
+            if (part.rows > 0 && part.code == ostrel::ErrOk)
+                part.code = ostrel::ErrQueryFailed;
+        };
+        for (Stored &block : stored.blocks)
+            lost(block);
+        lost(stored.tech);
     }
-    if (techFailCode != 0) {
-        server->setErrorCode(techFailCode);
+    return stored;
+}
+
+bool Api::cmd_DevVal()
+{
+    const QString kortan = readKortanStr();
+    QByteArray data;
+    if (!requireData(data, minBlockLength + 1)
+        || !blockCountAllowed(DevicePackets::countFramedBlocks(data, minBlockSize, minBlockLength + 1, false))
+        || !recordCountAllowed(
+            DevicePackets::countFramedRecords(data, minBlockSize, minBlockLength + 1, false, addressSize)))
+        return false;
+    emit server->toLog(velk::LogInf, tr("Разбор пакета данных:"));
+    prefetchDevValDevices(data);
+    const QVector<DevValBlock> blocks = decodeDevValBlocks(data);
+    if (blocks.isEmpty()) {
+        server->setErrorCode(ostrel::ErrUnknownDataFormat);
+        return false;
+    }
+
+    // Read before anything is stored, so that its device is locked with the others.
+    emit server->toLog(velk::LogInf, tr("Проверка наличия технологических данных в параметрах запроса."));
+    TechParams tech;
+    const quint16 techReadCode = readTechData(tech);
+    const DevValStored stored = storeDevValRequest(blocks, kortan, tech);
+    // Refused or lost technical parameters are the answer; the blocks are stored as ever.
+    const quint16 techCode = techReadCode != 0 ? techReadCode : stored.tech.code;
+    if (techCode != 0) {
+        server->setErrorCode(techCode);
         return false;
     }
 
     QVector<quint16> codes;
-    for (const DevValBlock &block : blocks)
+    for (const Stored &block : stored.blocks)
         codes.append(block.code);
     bool failed = false;
     const QString codeText = codeListText(codes, failed);
     if (allErrorsAsked())
         server->responseText = codeText;
-    if (failed) {
-        server->setErrorCode(ostrel::ErrSomeDevicesNotStored);
-        return false;
-    }
-    server->setErrorCode(ostrel::ErrOk);
-    return true;
+    server->setErrorCode(failed ? ostrel::ErrSomeDevicesNotStored : ostrel::ErrOk);
+    return !failed;
 }
 
 quint16 Api::readAndSaveValues(const DeveuiStruct &row, QDateTime time, const QByteArray &payload)
@@ -392,7 +396,7 @@ quint16 Api::readAndSaveValues(const DeveuiStruct &row, QDateTime time, const QB
         return code;
     }
 
-    return storeReadings(row.id, false, time, values, flags, techValues, true);
+    return storeReadings(row.id, false, time, values, flags, techValues, payloadLines).code;
 }
 
 } // namespace kvel

@@ -30,10 +30,10 @@ bool pulseCount(const QString &text, double &count)
 } // namespace
 
 quint16 Api::saveVarnoArchiveValues(qint64 masterId, QDateTime time, const QVector<ostrel::ValueStruct> &values,
-                                    const QVector<ostrel::FlagStruct> &flags)
+                                    const QVector<ostrel::FlagStruct> &flags, int *rows)
 {
     return saveChannelValues(channelColumns + QStringLiteral("(\"MasterId\"=?) ORDER BY \"Channel\" ASC LIMIT 100;"),
-                             {masterId}, time, values, flags);
+                             {masterId}, time, values, flags, rows);
 }
 
 quint16 Api::saveTarsaArchiveValues(quint64 devEui, QDateTime time, const QVector<ostrel::ValueStruct> &values)
@@ -69,22 +69,22 @@ void Api::addChannelDevices(qint64 masterId, QVector<qint64> &ids)
 
 quint16 Api::saveChannelValues(const QString &sql, const QVariantList &bound, const QDateTime &time,
                                const QVector<ostrel::ValueStruct> &values,
-                               const QVector<ostrel::FlagStruct> &flags)
+                               const QVector<ostrel::FlagStruct> &flags, int *rows)
 {
     ostrel::Database &db = server->db();
     if (!db.isOpen())
         return ostrel::ErrNoDbConnection;
     // Not forward-only: the rows stay readable while each meter's store runs
     // its own statements on the same connection.
-    QSqlQuery rows(db.connection());
-    if (db.exec(sql, bound, &rows, ostrel::DbErrorLine::Plain) != 0)
+    QSqlQuery channels(db.connection());
+    if (db.exec(sql, bound, &channels, ostrel::DbErrorLine::Plain) != 0)
         return ostrel::ErrQueryFailed;
-    return calcAndSaveImpulseCounterValues(rows, time, values, flags);
+    return calcAndSaveImpulseCounterValues(channels, time, values, flags, rows);
 }
 
 quint16 Api::calcAndSaveImpulseCounterValues(QSqlQuery &rows, QDateTime time,
                                              const QVector<ostrel::ValueStruct> &values,
-                                             const QVector<ostrel::FlagStruct> &flags)
+                                             const QVector<ostrel::FlagStruct> &flags, int *written)
 {
     int rowCount = 0;
     while (rows.next()) {
@@ -154,6 +154,8 @@ quint16 Api::calcAndSaveImpulseCounterValues(QSqlQuery &rows, QDateTime time,
             logCode(tr("      Ошибка: "), code);
             return code;
         }
+        if (written)
+            ++*written;
     }
     if (rowCount == 0) {
         emit server->toLog(velk::LogDbg, tr("   В БД нет данных о подключенных приборах учета по каналам."));

@@ -152,15 +152,9 @@ quint16 Api::importUplinks(const QByteArray &data, DeveuiList &cache, QVector<qu
 
 bool Api::cmd_ImportTarsa()
 {
-    if (!server->hasBinParameter(dataName)) {
-        server->setErrorCode(ErrNoData);
+    QByteArray data;
+    if (!requireData(data, LoRaFrame::headerSize))
         return false;
-    }
-    const QByteArray data = server->requestBinParameter(dataName);
-    if (data.size() < LoRaFrame::headerSize) {
-        server->setErrorCode(ErrDataSize);
-        return false;
-    }
     if (!blockCountAllowed(
             DevicePackets::countFramedBlocks(data, LoRaFrame::headerSize + 1, LoRaFrame::minLength, true)))
         return false;

@@ -151,7 +151,8 @@ quint16 LoRaKit::storeMeter(Api &api, const Api::DeveuiList &rows, MeterParse pa
     // The technical row goes first and decides as it does for a framed packet:
     // lost, it fails the uplink and the volume waits for the resend.
     codes.append(api.storeReadings(row.id, false, readout.time, readout.values, readout.flags, readout.techValues,
-                                   false));
+                                   Api::blockLines)
+                     .code);
     return 0;
 }
 

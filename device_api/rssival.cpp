@@ -11,12 +11,9 @@ namespace kvel {
 
 bool Api::cmd_RSSIVal()
 {
-    const QString dataName = QStringLiteral("DATA");
-    if (!server->hasBinParameter(dataName)) {
-        server->setErrorCode(ostrel::ErrNoData);
+    QByteArray data;
+    if (!requireData(data))
         return false;
-    }
-    const QByteArray data = server->requestBinParameter(dataName);
     if (!blockCountAllowed(DevicePackets::signalBlockCount(data)))
         return false;
     QVector<SignalBlock> blocks;

@@ -49,9 +49,9 @@ QString quoted(const char *column)
 // the same rows as comparing to_char(..., 'YYYY-MM-DD HH24:MI'), with the time
 // column's index usable. The duplicate test and the insert run in one
 // transaction under the key's lock, so two requests with the same reading store it
-// once; `stored` counts the rows written.
+// once. 0 when the row was written.
 quint16 storeRow(ostrel::HttpOstrelServer *server, const RowKind &kind, const RowKey &key, QDateTime time,
-                 const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags, int &stored)
+                 const QVector<ostrel::ValueStruct> &values, const QVector<ostrel::FlagStruct> &flags)
 {
     if (!server || !server->db().isOpen())
         return ostrel::ErrNoDbConnection;
@@ -118,8 +118,6 @@ quint16 storeRow(ostrel::HttpOstrelServer *server, const RowKind &kind, const Ro
              },
              [&] { return db.exec(insertSql, insertValues); }},
             kind.testFailCode);
-    if (code == 0)
-        ++stored;
     return code;
 }
 
@@ -137,8 +135,9 @@ QString Api::flagsJsonText(const QVector<ostrel::FlagStruct> &flags)
         QJsonDocument(ostrel::Ostrel::flagsToJson(flags)).toJson(QJsonDocument::Compact));
 }
 
-bool Api::storeArchiveBatch(QVector<DevValBlock> &blocks)
+QVector<int> Api::storeArchiveBatch(const QVector<DevValBlock> &blocks)
 {
+    QVector<int> codes(blocks.size(), -1);
     ostrel::Database &db = server->db();
     // By year, the rows in block order.
     QMap<int, QVector<int>> byYear;
@@ -185,48 +184,40 @@ bool Api::storeArchiveBatch(QVector<DevValBlock> &blocks)
                      ostrel::Database::arrayLiteral(jsonValues), ostrel::Database::arrayLiteral(jsonFlags), now},
                     &query)
             != 0)
-            return false;
+            return codes;
         QSet<QString> stored;
         while (query.next())
             stored.insert(query.value(0).toString() + QLatin1Char('|') + query.value(1).toString());
         for (int k = 0; k < keys.size(); ++k)
-            blocks[year.value().at(k)].archiveCode =
-                stored.remove(keys.at(k)) ? ostrel::ErrOk : ostrel::ErrArchiveRecordExists;
+            codes[year.value().at(k)] = stored.remove(keys.at(k)) ? ostrel::ErrOk : ostrel::ErrArchiveRecordExists;
     }
-    return true;
+    return codes;
 }
 
 quint16 Api::saveArchiveValues(qint64 deviceId, QDateTime time, const QVector<ostrel::ValueStruct> &values,
                                const QVector<ostrel::FlagStruct> &flags)
 {
-    if (m_storedAheadCode >= 0) {
-        const quint16 code = quint16(m_storedAheadCode);
-        m_storedAheadCode = -1;
-        if (code == ostrel::ErrOk)
-            ++m_storedRows;
-        return code;
-    }
-    return storeRow(server, archiveRow, {{"DeviceId"}, {deviceId}, deviceId}, time, values, flags, m_storedRows);
+    return storeRow(server, archiveRow, {{"DeviceId"}, {deviceId}, deviceId}, time, values, flags);
 }
 
 quint16 Api::saveTechnicalValues(qint64 deviceId, QDateTime time, const QVector<ostrel::ValueStruct> &values)
 {
-    return storeRow(server, technicalRow, {{"DeviceId"}, {deviceId}, deviceId}, time, values, {}, m_storedRows);
+    return storeRow(server, technicalRow, {{"DeviceId"}, {deviceId}, deviceId}, time, values, {});
 }
 
-quint16 Api::storeTechnicalRow(qint64 deviceId, const QDateTime &time, const QVector<ostrel::ValueStruct> &techValues)
+Stored Api::storeTechnicalRow(qint64 deviceId, const QDateTime &time, const QVector<ostrel::ValueStruct> &techValues)
 {
     if (techValues.isEmpty())
-        return ostrel::ErrOk;
+        return {};
     emit server->toLog(velk::LogInf, tr("   Сохранение технологических данных в PostgreSql."));
     const quint16 code = saveTechnicalValues(deviceId, time, techValues);
     if (code == ostrel::ErrOk)
-        return code;
+        return {code, 1};
     logCode(tr("   Ошибка: "), code);
     // A row of the minute is there already: nothing is lost. Any other failure
     // must not be answered as stored; the sender's resend then brings the
     // technical values and the readings again, and both are stored.
-    return code == ostrel::ErrRecordExists ? quint16(ostrel::ErrOk) : code;
+    return {code == ostrel::ErrRecordExists ? quint16(ostrel::ErrOk) : code, 0};
 }
 
 quint16 Api::saveTmpDevValues(const wmbus::DevStruct &dev, QDateTime time,
@@ -245,7 +236,7 @@ quint16 Api::saveTmpDevValues(const wmbus::DevStruct &dev, QDateTime time,
                     {{"ManId", "IdentNum", "DevType", "Ver"},
                      {wmbus::WMBus::wordToManId(dev.manId), ident, int(dev.devType), int(dev.version)},
                      wmbus::WMBus::addressKey(dev)},
-                    time, values, flags, m_storedRows);
+                    time, values, flags);
 }
 
 void Api::deleteOldTmpDev()

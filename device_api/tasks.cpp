@@ -16,8 +16,6 @@ namespace kvel {
 
 namespace {
 
-const QString dataName = QStringLiteral("DATA");
-
 // The task rows of a concentrator's status-0 devices with the devices' addresses.
 const QString rowsSql = QStringLiteral(
     "SELECT DISTINCT t.\"Id\", t.\"DeviceId\", (t.\"JsonTask\"::varchar) AS \"JsonTask\", d.\"DevType\", "
@@ -198,15 +196,9 @@ bool Api::cmd_TaskResult()
         server->setErrorCode(code);
         return false;
     }
-    if (!server->hasBinParameter(dataName)) {
-        server->setErrorCode(ostrel::ErrNoData);
+    QByteArray data;
+    if (!requireData(data, TaskProtocol::packetSize))
         return false;
-    }
-    const QByteArray data = server->requestBinParameter(dataName);
-    if (data.size() < TaskProtocol::packetSize) {
-        server->setErrorCode(ostrel::ErrDataSize);
-        return false;
-    }
 
     emit server->toLog(velk::LogInf, tr("Разбор пакета данных:"));
     TaskResultPacket packet;

@@ -1,12 +1,14 @@
 // Technical values that a device or gateway sends as plain request parameters
 // next to its packets: versions, state, battery, signal and any named value.
-// Names and values are sent as they came, so they reach the database only
-// inside the bound JSON text of the technical row.
+// Names and values are stored as they came, inside the bound JSON text of the
+// technical row; one that is not the text it was sent as (bytes that are not
+// UTF-8, a NUL) refuses the row.
 #include "device_api/api.h"
 
 #include <iterator>
 
 #include "foundation/convert.h"
+#include "foundation/http_server.h"
 #include "metering/wmbus.h"
 
 namespace kvel {
@@ -47,6 +49,13 @@ bool isSkipped(const QString &upperName)
     return false;
 }
 
+// A name as read from the request: bytes that were not UTF-8 arrive as U+FFFD,
+// which a name therefore may not hold; nor a NUL.
+bool isSentName(const QString &name)
+{
+    return velk::HttpServer::isCleanText(name) && !name.contains(QChar::ReplacementCharacter);
+}
+
 // Address values are hexadecimal whether or not they carry "0x".
 QString asHex(const QString &text)
 {
@@ -70,16 +79,15 @@ const AddressParameter addressParameters[] = {{"wmbMan", ostrel::ErrNoWmbMan},
 bool Api::readAndSaveTechData()
 {
     TechParams params;
-    return readTechData(params) && (!params.present || saveTechData(params));
+    quint16 code = readTechData(params);
+    if (code == 0 && params.present)
+        code = saveTechData(params);
+    server->setErrorCode(code);
+    return code == 0;
 }
 
-bool Api::readTechData(TechParams &params)
+quint16 Api::readTechData(TechParams &params)
 {
-    const auto fail = [this](quint16 code) {
-        server->setErrorCode(code);
-        return false;
-    };
-
     wmbus::DevStruct dev;
     const QString deviceIdText = server->requestParameter(QStringLiteral("DeviceId")).toString();
     if (deviceIdText.isEmpty()) {
@@ -91,13 +99,13 @@ bool Api::readTechData(TechParams &params)
         }
         if (!anyPresent) {
             emit server->toLog(velk::LogInf, tr("Технологические данные не найдены."));
-            return true;
+            return ostrel::ErrOk;
         }
         for (size_t i = 0; i < std::size(addressParameters); ++i) {
             if (!sent[i].isValid())
-                return fail(addressParameters[i].missingCode);
+                return addressParameters[i].missingCode;
             if (i == 0 && sent[0].toString().size() != 3)
-                return fail(ostrel::ErrBadWmbMan);
+                return ostrel::ErrBadWmbMan;
         }
         dev.manId = wmbus::WMBus::manIdToWord(sent[0].toString());
         dev.identNum = velk::Convert::strToIntDef<quint32>(asHex(sent[1].toString()), 0);
@@ -118,12 +126,12 @@ bool Api::readTechData(TechParams &params)
                                          + QStringLiteral(" (") + wmbus::WMBus::wordToManId(dev.manId)
                                          + QLatin1Char(')'));
     if (!wmbus::WMBus::itsCorrectManId(dev.manId))
-        return fail(ostrel::ErrBadWmbMan);
+        return ostrel::ErrBadWmbMan;
     emit server->toLog(velk::LogInf, tr("   wmbIdentNum: ") + velk::Convert::intToTextZero(dev.identNum, 8));
     bool bcd = false;
     velk::Convert::bcdDecodeUnsigned(dev.identNum, &bcd);
     if (!bcd)
-        return fail(ostrel::ErrBadWmbId);
+        return ostrel::ErrBadWmbId;
     emit server->toLog(velk::LogInf, tr("   wmbVer: ") + QStringLiteral("0x") + velk::Convert::intToHex(dev.version, 2));
     emit server->toLog(velk::LogInf, tr("   wmbDevType: ") + QStringLiteral("0x") + velk::Convert::intToHex(dev.devType, 2)
                                          + QStringLiteral(" - ") + wmbus::WMBus::getDevTypeNameText(dev.devType));
@@ -135,6 +143,8 @@ bool Api::readTechData(TechParams &params)
         const QString upperName = it.key().toUpper();
         if (isSkipped(upperName))
             continue;
+        if (!isSentName(it.key()) || server->requestParameterMalformed(it.key()))
+            return ostrel::ErrRequestRead;
         ostrel::ValueStruct value;
         if (const TechParameter *known = findTechParameter(upperName)) {
             value.titleId = known->titleId;
@@ -152,22 +162,18 @@ bool Api::readTechData(TechParams &params)
     emit server->toLog(velk::LogInf, tr("   Проверка наличия устройства в БД."));
     const quint16 code = server->getDeviceId(dev, params.deviceId);
     if (code != 0)
-        return fail(code);
+        return code;
     params.values = values;
     params.present = true;
-    return true;
+    return ostrel::ErrOk;
 }
 
-bool Api::saveTechData(const TechParams &params)
+quint16 Api::saveTechData(const TechParams &params)
 {
     const quint16 code = saveTechnicalValues(params.deviceId, QDateTime::currentDateTimeUtc(), params.values);
-    if (code != 0) {
-        server->setErrorCode(code);
-        return false;
-    }
-    server->setErrorCode(ostrel::ErrOk);
-    emit server->toLog(velk::LogInf, tr("Технологические данные успешно сохранены."));
-    return true;
+    if (code == 0)
+        emit server->toLog(velk::LogInf, tr("Технологические данные успешно сохранены."));
+    return code;
 }
 
 } // namespace kvel

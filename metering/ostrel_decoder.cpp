@@ -88,6 +88,13 @@ struct DataField
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
+// A byte of a text from the device as its Latin-1 character; a NUL, which no
+// stored text or log line may hold, as U+FFFD. The text keeps its length.
+char16_t textChar(quint8 byte)
+{
+    return byte == 0 ? u'\uFFFD' : char16_t(byte);
+}
+
 // Bytes as one hex number, the last byte first (little-endian on the wire).
 void appendHexHighFirst(QString &trace, const quint8 *p, int count)
 {
@@ -168,7 +175,7 @@ quint16 readDataField(const quint8 *d, int size, int &pos, quint8 dif, DataField
         if (lvar < 0xC0) {
             // Text from the device, least significant (last) character first; kept as bytes.
             for (int i = 0; i < count; ++i)
-                field.text[i] = char16_t(p[count - 1 - i]);
+                field.text[i] = textChar(p[count - 1 - i]);
             field.size = count;
             field.width = count;
         } else if (lvar < 0xE0 && count > 0) {
@@ -472,7 +479,7 @@ quint16 parseRecord(const quint8 *d, int size, int &pos, Record &rec, Parsed &pa
             return ErrUnexpectedEnd;
         rec.unitText.resize(length);
         for (int i = 0; i < length; ++i)
-            rec.unitText[i] = QChar(ushort(d[pos + length - i]));
+            rec.unitText[i] = QChar(textChar(d[pos + length - i]));
         pos += 1 + length;
     }
 

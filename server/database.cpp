@@ -327,6 +327,7 @@ quint16 Database::commit()
     }
     // A failed COMMIT ends the transaction as well: nothing is left to roll back.
     m_inTransaction = false;
+    m_deferred = false;
     m_nested = 0;
     m_savepoints = 0;
     m_heldKeys.clear();
@@ -363,19 +364,28 @@ bool Database::inTransaction() const
     return m_inTransaction;
 }
 
-void Database::setSavepointsDeferred(bool deferred)
+SavepointsDeferred::SavepointsDeferred(Database &db)
+    : m_db(db)
 {
-    m_deferred = deferred && m_inTransaction;
+    m_db.m_deferred = m_db.m_inTransaction;
 }
 
-bool Database::transactionLost() const
+SavepointsDeferred::~SavepointsDeferred()
 {
-    return m_lost;
+    // A lost transaction stays lost until it is rolled back.
+    m_db.m_deferred = false;
+}
+
+bool SavepointsDeferred::lost() const
+{
+    return m_db.m_lost;
 }
 
 quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<Step> &steps,
                                     quint16 openFailCode)
 {
+    // Steps that succeeded before the one that failed.
+    int done = 0;
     const auto run = [&]() -> quint16 {
         if (lock(keys) != 0)
             return openFailCode;
@@ -383,6 +393,7 @@ quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<S
             const quint16 code = step();
             if (code != 0)
                 return code;
+            ++done;
         }
         return 0;
     };
@@ -402,6 +413,9 @@ quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<S
         ++m_nested;
         const quint16 code = run();
         --m_nested;
+        // Without a savepoint nothing undoes what the steps before it wrote.
+        if (code != 0 && done > 0)
+            m_lost = true;
         return code;
     }
     // Within the open transaction: a savepoint keeps a failure to these steps.

@@ -100,18 +100,12 @@ public:
     void rollback();
     bool inTransaction() const;
 
-    // Until the transaction ends, locked transactions inside it run without
-    // savepoints of their own: a round trip less each. The first failed
-    // statement loses the whole transaction (transactionLost()); nothing more
-    // is sent, and the caller rolls back and runs it again with savepoints.
-    // For steps that write nothing when they fail without a failed statement.
-    void setSavepointsDeferred(bool deferred);
-    bool transactionLost() const;
-
     // BEGIN, the locks, the steps in order, COMMIT. A failed BEGIN or lock gives
     // `openFailCode`, a step its own code, a failed COMMIT ErrQueryFailed; every
     // rolls back and nothing of the steps stays. Inside an open transaction the
-    // same runs in a savepoint of its own, so a failure undoes only these steps.
+    // same runs in a savepoint of its own, so a failure undoes only these steps;
+    // while a SavepointsDeferred guard of that transaction lives, it runs
+    // without one (see there), and a failure undoes nothing by itself.
     quint16 lockedTransaction(const QVector<qint64> &keys, const QVector<Step> &steps,
                               quint16 openFailCode = ErrQueryFailed);
 
@@ -151,6 +145,7 @@ signals:
     void toLog(velk::LogType type, QString text);
 
 private:
+    friend class SavepointsDeferred;
     quint16 fail(const QString &statement, const QString &error, DbErrorLine line = DbErrorLine::PostgreSql);
     // SAVEPOINT, ROLLBACK TO SAVEPOINT or RELEASE SAVEPOINT of a plain name.
     quint16 savepointStatement(const char *verb, const QString &name);
@@ -175,11 +170,35 @@ private:
     // SAVEPOINT in one round trip, or by the end of the transaction.
     QString m_pendingRelease;
     bool m_deferred = false;  // nested locked transactions without savepoints
-    bool m_lost = false;      // a statement failed while they were deferred
+    bool m_lost = false;      // a statement failed while they were deferred; up to the rollback
     bool m_inTransaction = false;
     int m_nested = 0;  // locked transactions running in savepoints of the open one
     QString m_lastError;
     QString m_lastStatement;
+};
+
+// While it lives, the locked transactions inside the open transaction of `db`
+// run without savepoints of their own: a round trip less each. Only for steps
+// that write nothing themselves when they fail without a failed statement (a
+// refused row is one whose insert found the row there and wrote nothing): such
+// a failure has no savepoint to undo it. The first failed statement loses the
+// whole transaction (lost()), and so does a step that fails after another
+// step of its locked transaction succeeded; nothing more is sent, its COMMIT
+// fails, and the owner rolls back and runs it again without the guard. Made
+// outside a transaction, it changes nothing.
+class SavepointsDeferred
+{
+public:
+    explicit SavepointsDeferred(Database &db);
+    ~SavepointsDeferred();
+    SavepointsDeferred(const SavepointsDeferred &) = delete;
+    SavepointsDeferred &operator=(const SavepointsDeferred &) = delete;
+
+    // A statement failed: the transaction must be rolled back.
+    bool lost() const;
+
+private:
+    Database &m_db;
 };
 
 } // namespace ostrel

@@ -381,14 +381,17 @@ private slots:
     }
 
     // When the one COMMIT fails, nothing of the request is kept and every block
-    // that was to be stored answers 132; the others keep their codes.
+    // that was to be stored answers 132; the others keep their codes, a block
+    // without readings (nothing to store) too.
     void failedCommitFailsEveryStoredBlock()
     {
         const quint32 first = newIdent();
         const quint32 second = newIdent();
         const quint32 unknown = newIdent();
+        const quint32 empty = newIdent();
         const qint64 firstId = registerDevice(first);
         const qint64 secondId = registerDevice(second);
+        const qint64 emptyId = registerDevice(empty);
         const QDateTime t = recent();
         const auto blockOf = [&](quint32 ident, int litres, Crc crc = Crc::MsbFirst) {
             return packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(litres), crc);
@@ -400,10 +403,13 @@ private slots:
         QVERIFY(exec("CREATE CONSTRAINT TRIGGER " + name + " AFTER INSERT ON \"" + archive(t)
                      + "\" DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.\"DeviceId\" = "
                      + QString::number(secondId) + ") EXECUTE FUNCTION " + name + "()"));
-        const Answer a = devval(blockOf(first, 1) + blockOf(second, 2) + blockOf(first, 3, Crc::Wrong) + blockOf(unknown, 4));
+        const QByteArray noReadings = packets::block(addressOf(empty), packets::dateTimeRecord(t));
+        const Answer a = devval(blockOf(first, 1) + blockOf(second, 2) + blockOf(first, 3, Crc::Wrong) + blockOf(unknown, 4)
+                                + noReadings);
         QVERIFY(exec("DROP TRIGGER " + name + " ON \"" + archive(t) + "\""));
         QVERIFY(exec("DROP FUNCTION " + name + "()"));
-        expectError(a, 205, "0084 0084 00A2 001B ");
+        expectError(a, 205, "0084 0084 00A2 001B 0000 ");
+        QCOMPARE(archiveCount(emptyId, t), 0);
         QCOMPARE(archiveCount(firstId, t), 0);
         QCOMPARE(archiveCount(secondId, t), 0);
         QCOMPARE(tmpCount(unknown), 0);
@@ -630,25 +636,65 @@ private slots:
         QCOMPARE(archiveCount(id, t), 1);
     }
 
-    // A value with a NUL byte is stored whole, not cut at the NUL.
-    void technicalValueWithNul()
+    void technicalTexts_data()
     {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QString>("stored");  // the value's text in the row; empty: refused with 208
+        QTest::newRow("UTF-8 kept as sent") << QByteArray("Заметка") << QByteArray("ä €") << "Заметка: ä €";
+        QTest::newRow("NUL in a value") << QByteArray("Note") << QByteArray("a\0b", 3) << "";
+        QTest::newRow("NUL in a known field's value") << QByteArray("RSSI") << QByteArray("-70\0", 4) << "";
+        QTest::newRow("byte not UTF-8 in a value") << QByteArray("Note") << QByteArray("a\xFF" "b") << "";
+        QTest::newRow("overlong form in a value") << QByteArray("Note") << QByteArray("\xC0\xAF") << "";
+        QTest::newRow("NUL in a name") << QByteArray("No\0te", 5) << QByteArray("1") << "";
+        QTest::newRow("byte not UTF-8 in a name") << QByteArray("No\xFEte") << QByteArray("1") << "";
+    }
+    // A technical field is stored as the text it was sent as, or refused whole
+    // with 208: no technical row of the request, its blocks stored as ever
+    // (their own technical values too).
+    void technicalTexts()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, value);
+        QFETCH(QString, stored);
         const quint32 ident = newIdent();
         const qint64 id = registerDevice(ident);
         const QDateTime t = recent();
-        const Answer a = devval(packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(8)),
+        const Answer a = devval(packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::unknownRecord(5)
+                                                                     + packets::volumeRecord(8)),
                                 false,
                                 {{"wmbMan", "QZV"},
                                  {"wmbId", QByteArray::number(ident, 16)},
                                  {"wmbDev", "07"},
                                  {"wmbVer", "01"},
-                                 {"Note", QByteArray("a\0b", 3)}});
-        expectOk(a, "<DateTime>*");
-        QCOMPARE(scalar(QStringLiteral("SELECT \"JsonVal\"::text FROM \"TechnicalTable%1\" WHERE \"DeviceId\"=?")
-                            .arg(QDateTime::currentDateTimeUtc().date().year()),
-                        {id})
-                     .toString(),
-                 QStringLiteral("[{\"edId\":0,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":0,\"val\":\"Note: a\\u0000b\"}]"));
+                                 {"Battery", "3.6"},
+                                 {name, value}});
+        if (stored.isEmpty())
+            expectError(a, 208, "<DateTime>*");
+        else
+            expectOk(a, "<DateTime>*");
+        QCOMPARE(archiveRows(id, t), QStringList{TestRecords::text(t) + " | " + volumeJson("0.008") + " | []"});
+        QStringList rows;
+        QSqlQuery q(check());
+        q.prepare(QStringLiteral("SELECT \"JsonVal\"::jsonb::text FROM \"TechnicalTable%1\" WHERE \"DeviceId\"=? "
+                                 "ORDER BY \"TechDate\"")
+                      .arg(QDateTime::currentDateTimeUtc().date().year()));
+        q.addBindValue(id);
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        while (q.next())
+            rows << q.value(0).toString();
+        const QString block = QStringLiteral(
+            "[{\"val\": \"0x938001\", \"edId\": 0, \"titleId\": 48, \"prefixNum\": 0, \"postfixNum\": 0}, "
+            "{\"val\": \"5\", \"edId\": 0, \"titleId\": 0, \"prefixNum\": 0, \"postfixNum\": 0}]");
+        const QString battery =
+            QStringLiteral("{\"val\": \"Battery: 3.6\", \"edId\": 0, \"titleId\": 0, \"prefixNum\": 0, \"postfixNum\": 0}");
+        if (stored.isEmpty())
+            QCOMPARE(rows, QStringList{block});
+        else
+            QCOMPARE(rows, (QStringList{block, QStringLiteral("[") + battery
+                                                   + QStringLiteral(", {\"val\": \"") + stored
+                                                   + QStringLiteral("\", \"edId\": 0, \"titleId\": 0, \"prefixNum\": 0, "
+                                                                    "\"postfixNum\": 0}]")}));
     }
 
     // A megabyte of zero bytes is a quarter of a million bad blocks (let in by a

@@ -17,6 +17,7 @@
 #include <QString>
 #include <QVector>
 
+#include "foundation/http_server.h"
 #include "metering/ostrel_global.h"
 #include "metering/wmbus.h"
 
@@ -43,6 +44,15 @@ bool sameFlags(const QVector<ostrel::FlagStruct> &a, const QVector<ostrel::FlagS
             || a[i].postfixNum != b[i].postfixNum)
             return false;
     }
+    return true;
+}
+
+// Every text is one a database may store: no NUL, no lone surrogate.
+bool cleanTexts(const QVector<ostrel::ValueStruct> &values)
+{
+    for (const ostrel::ValueStruct &value : values)
+        if (!velk::HttpServer::isCleanText(value.val))
+            return false;
     return true;
 }
 
@@ -94,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // at most two values or flags a record and one sum.
     if (values.size() + tech.size() + flags.size() > 2 * ostrel::Ostrel::mostRecords(records.size()) + 1)
         __builtin_trap();
+    if (!cleanTexts(values) || !cleanTexts(tech))
+        __builtin_trap(); // stored as JSON text
 
     QDateTime plainTime;
     QVector<ostrel::ValueStruct> plainValues, plainTech;

@@ -121,8 +121,9 @@ void TestDecoder::records_data()
     row("bcd8", Water, "0C 13 78 56 34 12", 0, "44/10/12345.678/0/0");
     row("bcd12", Water, "0E 13 12 90 78 56 34 12", 0, "44/10/123456789.012/0/0");
     row("lvar text", Other, "0D FD 0C 03 43 42 41", 0, "", "0/0/Model/Version: ABC/0/0");
-    row("lvar text kept as sent", Other, "0D FD 11 06 00 5C 22 27 3B 2D", 0, "",
-        "0/0/Customer: -;'\"\\<NUL>/0/0");
+    // A NUL is no character of a stored text: it shows as U+FFFD.
+    row("lvar text kept as sent, a NUL as U+FFFD", Other, "0D FD 11 06 00 5C 22 27 3B 2D", 0, "",
+        "0/0/Customer: -;'\"\\\uFFFD/0/0");
     row("lvar bcd", Other, "0D 67 C2 34 12", 0, "13/29/1234/0/0");
     row("lvar bcd negative", Other, "0D 67 D2 34 12", 0, "13/29/-1234/0/0");
     row("lvar bcd 30 digits", Other, "0D 67 CF 01 00 00 00 00 00 00 00 00 00 00 00 00 00 90", 0,
@@ -158,6 +159,7 @@ void TestDecoder::records_data()
     row("plain-text unit real", Heat, "0D 7C 04 6C 61 63 47 04 35 2C 32 31", 0, "4/9/12.5/0/0");
     row("plain-text unit in the value", Water, "0D 7C 00 07 33 6D 20 35 2E 32 31", 0, "5/10/12.5/0/0");
     row("plain-text unit unknown", Water, "04 7C 03 7A 79 78 39 30 00 00", 0, "0/0/12345 xyz/0/0");
+    row("plain-text unit with a NUL", Water, "04 7C 03 00 79 78 39 30 00 00", 0, "0/0/12345 xy\uFFFD/0/0");
     row("plain-text unit stored value", Water, "44 7C 02 33 6D 39 30 00 00", 0, "", "5/10/12345/0/0");
     row("plain-text unit correction factor", Water, "04 FC 02 33 6D 74 39 30 00 00", 0, "5/10/123.45/0/0");
     row("plain-text unit with a known VIFE", Water, "04 FC 02 33 6D 13 39 30 00 00", 0, "5/10/12345/0/0");
@@ -289,8 +291,7 @@ void TestDecoder::records()
     const Decoded d = decode(devType, bytes);
     QTEST(int(d.code), "code");
     QTEST(describe(d.values), "values");
-    QFETCH(QString, tech);
-    QCOMPARE(describe(d.tech), tech.replace(QLatin1String("<NUL>"), QString(QChar(0))));
+    QTEST(describe(d.tech), "tech");
     QTEST(describe(d.flags), "flags");
     QFETCH(QString, time);
     if (time.isEmpty()) {

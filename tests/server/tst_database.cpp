@@ -408,26 +408,43 @@ private slots:
     // COMMIT fails and keeps nothing, so the caller can run it again.
     void deferredSavepoints()
     {
+        {
+            // Outside a transaction the guard changes nothing.
+            ostrel::SavepointsDeferred outside(*unit);
+            QCOMPARE(unit->lockedTransaction({1}, {[] { return quint16(28); }}), quint16(28));
+            QVERIFY(!outside.lost());
+        }
         QCOMPARE(unit->begin(), quint16(0));
-        unit->setSavepointsDeferred(true);
-        QCOMPARE(unit->lockedTransaction({1}, {insert(20, "a")}), quint16(0));
-        QCOMPARE(unit->lockedTransaction({2}, {[] { return quint16(28); }}), quint16(28));
-        QVERIFY(!unit->transactionLost());
-        QCOMPARE(unit->lockedTransaction({3}, {insert(21, QVariant(QVariant::String))}), quint16(132));
-        QVERIFY(unit->transactionLost());
-        QCOMPARE(errors.size(), 1);
-        QCOMPARE(insert(22, "b")(), quint16(132));
-        QCOMPARE(errors.size(), 1);  // not sent
+        {
+            ostrel::SavepointsDeferred deferred(*unit);
+            QCOMPARE(unit->lockedTransaction({1}, {insert(20, "a")}), quint16(0));
+            QCOMPARE(unit->lockedTransaction({2}, {[] { return quint16(28); }}), quint16(28));
+            QVERIFY(!deferred.lost());
+            QCOMPARE(unit->lockedTransaction({3}, {insert(21, QVariant(QVariant::String))}), quint16(132));
+            QVERIFY(deferred.lost());
+            QCOMPARE(errors.size(), 1);
+            QCOMPARE(insert(22, "b")(), quint16(132));
+            QCOMPARE(errors.size(), 1);  // not sent
+        }
+        // Still lost after the guard: its COMMIT keeps nothing.
         QCOMPARE(unit->commit(), quint16(132));
         QVERIFY(!unit->inTransaction());
         QCOMPARE(items(), 0);
 
+        // A step that fails after another one wrote loses it too: nothing undoes that write.
+        QCOMPARE(unit->begin(), quint16(0));
+        {
+            ostrel::SavepointsDeferred deferred(*unit);
+            QCOMPARE(unit->lockedTransaction({1}, {insert(23, "c"), [] { return quint16(28); }}), quint16(28));
+            QVERIFY(deferred.lost());
+        }
+        QCOMPARE(unit->commit(), quint16(132));
+        QCOMPARE(items(), 0);
+
         // Again with savepoints: the failure stays with its own steps.
         QCOMPARE(unit->begin(), quint16(0));
-        QVERIFY(!unit->transactionLost());
         QCOMPARE(unit->lockedTransaction({1}, {insert(20, "a")}), quint16(0));
         QCOMPARE(unit->lockedTransaction({3}, {insert(21, QVariant(QVariant::String))}), quint16(132));
-        QVERIFY(!unit->transactionLost());
         QCOMPARE(unit->commit(), quint16(0));
         QCOMPARE(scalar(QStringLiteral("SELECT string_agg(id::text, ',' ORDER BY id) FROM \"Items\"")).toString(),
                  QString("20"));
