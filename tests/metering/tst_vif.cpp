@@ -2,6 +2,7 @@
 
 #include "metering/ostrel_global.h"
 #include "metering/wmbus.h"
+#include "tests/common/record_table.h"
 
 #include <QtTest>
 
@@ -10,15 +11,7 @@ using ostrel::ValueStruct;
 
 namespace {
 
-wmbus::DevStruct device(int devType, const char *man = "ABC", int version = 1)
-{
-    wmbus::DevStruct dev;
-    dev.devType = quint8(devType);
-    dev.manId = wmbus::WMBus::manIdToWord(QLatin1String(man));
-    dev.version = quint8(version);
-    dev.identNum = 0x12345678;
-    return dev;
-}
+using recordtable::device;
 
 // Device types by class.
 constexpr int Other = 0, Electricity = 2, Gas = 3, Heat = 4, Water = 7, Composite = 26;
