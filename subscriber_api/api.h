@@ -202,6 +202,8 @@ public slots:
 
 private:
     quint16 readRecord(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct *dev, int transKoef);
+    // With `dev`, main values are recalculated, and one whose unit cannot be
+    // converted ends the record (it and the values after it are left out), still 0.
     quint16 readValues(const QVariant &arcDate, const QString &json, ValDatStrct &rec, const wmbus::DevStruct *dev,
                        int transKoef);
     // The verdict of checkAccessDev on the access columns of `q` from index
