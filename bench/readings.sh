@@ -5,8 +5,10 @@
 #     key, as a packed devval request leaves them), two days apart: the period
 #     by hour, day and month, the month report of its object and its last
 #     reading; each well under a second;
-#   - a water meter with 1000 readings of 2,792 values over two days: the
-#     period by hour and by day; each within 10 s.
+#   - the same with 10,890 tariffs, each value a key of its own, so that every
+#     value is answered with its consumption;
+#   - a water meter with 1000 readings of 2,792 values of one key over two days:
+#     the period by hour and by day; each within 10 s.
 # Prints per request the answer's error code, its size, the seconds and the
 # peak resident memory; a request over its bound is marked.
 #   bench/readings.sh
@@ -49,38 +51,51 @@ run_cgi() {
 # The first request creates the schema (its yearly tables keep last year).
 run_cgi "CMD=Get_DeviceValue&Auth=$TOKEN" >/dev/null
 YEAR=$(( $(date -u +%Y) - 1 ))
-# SQL of a stored array of $2 volumes in m3 with three decimals, each the
-# value of the SQL expression $1.
+# SQL of a stored array of $2 volumes in m3 with three decimals: value k (1 to
+# $2) is the SQL expression $1, its tariff $3.
 values_sql() {
-  printf '%s' "('[' || rtrim(repeat(format('{\"edId\":10,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":5,\"val\":\"%s\"},', to_char($1, 'FM9999990.000')), $2), ',') || ']')::json"
+  printf '%s' "(SELECT '[' || string_agg(format('{\"edId\":10,\"postfixNum\":%s,\"prefixNum\":0,\"titleId\":5,\"val\":\"%s\"}', $3, to_char($1, 'FM9999990.000')), ',' ORDER BY k) || ']' FROM generate_series(1, $2) k)::json"
 }
-IDS=$("${PSQL[@]}" -d bench -t -A <<SQL
+# A meter of identification number $1 on an object of its own.
+meter_sql() {
+  cat <<SQL
+WITH o AS (INSERT INTO "ObjectTable" ("AddressId", "AbonentId")
+           SELECT max(a."Id"), max(b."Id") FROM "AddressTable" a, "AbonentTable" b RETURNING "Id"),
+     d AS (INSERT INTO "DeviceTable" ("DevType", "ManId", "IdentNum", "Ver", "ModelId")
+           VALUES (7, 'QZV', $1, 1, 0) RETURNING "Id")
+INSERT INTO "InstallTable" ("DeviceId", "ObjectId", "DateInstall") SELECT d."Id", o."Id", '$YEAR-01-01' FROM d, o;
+SQL
+}
+# Readings of meter $1 from UTC time $2 every $3 seconds, $4 of them, each of
+# the values of values_sql $5 $6 $7 (the reading's number is n).
+readings_sql() {
+  cat <<SQL
+INSERT INTO "ArchiveTable$YEAR" ("DeviceId", "ArcDate", "JsonErr", "JsonVal")
+  SELECT d."Id", timestamp '$2' + n * $3 * interval '1 second', '[]', $(values_sql "$5" "$6" "$7")
+  FROM "DeviceTable" d, generate_series(0, $4 - 1) AS n WHERE d."IdentNum" = $1;
+SQL
+}
+"${PSQL[@]}" -d bench <<SQL
 INSERT INTO "AbonentTable" ("Name", "Login", "PasHash", "Status") VALUES ('bench', 'bench', md5('secret'), 1);
 INSERT INTO "AddressTable" ("Name", "TimeShift") VALUES ('bench', 180);
--- One object for each meter.
-INSERT INTO "ObjectTable" ("AddressId", "AbonentId")
-  SELECT max(a."Id"), max(b."Id") FROM "AddressTable" a, "AbonentTable" b, generate_series(1, 2) GROUP BY generate_series;
-INSERT INTO "DeviceTable" ("DevType", "ManId", "IdentNum", "Ver", "ModelId")
-  VALUES (7, 'QZV', 20000001, 1, 0), (7, 'QZV', 20000002, 1, 0);
-INSERT INTO "InstallTable" ("DeviceId", "ObjectId", "DateInstall")
-  SELECT d."Id", o."Id", '$YEAR-01-01'
-  FROM (SELECT "Id", row_number() OVER (ORDER BY "Id") AS n FROM "DeviceTable") d
-  JOIN (SELECT "Id", row_number() OVER (ORDER BY "Id") AS n FROM "ObjectTable") o USING (n);
--- Two readings of 10,890 values, on 30 May and 1 June.
-INSERT INTO "ArchiveTable$YEAR" ("DeviceId", "ArcDate", "JsonErr", "JsonVal")
-  SELECT d."Id", timestamp '$YEAR-05-30 12:00' + n * interval '2 days', '[]', $(values_sql 'n + 1' 10890)
-  FROM "DeviceTable" d, generate_series(0, 1) AS n WHERE d."IdentNum" = 20000001;
--- 1000 readings of 2,792 values over 1 and 2 June.
-INSERT INTO "ArchiveTable$YEAR" ("DeviceId", "ArcDate", "JsonErr", "JsonVal")
-  SELECT d."Id", timestamp '$YEAR-06-01 00:00' + n * interval '172 seconds', '[]', $(values_sql 'n * 0.01' 2792)
-  FROM "DeviceTable" d, generate_series(0, 999) AS n WHERE d."IdentNum" = 20000002;
+$(meter_sql 20000001)
+$(meter_sql 20000002)
+$(meter_sql 20000003)
+-- Two readings, on 30 May and 1 June, of 10,890 values of one key, and of 10,890 tariffs.
+$(readings_sql 20000001 "$YEAR-05-30 12:00" 172800 2 'n + 1' 10890 0)
+$(readings_sql 20000003 "$YEAR-05-30 12:00" 172800 2 'n + k * 0.001' 10890 k)
+-- 1000 readings of 2,792 values of one key over 1 and 2 June.
+$(readings_sql 20000002 "$YEAR-06-01 00:00" 172 1000 'n * 0.01' 2792 0)
 ANALYZE;
-SELECT d."Id", i."ObjectId" FROM "DeviceTable" d JOIN "InstallTable" i ON i."DeviceId" = d."Id"
-  WHERE d."IdentNum" = 20000001;
-SELECT "Id" FROM "DeviceTable" WHERE "IdentNum" = 20000002;
 SQL
-)
-read -r TWO OBJECT MANY <<<"$(tr '|\n' '  ' <<<"$IDS")"
+# The meter and its object of identification number $1.
+ids() {
+  "${PSQL[@]}" -d bench -t -A -F ' ' -c "SELECT d.\"Id\", i.\"ObjectId\" FROM \"DeviceTable\" d
+    JOIN \"InstallTable\" i ON i.\"DeviceId\" = d.\"Id\" WHERE d.\"IdentNum\" = $1"
+}
+read -r ONE ONE_OBJECT < <(ids 20000001)
+read -r MANY _ < <(ids 20000002)
+read -r TARIFFS TARIFFS_OBJECT < <(ids 20000003)
 
 period() {
   printf 'CMD=Get_DeviceValuesPeriod&Auth=%s&DevId=%s&Period=%s&DateStart=%s&DateEnd=%s' "$TOKEN" "$1" "$2" "$3" "$4"
@@ -97,11 +112,16 @@ while read -r limit label form; do
   fi
   printf '%-44s %6s %8s %8s %8s%s\n' "$label" "$code" "$bytes" "$seconds" "$mb" "$mark"
 done <<EOF
-1 2x10890-period-hour $(period "$TWO" hour "$YEAR-05-30" "$YEAR-06-01")
-1 2x10890-period-day $(period "$TWO" day "$YEAR-05-30" "$YEAR-06-01")
-1 2x10890-period-month $(period "$TWO" month "$YEAR-05-01" "$YEAR-06-30")
-1 2x10890-objects-value CMD=Get_ObjectsValue&Auth=$TOKEN&ObjectId=$OBJECT&Date=$YEAR-06-30
-1 2x10890-device-value CMD=Get_DeviceValue&Auth=$TOKEN&DevId=$TWO
+1 2x10890-one-key-period-hour $(period "$ONE" hour "$YEAR-05-30" "$YEAR-06-01")
+1 2x10890-one-key-period-day $(period "$ONE" day "$YEAR-05-30" "$YEAR-06-01")
+1 2x10890-one-key-period-month $(period "$ONE" month "$YEAR-05-01" "$YEAR-06-30")
+1 2x10890-one-key-objects-value CMD=Get_ObjectsValue&Auth=$TOKEN&ObjectId=$ONE_OBJECT&Date=$YEAR-06-30
+1 2x10890-one-key-device-value CMD=Get_DeviceValue&Auth=$TOKEN&DevId=$ONE
+1 2x10890-tariffs-period-hour $(period "$TARIFFS" hour "$YEAR-05-30" "$YEAR-06-01")
+1 2x10890-tariffs-period-day $(period "$TARIFFS" day "$YEAR-05-30" "$YEAR-06-01")
+1 2x10890-tariffs-period-month $(period "$TARIFFS" month "$YEAR-05-01" "$YEAR-06-30")
+1 2x10890-tariffs-objects-value CMD=Get_ObjectsValue&Auth=$TOKEN&ObjectId=$TARIFFS_OBJECT&Date=$YEAR-06-30
+1 2x10890-tariffs-device-value CMD=Get_DeviceValue&Auth=$TOKEN&DevId=$TARIFFS
 10 1000x2792-period-hour $(period "$MANY" hour "$YEAR-06-01" "$YEAR-06-02")
 10 1000x2792-period-day $(period "$MANY" day "$YEAR-06-01" "$YEAR-06-02")
 EOF
