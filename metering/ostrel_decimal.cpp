@@ -395,6 +395,25 @@ int Ostrel::indexOfValueStruct(const ValueStruct &value, const QVector<ValueStru
     return -1;
 }
 
+QHash<ValueKey, int> Ostrel::indexByKey(const QVector<ValueStruct> &values, bool last)
+{
+    QHash<ValueKey, int> index;
+    index.reserve(values.size());
+    for (int i = 0; i < values.size(); ++i) {
+        const ValueKey key(values.at(i));
+        if (last || !index.contains(key))
+            index.insert(key, i);
+    }
+    return index;
+}
+
+uint qHash(const ValueKey &key, uint seed)
+{
+    return qHash(qMakePair((quint32(key.titleId) << 16) | key.edId,
+                           (quint64(quint32(key.prefixNum)) << 32) | quint32(key.postfixNum)),
+                 seed);
+}
+
 bool Ostrel::itsElectroEd(quint16 edId)
 {
     return inList(edId, {1, 2, 34, 42});

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
@@ -26,6 +27,26 @@ struct ValueStruct
     qint32 prefixNum = 0;  // channel or subunit, 0 = none
     qint32 postfixNum = 0; // tariff or pipe, 0 = total
 };
+
+// What matches a value of one record with a value of another: its quantity,
+// unit, channel and tariff.
+struct ValueKey
+{
+    quint16 titleId = 0;
+    quint16 edId = 0;
+    qint32 prefixNum = 0;
+    qint32 postfixNum = 0;
+
+    explicit ValueKey(const ValueStruct &v)
+        : titleId(v.titleId), edId(v.edId), prefixNum(v.prefixNum), postfixNum(v.postfixNum)
+    {
+    }
+    bool operator==(const ValueKey &o) const
+    {
+        return titleId == o.titleId && edId == o.edId && prefixNum == o.prefixNum && postfixNum == o.postfixNum;
+    }
+};
+uint qHash(const ValueKey &key, uint seed = 0);
 
 // Status and error flag word of a device.
 struct FlagStruct
@@ -115,6 +136,9 @@ public:
                                 qint32 postfixNum, bool heatExtras);
     static bool itsMainValueRec(quint16 resCode, const QJsonObject &value);
     static int indexOfValueStruct(const ValueStruct &value, const QVector<ValueStruct> &values);
+    // The index of every key's first value among `values` (its last one when
+    // `last`), so that the values of two records are matched in one pass.
+    static QHash<ValueKey, int> indexByKey(const QVector<ValueStruct> &values, bool last);
     static bool itsEnergyTitle(quint8 devType, quint16 titleId);
     static bool itsVolumeTitle(quint8 devType, quint16 titleId);
     static bool itsElectroEd(quint16 edId);

@@ -318,11 +318,13 @@ void fillRun(SlotUnit unit, const QVector<ValueStruct> &a, const QDateTime &slot
     const qint64 n = fillSteps(unit, slotA, slotB);
     if (n <= 0)
         return;
+    // A value of A is matched with the first value of B of its key.
+    const QHash<ValueKey, int> counterpart = Ostrel::indexByKey(b, false);
     for (const ValueStruct &va : a) {
-        const int match = Ostrel::indexOfValueStruct(va, b);
-        if (match < 0)
+        const auto match = counterpart.constFind(ValueKey(va));
+        if (match == counterpart.constEnd())
             continue;
-        const ValueStruct &vb = b.at(match);
+        const ValueStruct &vb = b.at(*match);
         bool instant = false;
         if (va.val.isEmpty() || vb.val.isEmpty() || !Ostrel::isValue(va, &instant))
             continue;

@@ -150,6 +150,10 @@ public:
                               const QVector<ostrel::ValueStruct> &values,
                               const QVector<ostrel::ValueStruct> &previous, const wmbus::DevStruct &dev,
                               QJsonArray &out);
+    // The month report's values of a device's last record: each quantity but an
+    // instantaneous one, with its consumption since the device's first record.
+    static QJsonArray reportValues(const ostrel::HttpOstrelServer &frame, const QVector<ostrel::ValueStruct> &values,
+                                   const QVector<ostrel::ValueStruct> &first, quint8 devType);
     // Keeps the last record of every run of records in one day, month or year.
     static void removeDuplicates(QVector<ValDatStrct> &recs, const QString &period);
 
@@ -189,10 +193,6 @@ public:
                               const QDateTime &to, ObjDevListStrct &obj, int limit);
     quint16 getVelueMinBetvin(QSqlQuery &q, const QMap<int, QString> &tables, const QDateTime &from,
                               const QDateTime &to, ObjDevListStrct &obj, int limit);
-    // v - p with 2 decimals cut to the precision of the device's resource; empty
-    // when either is empty or not a number.
-    static QString consumptionText(const ostrel::HttpOstrelServer &frame, quint8 devType, const QString &v,
-                                   const QString &p);
 
 signals:
     void done();
@@ -202,6 +202,8 @@ public slots:
 
 private:
     quint16 readRecord(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct *dev, int transKoef);
+    // With `dev`, main values are recalculated, and one whose unit cannot be
+    // converted ends the record (it and the values after it are left out), still 0.
     quint16 readValues(const QVariant &arcDate, const QString &json, ValDatStrct &rec, const wmbus::DevStruct *dev,
                        int transKoef);
     // The verdict of checkAccessDev on the access columns of `q` from index

@@ -205,10 +205,7 @@ quint16 Api::parsValDatStrct(QSqlQuery &q, ValDatStrct &rec)
 
 quint16 Api::parsVelue(QSqlQuery &q, ValDatStrct &rec, const wmbus::DevStruct &dev, int transKoef)
 {
-    // A value that cannot be given in the unit asked for ends its record, not
-    // the answer: the values before it stay.
-    const quint16 code = readRecord(q, rec, &dev, transKoef);
-    return code == ostrel::ErrBadUnit ? quint16(0) : code;
+    return readRecord(q, rec, &dev, transKoef);
 }
 
 bool Api::normVelue(ValDatStrct &rec, const wmbus::DevStruct &dev, int transKoef)
@@ -254,8 +251,10 @@ quint16 Api::readValues(const QVariant &arcDate, const QString &json, ValDatStrc
             }
         }
         ostrel::ValueStruct v = ostrel::Ostrel::valueFromJson(o);
+        // A value that cannot be given in the unit asked for ends its record,
+        // not the answer: the values before it stay.
         if (dev && !recalcValue(*dev, transKoef, v))
-            return ostrel::ErrBadUnit;
+            return 0;
         rec.values.append(v);
     }
     return 0;

@@ -64,29 +64,8 @@ QJsonObject deviceObject(const ostrel::HttpOstrelServer &frame, const DevListStr
     const ValDatStrct empty;
     const ValDatStrct &first = device.records.isEmpty() ? empty : device.records.first();
     const ValDatStrct &last = device.records.isEmpty() ? empty : device.records.last();
-    QJsonArray values;
-    for (const ostrel::ValueStruct &v : last.values) {
-        bool instantaneous = false;
-        if (!ostrel::Ostrel::isValue(v, &instantaneous) || instantaneous)
-            continue;
-        QString consumption;
-        for (const ostrel::ValueStruct &p : first.values) {
-            if (p.postfixNum != v.postfixNum || p.prefixNum != v.prefixNum || p.titleId != v.titleId
-                || p.edId != v.edId)
-                continue;
-            const QString c = Api::consumptionText(frame, device.dev.devType, v.val, p.val);
-            if (!c.isEmpty())
-                consumption = c;
-        }
-        QJsonObject o;
-        o.insert(QStringLiteral("title"), ostrel::Ostrel::getTitleText(v.titleId));
-        o.insert(QStringLiteral("ed"), ostrel::Ostrel::getEdText(v.edId));
-        o.insert(QStringLiteral("prefixNum"), v.prefixNum);
-        o.insert(QStringLiteral("postfixNum"), v.postfixNum);
-        o.insert(QStringLiteral("val"), v.val);
-        o.insert(QStringLiteral("consumption"), consumption);
-        values.append(o);
-    }
+    // Every quantity but an instantaneous one, with its consumption since the first record.
+    const QJsonArray values = Api::reportValues(frame, last.values, first.values, device.dev.devType);
     QJsonObject o;
     o.insert(QStringLiteral("devId"), double(device.devId));
     o.insert(QStringLiteral("zavNum"), device.zavNum);

@@ -1,5 +1,5 @@
 // Archive records without the database: stored times, consumption of main
-// values and one record per period.
+// values (period readings, month report) and one record per period.
 #include "subscriber_api/api.h"
 
 #include <QDate>
@@ -14,23 +14,21 @@ namespace abon {
 
 namespace {
 
-bool sameSlot(const ostrel::ValueStruct &a, const ostrel::ValueStruct &b)
+// A stored text as a finite number; false for an empty text or one that is none.
+bool readingNumber(const QString &text, double &number)
 {
-    return a.postfixNum == b.postfixNum && a.prefixNum == b.prefixNum && a.titleId == b.titleId
-           && a.edId == b.edId;
+    bool ok = false;
+    number = velk::Convert::strToDouble(text, &ok);
+    return ok && !text.isEmpty() && std::isfinite(number);
 }
 
 // v - p with 2 decimals, then the precision asked for the device's resource;
 // empty when either is empty or not a finite number.
 QString consumption(const ostrel::HttpOstrelServer &frame, quint8 devType, const QString &v, const QString &p)
 {
-    if (v.isEmpty() || p.isEmpty())
-        return QString();
-    bool okV = false;
-    bool okP = false;
-    const double a = velk::Convert::strToDouble(v, &okV);
-    const double b = velk::Convert::strToDouble(p, &okP);
-    if (!okV || !okP || !std::isfinite(a) || !std::isfinite(b))
+    double a = 0;
+    double b = 0;
+    if (!readingNumber(v, a) || !readingNumber(p, b))
         return QString();
     return frame.recalcPrecise(devType, velk::Convert::doubleToStr(a - b, 2));
 }
@@ -47,12 +45,6 @@ QDate periodKey(const QDateTime &date, const QString &period)
 
 } // namespace
 
-QString Api::consumptionText(const ostrel::HttpOstrelServer &frame, quint8 devType, const QString &v,
-                             const QString &p)
-{
-    return consumption(frame, devType, v, p);
-}
-
 QDateTime Api::utcDateTime(const QVariant &value)
 {
     return ostrel::Database::utcDateTime(value);
@@ -66,28 +58,28 @@ void Api::formJsonArray(const ostrel::HttpOstrelServer &frame, const QVector<ost
         out.append(QJsonObject());
         return;
     }
+    if (previous.isEmpty())
+        return;
+    // Of several previous values of one key the last is the counterpart.
+    const QHash<ostrel::ValueKey, int> counterpart = ostrel::Ostrel::indexByKey(previous, true);
     // The device's main reading on channel 0, tariff 0 leads; of several such
     // values in one record (volume and mass of one meter) the last one does.
     QJsonObject leading;
     for (const ostrel::ValueStruct &v : values) {
-        if (previous.isEmpty()
-            || !ostrel::Ostrel::itsMainValueRec(dev.devType, v, v.prefixNum, v.postfixNum, true))
+        if (!ostrel::Ostrel::itsMainValueRec(dev.devType, v, v.prefixNum, v.postfixNum, true))
+            continue;
+        const auto match = counterpart.constFind(ostrel::ValueKey(v));
+        if (match == counterpart.constEnd())
             continue;
         QJsonObject o;
-        for (const ostrel::ValueStruct &p : previous) {
-            if (!sameSlot(v, p))
-                continue;
-            o.insert(QStringLiteral("titleId"), int(v.titleId));
-            o.insert(QStringLiteral("title"), ostrel::Ostrel::getTitleText(v));
-            o.insert(QStringLiteral("edId"), int(v.edId));
-            o.insert(QStringLiteral("ed"), ostrel::Ostrel::getEdText(v.edId));
-            o.insert(QStringLiteral("prefixNum"), v.prefixNum);
-            o.insert(QStringLiteral("postfixNum"), v.postfixNum);
-            o.insert(QStringLiteral("val"), v.val);
-            o.insert(QStringLiteral("consumption"), consumption(frame, dev.devType, v.val, p.val));
-        }
-        if (o.isEmpty())
-            continue;
+        o.insert(QStringLiteral("titleId"), int(v.titleId));
+        o.insert(QStringLiteral("title"), ostrel::Ostrel::getTitleText(v));
+        o.insert(QStringLiteral("edId"), int(v.edId));
+        o.insert(QStringLiteral("ed"), ostrel::Ostrel::getEdText(v.edId));
+        o.insert(QStringLiteral("prefixNum"), v.prefixNum);
+        o.insert(QStringLiteral("postfixNum"), v.postfixNum);
+        o.insert(QStringLiteral("val"), v.val);
+        o.insert(QStringLiteral("consumption"), consumption(frame, dev.devType, v.val, previous.at(*match).val));
         if (ostrel::Ostrel::itsMainValueRec(dev.devType, v, 0, 0, false))
             leading = o;
         else
@@ -95,6 +87,37 @@ void Api::formJsonArray(const ostrel::HttpOstrelServer &frame, const QVector<ost
     }
     if (!leading.isEmpty())
         out.prepend(leading);
+}
+
+QJsonArray Api::reportValues(const ostrel::HttpOstrelServer &frame, const QVector<ostrel::ValueStruct> &values,
+                             const QVector<ostrel::ValueStruct> &first, quint8 devType)
+{
+    // The counterpart of a key is its last value of the first record that is
+    // a number: the one whose consumption stands.
+    QHash<ostrel::ValueKey, int> counterpart;
+    for (int i = 0; i < first.size(); ++i) {
+        double number = 0;
+        if (readingNumber(first.at(i).val, number))
+            counterpart.insert(ostrel::ValueKey(first.at(i)), i);
+    }
+    QJsonArray out;
+    for (const ostrel::ValueStruct &v : values) {
+        bool instantaneous = false;
+        if (!ostrel::Ostrel::isValue(v, &instantaneous) || instantaneous)
+            continue;
+        const auto match = counterpart.constFind(ostrel::ValueKey(v));
+        QJsonObject o;
+        o.insert(QStringLiteral("title"), ostrel::Ostrel::getTitleText(v.titleId));
+        o.insert(QStringLiteral("ed"), ostrel::Ostrel::getEdText(v.edId));
+        o.insert(QStringLiteral("prefixNum"), v.prefixNum);
+        o.insert(QStringLiteral("postfixNum"), v.postfixNum);
+        o.insert(QStringLiteral("val"), v.val);
+        o.insert(QStringLiteral("consumption"), match == counterpart.constEnd()
+                                                    ? QString()
+                                                    : consumption(frame, devType, v.val, first.at(*match).val));
+        out.append(o);
+    }
+    return out;
 }
 
 void Api::removeDuplicates(QVector<ValDatStrct> &recs, const QString &period)

@@ -196,6 +196,20 @@ private slots:
             << "46.0.0=12.4/0.40; 5.1.0=3/1.00";
         QTest::newRow("composite: the volume leads, the mass goes")
             << 26 << -1 << "46,14,0,0,12.4; 5,10,0,0,12.5" << "46,14,0,0,12; 5,10,0,0,12" << "5.0.0=12.5/0.50";
+        // Of several previous values of one key the last is the counterpart, a number or not.
+        QTest::newRow("previous values of one key: the last counts")
+            << 2 << -1 << "2,2,0,1,5" << "2,2,0,1,1; 2,2,0,1,3" << "2.0.1=5/2.00";
+        QTest::newRow("previous values of one key: the last, a text")
+            << 2 << -1 << "2,2,0,1,5" << "2,2,0,1,3; 2,2,0,1,abc" << "2.0.1=5/";
+        QTest::newRow("values of one key: each answered") << 2 << -1 << "2,2,0,1,5; 2,2,0,1,6" << "2,2,0,1,4"
+                                                          << "2.0.1=5/1.00; 2.0.1=6/2.00";
+        QTest::newRow("values without a counterpart left out")
+            << 2 << -1 << "2,2,0,2,4; 2,2,0,1,5; 2,2,0,0,10; 2,2,1,0,7" << "2,2,0,0,8; 2,2,0,2,3; 2,2,0,3,1"
+            << "2.0.0=10/2.00; 2.0.2=4/1.00";
+        QTest::newRow("leading values of one key: the last leads")
+            << 7 << -1 << "5,10,0,0,1; 5,10,0,0,2; 5,10,0,0,3" << "5,10,0,0,0.5; 5,10,0,0,1" << "5.0.0=3/2.00";
+        QTest::newRow("leading value without a counterpart: none leads")
+            << 2 << -1 << "2,2,0,0,10; 2,2,0,1,5" << "2,2,0,1,4" << "2.0.1=5/1.00";
     }
     void formJsonArray()
     {
@@ -227,6 +241,53 @@ private slots:
         QCOMPARE(o.value("title").toString(), ostrel::Ostrel::getTitleText(valuesOf("44,10,2,1,1").first()));
         QVERIFY(o.value("title").toString() != ostrel::Ostrel::getTitleText(quint16(44)));
         QCOMPARE(o.value("consumption").toString(), QString("0.29"));
+    }
+
+    void reportValues_data()
+    {
+        QTest::addColumn<int>("devType");
+        QTest::addColumn<int>("precise");  // of every resource
+        QTest::addColumn<QString>("values");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("out");  // "title.prefixNum.postfixNum=val/consumption; ..."
+        QTest::newRow("consumption since the first record") << 7 << -1 << "5,10,0,0,13.29" << "5,10,0,0,13"
+                                                            << "Объем.0.0=13.29/0.29";
+        QTest::newRow("precision of the resource") << 7 << 0 << "5,10,0,0,13.29" << "5,10,0,0,11" << "Объем.0.0=13.29/2";
+        QTest::newRow("every value of the record, in order")
+            << 2 << -1 << "2,2,0,1,5; 2,2,0,0,9; 2,2,0,1,6" << "2,2,0,0,8; 2,2,0,1,4"
+            << "Электроэнергия.0.1=5/1.00; Электроэнергия.0.0=9/1.00; Электроэнергия.0.1=6/2.00";
+        // Of several first values of one key the last that is a number counts.
+        QTest::newRow("first values of one key: the last number counts")
+            << 7 << -1 << "5,10,0,0,5" << "5,10,0,0,1; 5,10,0,0,3; 5,10,0,0,abc; 5,10,0,0," << "Объем.0.0=5/2.00";
+        QTest::newRow("first values of one key: no number") << 7 << -1 << "5,10,0,0,5" << "5,10,0,0,abc; 5,10,0,0,nan"
+                                                           << "Объем.0.0=5/";
+        QTest::newRow("no counterpart: no consumption") << 7 << -1 << "5,10,0,0,5; 5,10,1,0,2" << "5,11,0,0,3; 5,10,0,1,1"
+                                                        << "Объем.0.0=5/; Объем.1.0=2/";
+        QTest::newRow("text reading: no consumption") << 7 << -1 << "5,10,0,0,abc" << "5,10,0,0,1" << "Объем.0.0=abc/";
+        QTest::newRow("instantaneous quantities left out") << 7 << -1 << "17,29,0,0,20; 5,10,0,0,2; 99,0,0,0,1"
+                                                           << "17,29,0,0,19; 5,10,0,0,1" << "Объем.0.0=2/1.00";
+        QTest::newRow("empty first record") << 7 << -1 << "5,10,0,0,2" << "" << "Объем.0.0=2/";
+        QTest::newRow("record without values") << 7 << -1 << "" << "5,10,0,0,2" << "";
+    }
+    void reportValues()
+    {
+        QFETCH(int, devType);
+        QFETCH(int, precise);
+        QFETCH(QString, values);
+        QFETCH(QString, first);
+        QFETCH(QString, out);
+        ask("all", 0, precise);
+        QStringList items;
+        for (const QJsonValue &item : Api::reportValues(*frame, valuesOf(values), valuesOf(first), quint8(devType))) {
+            const QJsonObject o = item.toObject();
+            QCOMPARE(o.keys(), QStringList({"consumption", "ed", "postfixNum", "prefixNum", "title", "val"}));
+            items << QStringLiteral("%1.%2.%3=%4/%5")
+                         .arg(o.value("title").toString())
+                         .arg(o.value("prefixNum").toInt())
+                         .arg(o.value("postfixNum").toInt())
+                         .arg(o.value("val").toString(), o.value("consumption").toString());
+        }
+        QCOMPARE(items.join(QStringLiteral("; ")), out);
     }
 
     void removeDuplicates_data()

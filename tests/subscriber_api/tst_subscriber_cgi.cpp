@@ -154,6 +154,8 @@ class TestSubscriberCgi : public QObject
                            "[{\"edId\":10,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":5,\"val\":\"abc\"},"
                            "{\"edId\":29,\"postfixNum\":0,\"prefixNum\":0,\"titleId\":17,\"val\":\"4.5\"}]");
         ok = ok && archive(db, device(db, "noValues", 7, home), y + "-02-10 08:00:00", "[]");
+        ok = ok && archive(db, device(db, "textMiddle", 7, home), y + "-02-10 08:00:00",
+                           SeedRows::values("17,29,21.5; 5,10,abc; 5,10,2.5,1,0; 17,29,4.5"));
         // Installed with the neighbour first, then moved to ivanov's home.
         const qint64 moved = device(db, "moved", 7, 0);
         install(db, moved, neighbour, "2020-01-01");
@@ -299,20 +301,32 @@ private slots:
     }
 
     // The whole answer of one reading, every key and text.
+    void deviceValueAnswer_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("params");
+        QTest::addColumn<QString>("values");  // of the answer's one record, %1 the year
+        const char *temperature = "{\"ed\":\"°С\",\"edId\":29,\"postfixNum\":0,\"prefixNum\":0,"
+                                  "\"title\":\"Температура\",\"titleId\":17,\"val\":\"21.5\"}";
+        QTest::newRow("water") << "water" << ""
+                               << QString::fromUtf8("{\"ed\":\"м³\",\"edId\":10,\"postfixNum\":0,\"prefixNum\":0,"
+                                                    "\"title\":\"Объем\",\"titleId\":5,\"val\":\"13.290\"},")
+                                      + QString::fromUtf8(temperature);
+        // A main reading that cannot be given in the unit asked for ends the
+        // record: the values before it are answered, it and the ones after it not.
+        QTest::newRow("unit conversion fails") << "textMiddle" << "EdVoda=11" << QString::fromUtf8(temperature);
+        QTest::newRow("unit conversion fails first") << "textVal" << "EdVoda=11" << "";
+    }
     void deviceValueAnswer()
     {
-        const Answer a = deviceValue("ivanov", "water");
+        QFETCH(QString, device);
+        QFETCH(QString, params);
+        QFETCH(QString, values);
+        const Answer a = deviceValue("ivanov", device, params);
         QCOMPARE(a.code(), 0);
         QCOMPARE(a.type(), QString("TABLE"));
         QVERIFY(!a.json.contains("text"));
-        const QString expected = QString::fromUtf8(
-            "[{\"dateValues\":\"%1-02-10\",\"values\":["
-            "{\"ed\":\"м³\",\"edId\":10,\"postfixNum\":0,\"prefixNum\":0,\"title\":\"Объем\",\"titleId\":5,"
-            "\"val\":\"13.290\"},"
-            "{\"ed\":\"°С\",\"edId\":29,\"postfixNum\":0,\"prefixNum\":0,\"title\":\"Температура\",\"titleId\":17,"
-            "\"val\":\"21.5\"}]}]")
-                                     .arg(year);
-        QCOMPARE(a.dataText(), expected);
+        QCOMPARE(a.dataText(), QStringLiteral("[{\"dateValues\":\"%1-02-10\",\"values\":[%2]}]").arg(year).arg(values));
     }
 
     void deviceValues_data()
@@ -388,8 +402,6 @@ private slots:
         QTest::newRow("no reading in any table") << "ivanov" << "empty" << "" << 269;
         QTest::newRow("JsonVal not an array") << "ivanov" << "badJson" << "" << 131;
         QTest::newRow("value without prefixNum") << "ivanov" << "badKey" << "" << 131;
-        // A reading that cannot be converted fails the answer instead of shortening it.
-        QTest::newRow("unit conversion fails") << "ivanov" << "textVal" << "EdVoda=11" << 318;
     }
     void deviceValueErrors()
     {
