@@ -208,8 +208,6 @@ const Meaning meanings[] = {
     {"ErrModelNotFound", "Add_Abonent_Extended: no model with an element's `modelId`."},
     {"ErrObjectExists", "Add_Abonent_Extended: the address has an object of that name and type already."},
     {"ErrBadPrecise", "A `Precise...` parameter that is not 0 to 10."},
-    {"ErrBadUnit", "Not answered: a stored reading that cannot be converted to the unit asked for ends its record "
-                   "instead."},
     {"ErrInvalidName", "A name too long or with a character not allowed (Add_Abonent_Extended `name`, Upd_Abonent "
                        "`Name`, Upd_DeviceName `Name`)."},
     {"ErrInvalidLogin", "Upd_Abonent: a `Login` too long or with a character not allowed."},
