@@ -26,9 +26,7 @@ bench_cluster period
 
 BASE=$TMP/layout
 KEY=dravik
-mkdir -p "$BASE/work/cnf"
-printf '[ostrel]\nserver=127.0.0.1\nport=%s\ndb=bench\nuser=postgres\npassword=\nlog=%s\ndbg=false\nget_enable=false\nhttps_only=false\nkey=%s\n' \
-  "$PG_PORT" "$LOG" "$KEY" >"$BASE/work/cnf/server.cnf"
+bench_server_cnf "$BASE" "$PG_PORT" bench "$LOG" "$KEY"
 bench_web_start "$BASE" "$BUILD_DIR"
 
 LOAD=$BUILD_DIR/bench/bench_load

@@ -29,9 +29,7 @@ bench_cluster readings
 "${PSQL[@]}" -d postgres -c 'CREATE DATABASE bench' >/dev/null
 BASE=$TMP/layout
 KEY=dravik
-mkdir -p "$BASE/work/cnf"
-printf '[ostrel]\nserver=127.0.0.1\nport=%s\ndb=bench\nuser=postgres\npassword=\nlog=true\ndbg=false\nget_enable=false\nhttps_only=false\nkey=%s\n' \
-  "$PG_PORT" "$KEY" >"$BASE/work/cnf/server.cnf"
+bench_server_cnf "$BASE" "$PG_PORT" bench true "$KEY"
 layout_programs "$BASE" "$BUILD_DIR" "$PG_PORT" bench
 TOKEN=$("$BUILD_DIR/bench/bench_load" --token bench secret "$KEY")
 

@@ -69,9 +69,7 @@ prepare() {
   local scale=$1 db=$2 devices=$3 rows=$4 base=$TMP/$1 start first bench i lo hi pid
   local loaders=()
   "${PSQL[@]}" -d postgres -c "CREATE DATABASE $db" >/dev/null
-  mkdir -p "$base/work/cnf"
-  printf '[ostrel]\nserver=127.0.0.1\nport=%s\ndb=%s\nuser=postgres\npassword=\nlog=%s\ndbg=false\nget_enable=false\nhttps_only=false\nkey=%s\n' \
-    "$POOL_PORT" "$db" "$LOG" "$KEY" >"$base/work/cnf/server.cnf"
+  bench_server_cnf "$base" "$POOL_PORT" "$db" "$LOG" "$KEY"
   bench_web_start "$base" "$BUILD_DIR" "$POOL_PORT"
   WEB_PIDS+=("$LIGHTTPD_PID")
   PORT[$scale]=$WEB_PORT

@@ -45,8 +45,7 @@ APP_PORT=$POOL_PORT
 [ "$VIA" = direct ] && APP_PORT=$PG_PORT
 BASE=$TMP/layout
 mkdir -p "$BASE/work/cnf" "$BASE/app/cnf"
-printf '[ostrel]\nserver=127.0.0.1\nport=%s\ndb=bench\nuser=postgres\npassword=\nlog=%s\ndbg=false\nget_enable=false\nhttps_only=false\nkey=%s\n' \
-  "$APP_PORT" "$LOG" "$KEY" >"$BASE/work/cnf/server.cnf"
+bench_server_cnf "$BASE" "$APP_PORT" bench "$LOG" "$KEY"
 bench_web_start "$BASE" "$BUILD_DIR" "$POOL_PORT"
 
 LOAD=$BUILD_DIR/bench/bench_load

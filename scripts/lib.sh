@@ -227,6 +227,14 @@ layout_programs() {
   chown -R www-data:www-data "$base/work/log" "$base/app/tmp"
 }
 
+# The benchmarks' server.cnf under $1/work/cnf: the programs log in as postgres to
+# database $3 on port $2, with logging $4, GET refused and the token key $5.
+bench_server_cnf() {
+  mkdir -p "$1/work/cnf"
+  printf '[ostrel]\nserver=127.0.0.1\nport=%s\ndb=%s\nuser=postgres\npassword=\nlog=%s\ndbg=false\nget_enable=false\nhttps_only=false\nkey=%s\n' \
+    "$2" "$3" "$4" "$5" >"$1/work/cnf/server.cnf"
+}
+
 # Writes a lighttpd configuration serving the two programs of layout_programs as CGI
 # scripts on 127.0.0.1:$2; the Origin request header reaches them as ORIGIN. Bodies
 # over 17 MiB are refused by lighttpd itself (the device program takes 16 MiB of
