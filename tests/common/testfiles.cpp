@@ -20,3 +20,21 @@ QStringList TestFiles::logFiles(const QString &dir)
         out << it.next();
     return out;
 }
+
+QString TestFiles::generatedDiffers(const QString &path, const QString &doc, const QString &expected,
+                                    const QString &regenerate)
+{
+    const QStringList have = doc.split(QLatin1Char('\n'));
+    const QStringList want = expected.split(QLatin1Char('\n'));
+    int line = 0;
+    while (line < have.size() && line < want.size() && have.at(line) == want.at(line))
+        ++line;
+    if (line == have.size() && line == want.size())
+        return QString();
+    const QString end = QStringLiteral("<end>");
+    return QStringLiteral("%1 differs from what is generated at line %2:\n  file: %3\n  generated: %4\n"
+                          "Regenerate it from the repository root:\n  %5")
+        .arg(path)
+        .arg(line + 1)
+        .arg(have.value(line, end), want.value(line, end), regenerate);
+}

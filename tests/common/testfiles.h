@@ -11,4 +11,8 @@ public:
     static bool write(const QString &path, const QByteArray &data);
     // Every "*.log" below `dir`.
     static QStringList logFiles(const QString &dir);
+    // Empty when the generated text `doc` of `path` is `expected`; else where they
+    // first differ, with both lines and `regenerate`, the command that mends it.
+    static QString generatedDiffers(const QString &path, const QString &doc, const QString &expected,
+                                    const QString &regenerate);
 };

@@ -2,6 +2,8 @@
 // and that list names every code that has a text.
 #include <QtTest>
 
+#include "common/testfiles.h"
+
 #include "common/error_table.h"
 
 namespace {
@@ -95,18 +97,10 @@ private slots:
     {
         QFile f(sourceRoot + QLatin1Char('/') + errortable::docPath);
         QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(errortable::docPath + QStringLiteral(" is missing")));
-        const QStringList doc = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
-        const QStringList expected = errortable::markdown(names).split(QLatin1Char('\n'));
-        int line = 0;
-        while (line < doc.size() && line < expected.size() && doc.at(line) == expected.at(line))
-            ++line;
-        if (line < doc.size() || line < expected.size())
-            QFAIL(qPrintable(QStringLiteral("%1 differs from the list of error codes at line %2:\n  file: %3\n  list: %4\n"
-                                            "Regenerate it from the repository root:\n  %5/tests/tool_error_table > %1")
-                                 .arg(errortable::docPath)
-                                 .arg(line + 1)
-                                 .arg(doc.value(line, QStringLiteral("<end>")), expected.value(line, QStringLiteral("<end>")),
-                                      QStringLiteral(BUILD_DIR))));
+        const QString differs = TestFiles::generatedDiffers(
+            errortable::docPath, QString::fromUtf8(f.readAll()), errortable::markdown(names),
+            QStringLiteral(BUILD_DIR "/tests/tool_error_table > ") + errortable::docPath);
+        QVERIFY2(differs.isEmpty(), qPrintable(differs));
     }
 };
 

@@ -2,6 +2,8 @@
 // every data field as its example shows, and the VIF codes as generated.
 #include <QtTest>
 
+#include "common/testfiles.h"
+
 #include "common/record_table.h"
 
 namespace {
@@ -58,18 +60,10 @@ private slots:
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QString part = recordtable::generatedPart(QString::fromUtf8(f.readAll()));
         QVERIFY2(!part.isEmpty(), "docs/device-api.md has lost the marks of its generated tables");
-        const QStringList doc = part.split(QLatin1Char('\n'));
-        const QStringList expected = recordtable::tables().split(QLatin1Char('\n'));
-        int line = 0;
-        while (line < doc.size() && line < expected.size() && doc.at(line) == expected.at(line))
-            ++line;
-        if (line < doc.size() || line < expected.size())
-            QFAIL(qPrintable(QStringLiteral("the generated tables of %1 differ at their line %2:\n  file: %3\n  decoder: %4\n"
-                                            "Regenerate them from the repository root:\n  %5/tests/tool_record_table --write")
-                                 .arg(recordtable::docPath)
-                                 .arg(line + 1)
-                                 .arg(doc.value(line, QStringLiteral("<end>")), expected.value(line, QStringLiteral("<end>")),
-                                      QStringLiteral(BUILD_DIR))));
+        const QString differs = TestFiles::generatedDiffers(
+            recordtable::docPath + QStringLiteral(" (its generated tables)"), part, recordtable::tables(),
+            QStringLiteral(BUILD_DIR "/tests/tool_record_table --write"));
+        QVERIFY2(differs.isEmpty(), qPrintable(differs));
     }
 };
 
