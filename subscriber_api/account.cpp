@@ -304,40 +304,46 @@ quint16 insertRow(ostrel::HttpOstrelServer &server, const char *sql, const QVari
     return failed != 0 ? failed : Database::rowId(q, id);
 }
 
+// The row found by `where`, or one inserted by `sql`: a row found answers
+// `foundCode`, or, when that is 0, is taken as it is.
+quint16 findOrInsert(ostrel::HttpOstrelServer &server, const QString &table, const QString &where,
+                     const QVariantList &whereValues, quint16 foundCode, const char *sql, const QVariantList &values,
+                     qint64 &id)
+{
+    qint64 found = -1;
+    const quint16 c = server.getIdFromTableWhere(table, where, whereValues, found);
+    if (c != 0)
+        return c;
+    if (found < 0)
+        return insertRow(server, sql, values, id);
+    if (foundCode == 0)
+        id = found;
+    return foundCode;
+}
+
 // The subscriber, unless one has the e-mail as its mail or login.
 quint16 insertSubscriber(ostrel::HttpOstrelServer &server, const Registration &reg, qint64 &abonentId)
 {
     const QString email = reg.value("email");
-    qint64 known = -1;
-    const quint16 c = server.getIdFromTableWhere(QStringLiteral("AbonentTable"),
-                                                 QStringLiteral("(\"Mail\"=?) OR (\"Login\"=?)"), {email, email},
-                                                 known);
-    if (c != 0)
-        return c;
-    if (known >= 0)
-        return ErrAbonentExists;
     // The password as sent never reaches the database: a failed statement's
     // text would carry it into the logs. Its MD5 is the one md5() gives there.
-    return insertRow(server,
-                     "insert into \"AbonentTable\" (\"Name\", \"Login\", \"Mail\", \"PasHash\", \"Phone\", \"Status\") "
-                     "values (?, ?, ?, ?, ?, 1) returning \"Id\";",
-                     {reg.value("name"), email, email, velk::Crypto::md5(reg.password), reg.value("phone")},
-                     abonentId);
+    return findOrInsert(server, QStringLiteral("AbonentTable"), QStringLiteral("(\"Mail\"=?) OR (\"Login\"=?)"),
+                        {email, email}, ErrAbonentExists,
+                        "insert into \"AbonentTable\" (\"Name\", \"Login\", \"Mail\", \"PasHash\", \"Phone\", "
+                        "\"Status\") values (?, ?, ?, ?, ?, 1) returning \"Id\";",
+                        {reg.value("name"), email, email, velk::Crypto::md5(reg.password), reg.value("phone")},
+                        abonentId);
 }
 
 // The address of that name, made when there is none.
 quint16 insertAddress(ostrel::HttpOstrelServer &server, const Registration &reg, qint64 &addressId)
 {
     const QString name = reg.value("address");
-    const quint16 c =
-        server.getIdFromTableWhere(QStringLiteral("AddressTable"), QStringLiteral("\"Name\"=?"), {name}, addressId);
-    if (c != 0 || addressId >= 0)
-        return c;
-    return insertRow(server,
-                     "insert into \"AddressTable\" (\"Name\", \"PostIndex\", \"CoordLat\", \"CoordLong\", "
-                     "\"TimeShift\") values (?, ?, ?, ?, ?) returning \"Id\";",
-                     {name, reg.value("postIndex"), reg.value("coordLat"), reg.value("coordLong"), reg.timeShift},
-                     addressId);
+    return findOrInsert(server, QStringLiteral("AddressTable"), QStringLiteral("\"Name\"=?"), {name}, 0,
+                        "insert into \"AddressTable\" (\"Name\", \"PostIndex\", \"CoordLat\", \"CoordLong\", "
+                        "\"TimeShift\") values (?, ?, ?, ?, ?) returning \"Id\";",
+                        {name, reg.value("postIndex"), reg.value("coordLat"), reg.value("coordLong"), reg.timeShift},
+                        addressId);
 }
 
 // The object, unless the address has one of that name and type.
@@ -345,18 +351,12 @@ quint16 insertObject(ostrel::HttpOstrelServer &server, const Registration &reg, 
                      qint64 &objectId)
 {
     const QString obj = reg.value("obj");
-    qint64 existing = -1;
-    const quint16 c = server.getIdFromTableWhere(
-        QStringLiteral("ObjectTable"), QStringLiteral("(\"Obj\"=?) AND (\"AddressId\"=?) AND (\"ObjType\"=?)"),
-        {obj, addressId, reg.objType}, existing);
-    if (c != 0)
-        return c;
-    if (existing >= 0)
-        return ErrObjectExists;
-    return insertRow(server,
-                     "insert into \"ObjectTable\" (\"Obj\", \"ObjType\", \"AddressId\", \"AbonentId\") values "
-                     "(?, ?, ?, ?) returning \"Id\";",
-                     {obj, reg.objType, addressId, abonentId}, objectId);
+    return findOrInsert(server, QStringLiteral("ObjectTable"),
+                        QStringLiteral("(\"Obj\"=?) AND (\"AddressId\"=?) AND (\"ObjType\"=?)"),
+                        {obj, addressId, reg.objType}, ErrObjectExists,
+                        "insert into \"ObjectTable\" (\"Obj\", \"ObjType\", \"AddressId\", \"AbonentId\") values "
+                        "(?, ?, ?, ?) returning \"Id\";",
+                        {obj, reg.objType, addressId, abonentId}, objectId);
 }
 
 // Each address once: a taken-over device updated, a new one inserted, and
