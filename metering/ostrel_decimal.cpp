@@ -386,12 +386,10 @@ bool Ostrel::itsMainValueRec(quint16 resCode, const QJsonObject &value)
 
 int Ostrel::indexOfValueStruct(const ValueStruct &value, const QVector<ValueStruct> &values)
 {
-    for (int i = 0; i < values.size(); ++i) {
-        const ValueStruct &v = values.at(i);
-        if (v.edId == value.edId && v.titleId == value.titleId && v.prefixNum == value.prefixNum
-            && v.postfixNum == value.postfixNum)
+    const ValueKey key(value);
+    for (int i = 0; i < values.size(); ++i)
+        if (ValueKey(values.at(i)) == key)
             return i;
-    }
     return -1;
 }
 
