@@ -245,6 +245,12 @@ private:
                                  const QString &kortan, const QList<long long> &bindList, const TechParams &tech);
     // A decoded block stored; `archiveAhead` as for storeReadings.
     Stored storeDevValBlock(const DevValBlock &block, int archiveAhead);
+    // The row of a block of an unregistered device: its code 27 when the
+    // reading is kept (or a row of its minute is there already), else the
+    // failure as a registered device's archive row answers it (30 for a
+    // failed duplicate test or lock, 22 without a connection, the insert's
+    // code); one row when it was written.
+    Stored storeUnregisteredBlock(const DevValBlock &block);
     // The archive rows of the blocks of registered meters, one statement per
     // yearly table, in the open transaction that holds their locks: the code of
     // each block's row, -1 for a block left to its own storing (or when a
@@ -261,6 +267,8 @@ private:
                               const QVector<ostrel::ValueStruct> &values,
                               const QVector<ostrel::FlagStruct> &flags, int *rows = nullptr);
     void logCode(const QString &prefix, quint16 code);
+    // The log line of an unregistered device's row: kept, or the failure's text.
+    void logTmpDevCode(quint16 code);
     // A selection of the LoRa lookups with `values` bound; its failure logged.
     bool runLookup(QSqlQuery &query, const QString &sql, const QVariantList &values);
     // One announced address: 0 added, 107 already registered, else the code

@@ -209,12 +209,7 @@ Stored Api::storeDevValBlock(const DevValBlock &block, int archiveAhead)
     if (block.deviceId >= 0)
         return storeReadings(block.deviceId, block.master, block.time, block.values, block.flags, block.techValues,
                              blockLines, archiveAhead);
-    const quint16 tmpCode = saveTmpDevValues(block.dev, block.time, block.values, block.flags);
-    if (tmpCode == 0)
-        emit server->toLog(velk::LogInf, tr("   Сохранено во временную таблицу TmpDevTable."));
-    else
-        logCode(tr("   Ошибка при сохранении во временную таблицу: "), tmpCode);
-    return {block.code, tmpCode == 0 ? 1 : 0};
+    return storeUnregisteredBlock(block);
 }
 
 bool Api::openRequestTransaction(const QVector<qint64> &keys)
@@ -312,11 +307,11 @@ DevValStored Api::storeDevValRequest(const QVector<DevValBlock> &blocks, const Q
         stored = storeDevValRows(blocks, QVector<int>(blocks.size(), -1), kortan, bindList, tech);
     }
 
-    // Nothing is answered as stored before the COMMIT; when it fails, no row
-    // of the request is kept.
+    // Nothing is answered as kept before the COMMIT; when it fails, no row of
+    // the request is kept, an unregistered device's neither.
     if (oneTransaction && db.commit() != 0) {
         const auto lost = [](Stored &part) {
-            if (part.rows > 0 && part.code == ostrel::ErrOk)
+            if (part.rows > 0 && (part.code == ostrel::ErrOk || part.code == ostrel::ErrDeviceNotInDb))
                 part.code = ostrel::ErrQueryFailed;
         };
         for (Stored &block : stored.blocks)

@@ -50,11 +50,10 @@ bool Api::cmd_RSSIVal()
         if (server->getDeviceId(block.dev, deviceId) != ostrel::ErrDeviceNotInDb)
             continue;
         emit server->toLog(velk::LogInf, tr("   Устройство отсутствует в таблице приборов учета."));
-        const quint16 tmpCode = saveTmpDevValues(block.dev, now, {}, {});
-        if (tmpCode == 0)
-            emit server->toLog(velk::LogInf, tr("   Сохранено во временную таблицу TmpDevTable."));
-        else
-            logCode(tr("   Ошибка при сохранении во временную таблицу: "), tmpCode);
+        // Only a note for registering it later: the block itself is kept, and a
+        // failure here is logged without changing the answer (a resend would
+        // keep the block twice).
+        logTmpDevCode(saveTmpDevValues(block.dev, now, {}, {}));
     }
     if (rest > 0 && server->debugEnabled())
         emit server->toLog(velk::LogDbg, tr("Последний блок данных меньше 20 байт: не будет сохранен."));

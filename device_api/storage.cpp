@@ -31,6 +31,10 @@ struct RowKind
 const RowKind archiveRow{"ArchiveTable", true, "ArcDate", true, ostrel::ErrArchiveQuery, ostrel::ErrArchiveRecordExists};
 const RowKind technicalRow{"TechnicalTable", true, "TechDate", false, ostrel::ErrQueryFailed, ostrel::ErrRecordExists};
 const RowKind tmpDevRow{"TmpDevTable", false, "ArcDate", true, ostrel::ErrQueryFailed, ostrel::ErrArchiveRecordExists};
+// The same row for a block of "devval": a failure is answered as the archive
+// row's of a registered meter, so that the sender sends the block again.
+const RowKind tmpDevBlockRow{"TmpDevTable", false, "ArcDate", true, ostrel::ErrArchiveQuery,
+                             ostrel::ErrArchiveRecordExists};
 
 // Whose row it is: its key columns with their values, and the advisory-lock key.
 struct RowKey
@@ -119,6 +123,27 @@ quint16 storeRow(ostrel::HttpOstrelServer *server, const RowKind &kind, const Ro
              [&] { return db.exec(insertSql, insertValues); }},
             kind.testFailCode);
     return code;
+}
+
+// The row of an unregistered device, its key the address.
+quint16 storeTmpDevRow(ostrel::HttpOstrelServer *server, const RowKind &kind, const wmbus::DevStruct &dev,
+                       QDateTime time, const QVector<ostrel::ValueStruct> &values,
+                       const QVector<ostrel::FlagStruct> &flags)
+{
+    if (!server || !server->db().isOpen())
+        return ostrel::ErrNoDbConnection;
+    // An address whose digits are not decimal has no "IdentNum".
+    const qint64 ident = wmbus::WMBus::identNumToDecimal(dev.identNum);
+    if (ident < 0) {
+        emit server->toLog(velk::LogErr, Api::tr("Ошибка при выполнении запроса: ")
+                                             + ostrel::Ostrel::getErrorText(ostrel::ErrBadIdentNum));
+        return ostrel::ErrQueryFailed;
+    }
+    return storeRow(server, kind,
+                    {{"ManId", "IdentNum", "DevType", "Ver"},
+                     {wmbus::WMBus::wordToManId(dev.manId), ident, int(dev.devType), int(dev.version)},
+                     wmbus::WMBus::addressKey(dev)},
+                    time, values, flags);
 }
 
 } // namespace
@@ -224,19 +249,25 @@ quint16 Api::saveTmpDevValues(const wmbus::DevStruct &dev, QDateTime time,
                               const QVector<ostrel::ValueStruct> &values,
                               const QVector<ostrel::FlagStruct> &flags)
 {
-    if (!server || !server->db().isOpen())
-        return ostrel::ErrNoDbConnection;
-    // An address whose digits are not decimal has no "IdentNum".
-    const qint64 ident = wmbus::WMBus::identNumToDecimal(dev.identNum);
-    if (ident < 0) {
-        emit server->toLog(velk::LogErr, tr("Ошибка при выполнении запроса: ") + ostrel::Ostrel::getErrorText(ostrel::ErrBadIdentNum));
-        return ostrel::ErrQueryFailed;
-    }
-    return storeRow(server, tmpDevRow,
-                    {{"ManId", "IdentNum", "DevType", "Ver"},
-                     {wmbus::WMBus::wordToManId(dev.manId), ident, int(dev.devType), int(dev.version)},
-                     wmbus::WMBus::addressKey(dev)},
-                    time, values, flags);
+    return storeTmpDevRow(server, tmpDevRow, dev, time, values, flags);
+}
+
+void Api::logTmpDevCode(quint16 code)
+{
+    if (code == ostrel::ErrOk)
+        emit server->toLog(velk::LogInf, tr("   Сохранено во временную таблицу TmpDevTable."));
+    else
+        logCode(tr("   Ошибка при сохранении во временную таблицу: "), code);
+}
+
+Stored Api::storeUnregisteredBlock(const DevValBlock &block)
+{
+    const quint16 code = storeTmpDevRow(server, tmpDevBlockRow, block.dev, block.time, block.values, block.flags);
+    logTmpDevCode(code);
+    // The reading is kept, now or by an earlier request of its minute: 27 as
+    // ever. Else the failure, so that the block is sent again.
+    const bool kept = code == ostrel::ErrOk || code == ostrel::ErrArchiveRecordExists;
+    return {kept ? block.code : code, code == ostrel::ErrOk ? 1 : 0};
 }
 
 void Api::deleteOldTmpDev()

@@ -1,6 +1,7 @@
 #pragma once
 // Settings files and small helpers of the device program's tests.
 #include <QByteArray>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -125,6 +126,16 @@ inline bool layoutPrograms(const QString &base, const QByteArray &serverCnf, con
     return runShell(QStringLiteral(". \"$1\" && layout_programs \"$2\" \"$3\" \"$4\" \"$5\""),
                     {QStringLiteral(TESTDATA_DIR "/../../scripts/lib.sh"), base, QStringLiteral(BUILD_DIR),
                      QString::number(TestDb::programPort()), dbName});
+}
+
+// The device program laid out under `base` (once) with statements that give up
+// after one second ("query_timeout"): its path, empty when it cannot be laid out.
+inline QString impatientProgram(const QString &base, const QString &dbName)
+{
+    const QString program = base + QStringLiteral("/app/bin/device_api");
+    if (!QFile::exists(program) && !layoutPrograms(base, serverCnf(dbName, "log=false\nquery_timeout=1\n"), dbName))
+        return QString();
+    return program;
 }
 
 } // namespace devtest

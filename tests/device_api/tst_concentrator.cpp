@@ -186,14 +186,7 @@ class TestConcentrator : public QObject
     }
 
     // A layout of the programs whose statements give up after one second.
-    QString impatientProgram()
-    {
-        const QString slow = dir.path() + QStringLiteral("/slow");
-        if (!QFile::exists(slow + "/app/bin/device_api")
-            && !devtest::layoutPrograms(slow, devtest::serverCnf(dbName, "log=false\nquery_timeout=1\n"), dbName))
-            return QString();
-        return slow + QStringLiteral("/app/bin/device_api");
-    }
+    QString impatientProgram() { return devtest::impatientProgram(dir.path() + QStringLiteral("/slow"), dbName); }
 
 private slots:
     void initTestCase()

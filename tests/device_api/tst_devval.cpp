@@ -66,6 +66,9 @@ class TestDevval : public QObject
         return run(form);
     }
 
+    // The program laid out with statements that give up after one second.
+    QString impatientProgram() { return devtest::impatientProgram(dir.path() + QStringLiteral("/slow"), dbName); }
+
     QVariant scalar(const QString &sql, const QVariantList &values = {}) { return TestDb::scalar(check(), sql, values); }
     bool exec(const QString &sql, const QVariantList &values = {}) { return TestDb::exec(check(), sql, values); }
 
@@ -236,10 +239,9 @@ private slots:
     // an error answer with the block's code, nothing stored, never an OK.
     void stalledDatabaseFailsTheBlock()
     {
-        const QString base = dir.path() + QStringLiteral("/slow");
-        QVERIFY(devtest::layoutPrograms(base, devtest::serverCnf(dbName, "log=false\nquery_timeout=1\n"), dbName));
         const auto restore = qScopeGuard([this, normal = program] { program = normal; });
-        program = base + QStringLiteral("/app/bin/device_api");
+        program = impatientProgram();
+        QVERIFY(!program.isEmpty());
         const quint32 ident = newIdent();
         const qint64 id = registerDevice(ident);
         const QDateTime t = recent();
@@ -251,6 +253,102 @@ private slots:
         expectError(stalled, 205, "001E ");
         QCOMPARE(archiveCount(id, t), 0);
         expectOk(devval(data), "0000 ");
+        QCOMPARE(archiveCount(id, t), 1);
+    }
+
+    void unkeptUnregisteredReading_data()
+    {
+        QTest::addColumn<QString>("fault");   // "locked": "TmpDevTable" locked elsewhere; "lost": the connection ends
+        QTest::addColumn<QString>("blocks");  // 'r' a registered meter, 'u' the unregistered one
+        QTest::addColumn<QString>("codes");   // the codes of the request meeting the fault
+        QTest::addColumn<QString>("resent");  // the codes of the same request afterwards
+        QTest::newRow("locked, between registered ones") << "locked" << "rur" << "0000 001E 0000 " << "001C 001B 001C ";
+        QTest::newRow("locked, first") << "locked" << "urr" << "001E 0000 0000 " << "001B 001C 001C ";
+        QTest::newRow("locked, last") << "locked" << "rru" << "0000 0000 001E " << "001C 001C 001B ";
+        QTest::newRow("locked, alone") << "locked" << "u" << "001E " << "001B ";
+        // Without a connection nothing of the request is kept: 22 for every block.
+        QTest::newRow("lost, between registered ones") << "lost" << "rur" << "0016 0016 0016 " << "0000 001B 0000 ";
+        QTest::newRow("lost, alone") << "lost" << "u" << "0016 " << "001B ";
+    }
+    // A reading of an unregistered meter that "TmpDevTable" cannot take (the
+    // table locked elsewhere past "query_timeout", or the connection lost while
+    // it is written) is not answered as kept: it fails as a registered meter's
+    // reading fails, and each block's code tells what was kept. Sent again
+    // afterwards, it is kept and answered 27.
+    void unkeptUnregisteredReading()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, blocks);
+        QFETCH(QString, codes);
+        QFETCH(QString, resent);
+        const auto restore = qScopeGuard([this, normal = program] { program = normal; });
+        program = impatientProgram();
+        QVERIFY(!program.isEmpty());
+        const QDateTime t = recent();
+        const quint32 unknown = newIdent();
+        QList<qint64> registered;
+        QByteArray data;
+        for (const QChar kind : blocks) {
+            const bool unregistered = kind == QLatin1Char('u');
+            const quint32 ident = unregistered ? unknown : newIdent();
+            if (!unregistered)
+                registered << registerDevice(ident);
+            data += packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(unregistered ? 2345 : 1));
+        }
+        // Each registered meter's reading, once.
+        const auto registeredRows = [&] {
+            QStringList rows;
+            for (const qint64 id : registered)
+                rows += archiveRows(id, t);
+            return rows;
+        };
+        QStringList kept;
+        for (int i = 0; i < registered.size(); ++i)
+            kept << TestRecords::text(t) + " | " + volumeJson("0.001") + " | []";
+
+        Answer a;
+        if (fault == "locked") {
+            QVERIFY(check().transaction());
+            QVERIFY(exec("LOCK TABLE \"TmpDevTable\" IN ACCESS EXCLUSIVE MODE"));
+            a = devval(data);
+            QVERIFY(check().rollback());
+        } else {
+            // The server ends the connection that inserts the row.
+            QVERIFY(exec("CREATE FUNCTION end_connection() RETURNS trigger LANGUAGE plpgsql AS "
+                         "$$BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NEW; END$$"));
+            QVERIFY(exec("CREATE TRIGGER end_connection BEFORE INSERT ON \"TmpDevTable\" FOR EACH ROW "
+                         "EXECUTE FUNCTION end_connection()"));
+            a = devval(data);
+            QVERIFY(exec("DROP TRIGGER end_connection ON \"TmpDevTable\""));
+            QVERIFY(exec("DROP FUNCTION end_connection()"));
+        }
+        expectError(a, 205, codes);
+        QCOMPARE(registeredRows(), fault == "locked" ? kept : QStringList());
+        QCOMPARE(tmpCount(unknown), 0);
+
+        expectError(devval(data), 205, resent);
+        QCOMPARE(registeredRows(), kept);
+        QCOMPARE(scalar("SELECT \"ManId\" || '/' || \"DevType\" || '/' || \"Ver\" || ' | ' || "
+                        "to_char(\"ArcDate\", 'YYYY-MM-DD HH24:MI:SS') || ' | ' || \"JsonVal\"::text FROM \"TmpDevTable\" "
+                        "WHERE \"IdentNum\"=?",
+                        {identNumber(unknown)})
+                     .toString(),
+                 "QZV/7/1 | " + TestRecords::text(t) + " | " + volumeJson("2.345"));
+    }
+
+    // An identification number with a digit above 9 is refused at the address
+    // (15): such a meter's reading can never be kept in "TmpDevTable", and no
+    // resend is asked for.
+    void nonDecimalIdentKeptNowhere()
+    {
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        const QDateTime t = recent();
+        const QByteArray records = packets::dateTimeRecord(t) + packets::volumeRecord(6);
+        const int tmpBefore = scalar("SELECT count(*) FROM \"TmpDevTable\"").toInt();
+        expectError(devval(packets::block(addressOf(0x1234ABCD), records) + packets::block(addressOf(ident), records)),
+                    205, "000F 0000 ");
+        QCOMPARE(scalar("SELECT count(*) FROM \"TmpDevTable\"").toInt(), tmpBefore);
         QCOMPARE(archiveCount(id, t), 1);
     }
 
@@ -381,8 +479,8 @@ private slots:
     }
 
     // When the one COMMIT fails, nothing of the request is kept and every block
-    // that was to be stored answers 132; the others keep their codes, a block
-    // without readings (nothing to store) too.
+    // that was to be stored answers 132, the unregistered meter's too; the
+    // others keep their codes, a block without readings (nothing to store) too.
     void failedCommitFailsEveryStoredBlock()
     {
         const quint32 first = newIdent();
@@ -408,7 +506,7 @@ private slots:
                                 + noReadings);
         QVERIFY(exec("DROP TRIGGER " + name + " ON \"" + archive(t) + "\""));
         QVERIFY(exec("DROP FUNCTION " + name + "()"));
-        expectError(a, 205, "0084 0084 00A2 001B 0000 ");
+        expectError(a, 205, "0084 0084 00A2 0084 0000 ");
         QCOMPARE(archiveCount(emptyId, t), 0);
         QCOMPARE(archiveCount(firstId, t), 0);
         QCOMPARE(archiveCount(secondId, t), 0);
