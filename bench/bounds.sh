@@ -25,7 +25,7 @@ PATTERN=${1:-}
 
 ensure_packages time python3
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target device_api subscriber_api >/dev/null
+cmake --build "$BUILD_DIR" -j "$(build_jobs)" --target device_api subscriber_api >/dev/null
 
 bench_cluster bounds
 "${PSQL[@]}" -d postgres -c 'CREATE DATABASE bench' >/dev/null

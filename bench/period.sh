@@ -19,7 +19,7 @@ LOG=${LOG:-true}
 
 ensure_packages curl
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target subscriber_api bench_floor_cgi bench_load >/dev/null
+cmake --build "$BUILD_DIR" -j "$(build_jobs)" --target subscriber_api bench_floor_cgi bench_load >/dev/null
 
 bench_cluster period
 "${PSQL[@]}" -d postgres -c 'CREATE DATABASE bench' >/dev/null

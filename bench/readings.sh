@@ -23,7 +23,7 @@ TIMEOUT=${TIMEOUT:-600}
 
 ensure_packages time
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target subscriber_api bench_load >/dev/null
+cmake --build "$BUILD_DIR" -j "$(build_jobs)" --target subscriber_api bench_load >/dev/null
 
 bench_cluster readings
 "${PSQL[@]}" -d postgres -c 'CREATE DATABASE bench' >/dev/null

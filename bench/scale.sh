@@ -47,7 +47,7 @@ SEED_END=$(date -u -d '1 hour ago' '+%Y-%m-%d %H:%M:%S')
 ensure_packages curl
 ensure_pooler_package
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target device_api subscriber_api bench_floor_cgi bench_load >/dev/null
+cmake --build "$BUILD_DIR" -j "$(build_jobs)" --target device_api subscriber_api bench_floor_cgi bench_load >/dev/null
 
 WEB_PIDS=()
 stop_webs() {

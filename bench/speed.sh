@@ -34,7 +34,7 @@ case "$VIA" in pooler | direct) ;; *) echo "VIA is pooler or direct" >&2; exit 2
 ensure_packages curl
 ensure_pooler_package
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWITH_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target device_api subscriber_api bench_floor_cgi bench_load >/dev/null
+cmake --build "$BUILD_DIR" -j "$(build_jobs)" --target device_api subscriber_api bench_floor_cgi bench_load >/dev/null
 
 bench_cluster speed pooler
 "${PSQL[@]}" -d postgres -c 'CREATE DATABASE bench' >/dev/null

@@ -8,6 +8,12 @@ as_postgres() {
   (cd / && runuser -u postgres -- "$@")
 }
 
+# How many jobs a build runs at once: CMAKE_BUILD_PARALLEL_LEVEL when it is set
+# (cmake --build reads it too, but an explicit -j would override it), else every CPU.
+build_jobs() {
+  echo "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+}
+
 # Installs the Debian packages that are missing (apt-get update only when needed).
 ensure_packages() {
   local want=(qtbase5-dev libqt5sql5-psql libssl-dev openssl postgresql-15 cmake ninja-build g++ lighttpd lighttpd-modules-lua "$@")

@@ -53,7 +53,8 @@ inline wmbus::DevStruct device(int devType, const char *man = "ABC", int version
 
 // A data field type as the document gives it, with a record that shows it: the
 // bytes after the DIF and VIF 13 (a volume in litres) and the value the decoder
-// stores. An empty value: the record is refused with `refusal`.
+// stores. An empty value: the record is refused with `refusal` when a byte
+// follows it, and with `lastRefusal` as the block's last record.
 struct FieldRow
 {
     int bits;             // DIF bits 0-3
@@ -61,28 +62,30 @@ struct FieldRow
     const char *data;     // hex, after DIF and VIF
     const char *value;
     int refusal;
+    int lastRefusal;
 };
 
 const FieldRow fieldRows[] = {
-    {0x0, "no data: the record is refused", "", "", 163},
-    {0x1, "8-bit signed integer", "0A", "0.010", 0},
-    {0x2, "16-bit signed integer, little-endian", "3930", "12.345", 0},
-    {0x3, "24-bit signed integer", "39300A", "667.705", 0},
-    {0x4, "32-bit signed integer", "FB300000", "12.539", 0},
-    {0x5, "32-bit real (IEEE 754), written with at least 3 decimals", "0000C841", "0.025000", 0},
-    {0x6, "48-bit signed integer", "393000000000", "12.345", 0},
-    {0x7, "64-bit signed integer", "3930000000000000", "12.345", 0},
-    {0x8, "selection for readout: the record is refused", "", "", 163},
-    {0x9, "2 BCD digits, the first nibble F a minus sign", "45", "0.045", 0},
-    {0xA, "4 BCD digits", "4523", "2.345", 0},
-    {0xB, "6 BCD digits", "452301", "12.345", 0},
-    {0xC, "8 BCD digits (a digit above 9: 232)", "45230100", "12.345", 0},
-    {0xD, "variable length: a length byte LVAR, then 00-BF: LVAR characters of text, last one first; "
+    {0x0, "no data: the record is refused", "", "", 163, 165},
+    {0x1, "8-bit signed integer", "0A", "0.010", 0, 0},
+    {0x2, "16-bit signed integer, little-endian", "3930", "12.345", 0, 0},
+    {0x3, "24-bit signed integer", "39300A", "667.705", 0, 0},
+    {0x4, "32-bit signed integer", "FB300000", "12.539", 0, 0},
+    {0x5, "32-bit real (IEEE 754), written with at least 3 decimals", "0000C841", "0.025000", 0, 0},
+    {0x6, "48-bit signed integer", "393000000000", "12.345", 0, 0},
+    {0x7, "64-bit signed integer", "3930000000000000", "12.345", 0, 0},
+    {0x8, "selection for readout: the record is refused", "", "", 163, 165},
+    {0x9, "2 BCD digits, the first nibble F a minus sign", "45", "0.045", 0, 0},
+    {0xA, "4 BCD digits", "4523", "2.345", 0, 0},
+    {0xB, "6 BCD digits", "452301", "12.345", 0, 0},
+    {0xC, "8 BCD digits (a digit above 9: 232)", "45230100", "12.345", 0, 0},
+    {0xD, "variable length: a length byte LVAR, then 00-BF: LVAR characters of text, last one first "
+          "(a decimal point as a number gets: [text values](#text-values)); "
           "C0-CF: positive BCD of LVAR-C0 bytes; D0-DF: negative BCD; E0 and up: refused (181)",
-     "C3452301", "12.345", 0},
-    {0xE, "12 BCD digits", "452301000000", "12.345", 0},
+     "C3452301", "12.345", 0, 0},
+    {0xE, "12 BCD digits", "452301000000", "12.345", 0, 0},
     {0xF, "special: `0F` and `1F` end the records (manufacturer data follow), `2F` is a filler, "
-          "any other is refused", "", "", 163},
+          "any other is refused", "", "", 163, 165},
 };
 
 inline QByteArray fieldRecord(const FieldRow &row)
@@ -91,15 +94,18 @@ inline QByteArray fieldRecord(const FieldRow &row)
                                + row.data);
 }
 
-// Empty when the decoder reads the row's record as the row says (a filler
-// byte after it, as a record refused for want of data needs a byte after its VIF).
+// Empty when the decoder reads the row's record as the row says: followed by a
+// filler byte, and a refused one also as the last record, its VIF the last byte.
 inline QString checkField(const FieldRow &row)
 {
     const Decoded d = decode(fieldRecord(row) + QByteArray::fromHex("2F"), device(7));
     const QString got = d.values.size() == 1 ? d.values.first().val : QString();
-    if (row.refusal != 0 ? d.code == row.refusal : (d.code == 0 && got == QLatin1String(row.value)))
+    const quint16 last = row.refusal != 0 ? decode(fieldRecord(row), device(7)).code : 0;
+    if (row.refusal != 0 ? d.code == row.refusal && last == row.lastRefusal
+                         : (d.code == 0 && got == QLatin1String(row.value)))
         return QString();
-    return QStringLiteral("data field %1: the decoder answers %2 with \"%3\"").arg(row.bits).arg(d.code).arg(got);
+    return QStringLiteral("data field %1: the decoder answers %2 with \"%3\" (%4 as the last record)")
+        .arg(row.bits).arg(d.code).arg(got).arg(last);
 }
 
 // ---- VIF codes --------------------------------------------------------------------
@@ -295,11 +301,16 @@ inline QString tables()
         "|---|---|---|---|\n");
     for (const FieldRow &row : fieldRows) {
         const QString example = QStringLiteral("`%1`").arg(QString::fromLatin1(fieldRecord(row).toHex(' ').toUpper()));
-        const QString stored = row.refusal != 0 ? QString::number(row.refusal) : QStringLiteral("`%1`").arg(QLatin1String(row.value));
+        const QString stored = row.refusal != 0
+                                   ? QStringLiteral("%1; %2 as the last record").arg(row.refusal).arg(row.lastRefusal)
+                                   : QStringLiteral("`%1`").arg(QLatin1String(row.value));
         out += QStringLiteral("| %1 | %2 | %3 | %4 |\n")
                    .arg(hex(row.bits).right(1), QString::fromUtf8(row.what), example, stored);
     }
     out += QStringLiteral(
+        "\n"
+        "A record refused for want of data answers 163 when a byte follows its VIF, and 165 (the data end inside a\n"
+        "record) when it is the block's last record, its VIF then the block's last byte.\n"
         "\n"
         "The VIF codes read as readings when no VIFE follows them, and the VIFEs read so after the VIF `FB`, `FD`\n"
         "and `FF`: the unit (\"edId\") and the power of ten the value is multiplied by, from the first code of a\n"

@@ -2,7 +2,8 @@
 # scripts/serve after its script was killed with -9: the next start stops the
 # servers the killed run left behind (named by their pid files and command lines
 # under var/) and serves again; "scripts/serve stop" stops a running instance from
-# another shell, and stops what a killed run left behind. PostgreSQL, PgBouncer and
+# another shell (a PostgreSQL restarted by hand meanwhile too), and stops what a
+# killed run left behind. PostgreSQL, PgBouncer and
 # lighttpd really run, from a copy of the scripts whose build is a stub (no program
 # is laid out), on free ports. A process behind one of the pid files that is not
 # the server named there (a pid reused since) is never signalled.
@@ -14,8 +15,9 @@ VAR=$T/repo/var
 
 mkdir -p "$T/bin" "$T/repo/scripts"
 cp "$SRC/scripts/serve" "$SRC/scripts/lib.sh" "$T/repo/scripts/"
-# The build does nothing: the servers start without programs to serve.
-printf '#!/bin/sh\nexit 0\n' >"$T/bin/cmake"
+# The build does nothing but note its arguments: the servers start without programs to serve.
+printf '#!/bin/sh\necho "$@" >>"%s"\nexit 0\n' "$T/cmake.args" >"$T/bin/cmake"
+unset CMAKE_BUILD_PARALLEL_LEVEL
 chmod 755 "$T/bin/cmake"
 export PATH="$T/bin:$PATH"
 . "$SRC/scripts/lib.sh"
@@ -76,6 +78,7 @@ answers() { curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$PORT/"; }
 
 # 1. A run whose script is killed with -9 leaves its three servers running.
 check "first start serves" start_serve 1
+check "the build runs a job per CPU" grep -qx -- "--build build/release -j $(nproc)" "$T/cmake.args"
 read -r web1 pool1 pg1 <<<"$(servers)"
 kill -9 "$SERVE"
 wait "$SERVE" 2>/dev/null
@@ -91,6 +94,17 @@ read -r web2 pool2 pg2 <<<"$(servers)"
 check "new servers run ($web2 $pool2 $pg2)" all_alive "$web2" "$pool2" "$pg2"
 check "lighttpd answers" answers
 
+# PostgreSQL stopped and started again by hand, as docs/operations.md shows: the
+# restarted server is the instance's own, and "serve stop" stops it with the rest.
+(cd "$T/repo" && runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$PWD/var/pg/data" -m fast stop) \
+  >/dev/null 2>&1
+check "PostgreSQL stopped by hand" all_gone "$pg2"
+(cd "$T/repo" && runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$PWD/var/pg/data" \
+  -l "$PWD/var/pg/server.log" restart) >/dev/null 2>&1
+pg2=$(pid_of "$PG_PID")
+check "PostgreSQL started again by hand (pid $pg2)" all_alive "$pg2"
+check "on the instance's port and socket" as_postgres psql -X -q -h "$VAR/pg/sock" -p "$PG_PORT" -U postgres -tAc 'SELECT 1'
+
 # 3. "serve stop" from another shell stops the running instance.
 serve2=$SERVE
 out=$("$T/repo/scripts/serve" stop 2>&1)
@@ -102,7 +116,8 @@ out=$("$T/repo/scripts/serve" stop 2>&1)
 check "stop with nothing running ($out)" test "$out" = "scripts/serve: nothing runs from $VAR"
 
 # 4. "serve stop" after a kill -9 stops what the killed run left.
-check "third start serves" start_serve 3
+CMAKE_BUILD_PARALLEL_LEVEL=2 check "third start serves" start_serve 3
+check "the build runs CMAKE_BUILD_PARALLEL_LEVEL jobs" grep -qx -- "--build build/release -j 2" "$T/cmake.args"
 read -r web3 pool3 pg3 <<<"$(servers)"
 kill -9 "$SERVE"
 wait "$SERVE" 2>/dev/null

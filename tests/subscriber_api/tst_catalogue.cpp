@@ -131,6 +131,9 @@ private slots:
         QVERIFY(object("дом", "Берёзовая 1", 1, "anna") > 0);
         QVERIFY(object("кв. 9", "Садовая 3а", 3, "boris") > 0);
         QVERIFY(device("Кухня", 7, "ВСХ-15", "кв. 7") > 0);
+        // Its radio address cannot be read: left out alone, the meters after it stay.
+        QVERIFY(device("Без адреса", 7, "ВСХ-15", "кв. 7") > 0);
+        QVERIFY(TestDb::exec(db(), "UPDATE \"DeviceTable\" SET \"IdentNum\" = -1 WHERE \"Id\" = ?", {ids.value("Без адреса")}));
         QVERIFY(device("Щиток", 2, "ВСХ-15", "кв. 7", 100) > 0);
         QVERIFY(device("Концентратор", 7, "ВСХ-15", "кв. 7", 1, 1) > 0);
         QVERIFY(device("Снят", 7, "ВСХ-15", "кв. 7", 1, 0, 1) > 0);
@@ -284,7 +287,8 @@ private slots:
         auto fields = [&](const QString &name) {
             return common.arg(ids.value(name)).arg(name).arg(ids.value("Альфа")).arg(ids.value("ВСХ-15"));
         };
-        // The master device and the one out of service are left out.
+        // The master device, the one out of service and the one whose address
+        // cannot be read are left out; the one after the last is listed.
         QCOMPARE(compact(a.data()),
                  normalized("[{" + fields("Кухня") + ",\"datePov\":\"2023-05-05\"},{" + fields("Щиток")
                             + ",\"info\":\"Коэф.трансформации: 100\"}]"));
