@@ -98,6 +98,11 @@ const int ResponseDumpLimit = 5000;
 // Bytes of a body that a debug log shows block by block; the rest is only counted.
 const qint64 BodyDumpLimit = 1024 * 1024;
 const char SecretMask[] = "********";
+// Words that make a name secret wherever they stand in it, in any case.
+const char *const secretWords[] = {"pass", "pwd", "token", "auth", "secret"};
+// The longest plain name, and the characters one holds besides ASCII letters and digits.
+const int PlainNameLimit = 64;
+const char PlainNameMarks[] = "_-.[]";
 
 // How a wait for standard input ended.
 enum class InputEnd { Length, LineFeed, Eof, IdleTimeout, TotalTimeout, Failed };
@@ -148,6 +153,34 @@ void markText(QSet<QString> *malformed, const QString &name, bool wellFormed)
         malformed->remove(name);
     else
         malformed->insert(name);
+}
+
+// A name or value of a query text as the parser reads it: percent-decoded,
+// then "+" a blank (so "%2B" is a blank too).
+QString decodedQueryPart(const QString &text)
+{
+    return utf8Whole(QByteArray::fromPercentEncoding(text.toLatin1())).replace(QLatin1Char('+'), QLatin1Char(' '));
+}
+
+bool holdsSecretWord(const QString &text)
+{
+    for (const char *word : secretWords)
+        if (text.contains(QLatin1String(word), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+bool isPlainChar(QChar c)
+{
+    const ushort u = c.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')
+           || (u != 0 && u < 0x80 && std::strchr(PlainNameMarks, char(u)));
+}
+
+// What a log shows of a text that is left out.
+QString hiddenText(int size)
+{
+    return HttpServer::tr("<не показано, %1 симв.>").arg(size);
 }
 
 bool hasLineBreak(const QString &text)
@@ -442,18 +475,16 @@ QMap<QString, QString> HttpServer::decodeQuery(const QString &text, const QStrin
         const QStringList parts = piece.split(QLatin1Char('='), Qt::SkipEmptyParts);
         if (parts.isEmpty())
             continue;
-        auto bytes = [](const QString &s) { return QByteArray::fromPercentEncoding(s.toLatin1()); };
-        auto decode = [](const QByteArray &b) { return utf8Whole(b).replace(QLatin1Char('+'), QLatin1Char(' ')); };
-        const QString name = decode(bytes(parts.at(0)));
+        const QString name = decodedQueryPart(parts.at(0));
         if (parts.size() < 2) {
             markText(malformed, name, true);
             result.insert(name, QString());
             continue;
         }
-        const QByteArray value = bytes(parts.at(1));
+        const QByteArray value = QByteArray::fromPercentEncoding(parts.at(1).toLatin1());
         // A U+FFFD in `text` stands for raw bytes that were not UTF-8 before it got here.
         markText(malformed, name, isTextBytes(value) && !parts.at(1).contains(QChar::ReplacementCharacter));
-        result.insert(name, decode(value));
+        result.insert(name, utf8Whole(value).replace(QLatin1Char('+'), QLatin1Char(' ')));
     }
     return result;
 }
@@ -477,14 +508,13 @@ QString HttpServer::encodeQuery(const QMap<QString, QString> &params, const QStr
 
 bool HttpServer::isSecretName(const QString &name)
 {
-    // A name with NUL bytes ("Password%00x") is masked when any piece of it would be.
-    const QStringList pieces = name.split(QChar(0));
-    for (const QString &piece : pieces) {
-        const QString n = piece.trimmed().toLower();
-        if (n == QLatin1String("auth") || n.endsWith(QLatin1String("password")) || n.endsWith(QLatin1String("token")))
-            return true;
-    }
-    return false;
+    return !isPlainName(name) || holdsSecretWord(name);
+}
+
+bool HttpServer::isPlainName(const QString &name)
+{
+    const QString n = name.trimmed();
+    return !n.isEmpty() && n.size() <= PlainNameLimit && std::all_of(n.cbegin(), n.cend(), isPlainChar);
 }
 
 int HttpServer::countQueryPieces(const char *text, int size, char separator, int limit)
@@ -560,47 +590,64 @@ bool HttpServer::parametersFit(int count)
     return false;
 }
 
-QString HttpServer::maskQueryText(const QString &text)
+QString HttpServer::maskParameterText(const QString &text, QChar separator)
 {
-    if (!text.contains(QLatin1Char('=')))
-        return text;
-    QString result;
-    result.reserve(text.size());
-    int start = 0;
-    const int n = text.size();
-    while (start <= n) {
-        int end = start;
-        while (end < n && text.at(end) != QLatin1Char('&') && text.at(end) != QLatin1Char(';')
-               && text.at(end) != QLatin1Char('?'))
-            ++end;
-        const QString segment = text.mid(start, end - start);
-        const int eq = segment.indexOf(QLatin1Char('='));
-        bool masked = false;
-        if (eq > 0) {
-            const QString name = utf8Whole(QByteArray::fromPercentEncoding(segment.left(eq).toUtf8()))
-                                     .replace(QLatin1Char('+'), QLatin1Char(' '));
-            if (isSecretName(name)) {
-                result += segment.left(eq + 1) + QLatin1String(SecretMask);
-                masked = true;
-            }
+    QStringList shown;
+    for (const QString &piece : text.split(separator)) {
+        // The name as decodeQuery takes it.
+        const QStringList parts = piece.split(QLatin1Char('='), Qt::SkipEmptyParts);
+        if (parts.isEmpty()) {
+            shown << piece;
+            continue;
         }
-        if (!masked)
-            result += segment;
-        if (end < n)
-            result += text.at(end);
-        start = end + 1;
+        const QString name = decodedQueryPart(parts.at(0));
+        if (!isPlainName(name))
+            return hiddenText(text.size());
+        shown << (holdsSecretWord(name) ? parts.at(0) + QLatin1Char('=') + QLatin1String(SecretMask) : piece);
     }
-    return result;
+    return shown.join(separator);
+}
+
+QString HttpServer::maskFreeText(const QString &text)
+{
+    if (holdsSecretWord(decodedQueryPart(text)))
+        return hiddenText(text.size());
+    // The name of each "name=" between "&", ";" and "?".
+    int start = 0;
+    bool named = false;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('&') || c == QLatin1Char(';') || c == QLatin1Char('?')) {
+            start = i + 1;
+            named = false;
+        } else if (c == QLatin1Char('=') && !named) {
+            if (!isPlainName(decodedQueryPart(text.mid(start, i - start))))
+                return hiddenText(text.size());
+            named = true;
+        }
+    }
+    return text;
 }
 
 QString HttpServer::maskedHeaderValue(const QString &name, const QString &value)
 {
-    QString n = name.trimmed().toLower();
-    if (n.startsWith(QLatin1String("http_")))
+    QString n = name.trimmed().toUpper();
+    if (n.startsWith(QLatin1String("HTTP_")))
         n = n.mid(5);
-    if (isSecretName(n) || n.endsWith(QLatin1String("authorization")))
+    if (isSecretName(n))
         return QLatin1String(SecretMask);
-    return maskQueryText(value);
+    // Texts the parser reads as parameters follow its rule.
+    if (n.endsWith(QLatin1String("QUERY_STRING")))
+        return maskParameterText(value, QLatin1Char('&'));
+    if (n == QLatin1String("COOKIE"))
+        return maskParameterText(value, QLatin1Char(';'));
+    const int query = n.endsWith(QLatin1String("_URI")) || n == QLatin1String("REFERER")
+                          ? value.indexOf(QLatin1Char('?'))
+                          : -1;
+    if (query < 0)
+        return maskFreeText(value);
+    return maskFreeText(value.left(query)) + QLatin1Char('?')
+           + maskParameterText(value.mid(query + 1), QLatin1Char('&'));
 }
 
 QJsonValue HttpServer::maskJson(const QJsonValue &value)
@@ -620,14 +667,29 @@ QJsonValue HttpServer::maskJson(const QJsonValue &value)
     return value;
 }
 
+bool HttpServer::anyJsonKey(const QJsonValue &value, bool (*test)(const QString &))
+{
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+            if (test(it.key()) || anyJsonKey(it.value(), test))
+                return true;
+    } else if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        for (const QJsonValue &item : array)
+            if (anyJsonKey(item, test))
+                return true;
+    }
+    return false;
+}
+
 bool HttpServer::parametersMayHoldSecret() const
 {
-    const auto secretKey = [](const QString &name) { return isSecretName(name); };
-    if (std::any_of(requestPost.keyBegin(), requestPost.keyEnd(), secretKey)
-        || std::any_of(requestBin.keyBegin(), requestBin.keyEnd(), secretKey))
+    if (std::any_of(requestPost.keyBegin(), requestPost.keyEnd(), isSecretName)
+        || std::any_of(requestBin.keyBegin(), requestBin.keyEnd(), isSecretName))
         return true;
     for (auto it = requestJson.cbegin(); it != requestJson.cend(); ++it)
-        if (isSecretName(it.key()) || maskJson(it.value()) != it.value())
+        if (isSecretName(it.key()) || anyJsonKey(it.value(), isSecretName))
             return true;
     return false;
 }
@@ -707,15 +769,8 @@ bool HttpServer::processReadRequest()
     }
 
     if (verbose) {
-        dumpParameters(tr("POST параметры:"), requestPost, true);
-        if (requestContentType == ContentTypeJSON && !requestContent.isEmpty()) {
-            const QJsonDocument doc = QJsonDocument::fromJson(requestContent);
-            const QJsonValue v = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
-            QJsonDocument masked = v.isObject() ? QJsonDocument(maskJson(v).toObject())
-                                                : QJsonDocument(maskJson(v).toArray());
-            emitLog(LogDbg, tr("JSON содержимое запроса:") + QLatin1Char('\n')
-                                + QString::fromUtf8(masked.toJson(QJsonDocument::Indented)).trimmed());
-        }
+        dumpParameters(tr("POST параметры:"), requestPost, true, QStringLiteral(" = "));
+        dumpRequestJson();
     }
 
     if (ok)
@@ -723,6 +778,23 @@ bool HttpServer::processReadRequest()
     else
         emitLog(LogErr, lastError);
     return ok;
+}
+
+void HttpServer::dumpRequestJson()
+{
+    if (requestContentType != ContentTypeJSON || requestContent.isEmpty())
+        return;
+    const QJsonDocument doc = QJsonDocument::fromJson(requestContent);
+    const QJsonValue v = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+    if (anyJsonKey(v, [](const QString &key) { return !isPlainName(key); })) {
+        emitLog(LogDbg, tr("JSON содержимое запроса (%1 Б) не показано (не все имена - простые имена параметров).")
+                            .arg(requestContent.size()));
+        return;
+    }
+    const QJsonDocument masked = v.isObject() ? QJsonDocument(maskJson(v).toObject())
+                                              : QJsonDocument(maskJson(v).toArray());
+    emitLog(LogDbg, tr("JSON содержимое запроса:") + QLatin1Char('\n')
+                        + QString::fromUtf8(masked.toJson(QJsonDocument::Indented)).trimmed());
 }
 
 void HttpServer::processHeaders()
@@ -750,12 +822,8 @@ void HttpServer::processCookies()
     const QString cookies = requestHeader(ServerHeaderHttpCookie);
     if (!cookies.isEmpty())
         requestCookies = decodeQuery(cookies, QStringLiteral(";"));
-    if (verbose && !requestCookies.isEmpty()) {
-        emitLog(LogDbg, tr("Cookies:"));
-        for (auto it = requestCookies.cbegin(); it != requestCookies.cend(); ++it)
-            emitLog(LogDbg, it.key() + QStringLiteral(": ")
-                                + (isSecretName(it.key()) ? QLatin1String(SecretMask) : it.value()));
-    }
+    if (verbose)
+        dumpParameters(tr("Cookies:"), requestCookies, false, QStringLiteral(": "));
 }
 
 bool HttpServer::checkQueryBound()
@@ -775,17 +843,23 @@ void HttpServer::processGet()
     if (!query.isEmpty())
         requestGet = decodeQuery(query, QStringLiteral("&"), &requestGetMalformed);
     if (verbose)
-        dumpParameters(tr("GET параметры:"), requestGet, false);
+        dumpParameters(tr("GET параметры:"), requestGet, false, QStringLiteral(" = "));
 }
 
-void HttpServer::dumpParameters(const QString &title, const QMap<QString, QString> &params, bool always)
+void HttpServer::dumpParameters(const QString &title, const QMap<QString, QString> &params, bool always,
+                                const QString &separator)
 {
     if (!always && params.isEmpty())
         return;
+    if (!std::all_of(params.keyBegin(), params.keyEnd(), isPlainName)) {
+        emitLog(LogDbg, title + QLatin1Char(' ')
+                            + tr("%1, не показаны (не все имена - простые имена параметров).").arg(params.size()));
+        return;
+    }
     emitLog(LogDbg, title);
     for (auto it = params.cbegin(); it != params.cend(); ++it)
-        emitLog(LogDbg, it.key() + QStringLiteral(" = ")
-                            + (isSecretName(it.key()) ? QLatin1String(SecretMask) : it.value()));
+        emitLog(LogDbg, it.key() + separator
+                            + (holdsSecretWord(it.key()) ? QLatin1String(SecretMask) : it.value()));
 }
 
 bool HttpServer::processPost()

@@ -166,8 +166,15 @@ public:
     // maps as a request reading does; false with lastError set on a bad body.
     bool parseRequestBody(const QString &contentType, const QByteArray &body);
 
-    // Whether a parameter of this name is kept out of every log.
+    // Whether a parameter of this name is kept out of every log: a name that
+    // holds a secret word ("pass", "pwd", "token", "auth", "secret") anywhere,
+    // in any case, or that is no plain name.
     static bool isSecretName(const QString &name);
+    // A name as forms and query strings carry them, blanks around it aside: 1 to
+    // 64 ASCII letters, digits and "_-.[]". A JSON text, or a text cut out of one
+    // at "&" or "=", is none; a set of parameters with a name that is not plain
+    // is shown by its count or length alone, since its values may be pieces of it.
+    static bool isPlainName(const QString &name);
 
     // Parameters counted without building them, each count stopping once it
     // passes `limit`: the non-empty pieces of a query text between separators,
@@ -214,10 +221,20 @@ private:
     // `readWhole`: whether every byte of the body went into parameters.
     bool parseBody(bool *readWhole);
     bool parseMultipart(bool *readWhole);
-    void dumpParameters(const QString &title, const QMap<QString, QString> &params, bool always);
-    static QString maskQueryText(const QString &text);
+    // `separator` between each name and its value.
+    void dumpParameters(const QString &title, const QMap<QString, QString> &params, bool always,
+                        const QString &separator);
+    // A text of parameters split at `separator` as it is read: each secret name's
+    // value masked, or the text by its length alone when a name is not plain.
+    static QString maskParameterText(const QString &text, QChar separator);
+    // Any other text: by its length alone when it holds a secret word, or a
+    // "name=" whose name is not plain.
+    static QString maskFreeText(const QString &text);
     static QString maskedHeaderValue(const QString &name, const QString &value);
     static QJsonValue maskJson(const QJsonValue &value);
+    // Whether a key of `value`, at any depth, passes `test`.
+    static bool anyJsonKey(const QJsonValue &value, bool (*test)(const QString &));
+    void dumpRequestJson();
     // Whether a parameter of the body has a secret name, as the masking reads names.
     bool parametersMayHoldSecret() const;
     // The body's blocks, or its length alone when it was not read whole into

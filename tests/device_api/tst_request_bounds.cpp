@@ -475,6 +475,42 @@ private slots:
         QCOMPARE(a.code(), code);
     }
 
+    // The parts of a form count as parameters with the query string's: a valid
+    // reading beside too many of them is refused whole and not stored.
+    void formPartBound_data()
+    {
+        QTest::addColumn<int>("fields");  // text parts beside "CMD" and "DATA"
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("rows");
+
+        QTest::newRow("1000 parameters") << 998 << QString() << 205 << 1;
+        QTest::newRow("1000 with the query string") << 996 << QStringLiteral("a=1&b=2") << 205 << 1;
+        QTest::newRow("1001 parameters") << 999 << QString() << 208 << 0;
+        QTest::newRow("1001 with the query string") << 997 << QStringLiteral("a=1&b=2") << 208 << 0;
+        QTest::newRow("3000 parameters") << 2998 << QString() << 208 << 0;
+    }
+    void formPartBound()
+    {
+        QFETCH(int, fields);
+        QFETCH(QString, query);
+        QFETCH(int, code);
+        QFETCH(int, rows);
+
+        static quint32 ident = 0x56000001;
+        packets::Form form = packets::commandForm("devval", devvalBlocks(1, ident++));
+        for (int i = 0; i < fields; ++i)
+            form.texts << qMakePair("f" + QByteArray::number(i), QByteArray::number(i));
+        const qint64 before = storedReadings();
+        const Answer a = devtest::postForm(capped + QStringLiteral("/app/bin/device_api"), form, query);
+        QVERIFY2(a.finished, a.raw.constData());
+        QCOMPARE(a.code(), code);
+        QCOMPARE(storedReadings(), before + rows);
+        if (code == 208)
+            QVERIFY2(logText().contains(QString::fromUtf8("[err] Количество параметров запроса больше допустимого (1000).")),
+                     qPrintable(logText()));
+    }
+
     // The debug log shows the first megabyte of a body block by block, and says
     // that the rest is left out.
     void debugDumpBounded()

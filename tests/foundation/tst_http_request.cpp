@@ -530,6 +530,69 @@ private slots:
         QVERIFY2(!log.contains(QStringLiteral("s3cr3t")), qPrintable(log));
     }
 
+    // A set of parameters (the query string, a body, the cookies, a URI's query)
+    // with a name that is no plain name is shown by its count or length alone:
+    // its values may be pieces of a text cut at "&" or "=". Each row hides
+    // "s3cr3t" somewhere and shows `lines` in the debug log.
+    void namesThatAreNoPlainNames_data()
+    {
+        QTest::addColumn<Env>("env");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QStringList>("lines");
+
+        const QString form = QStringLiteral("application/x-www-form-urlencoded");
+        const QString hidden = QStringLiteral("%1, не показаны (не все имена - простые имена параметров).");
+        const QByteArray json("{\"CMD\":\"x\",\"Password\":\"a&b=s3cr3t&c\"}");
+        QTest::newRow("JSON as a form") << post(form, json) << json
+                                        << QStringList{QStringLiteral("[dbg] POST параметры: ") + hidden.arg(3)};
+        QTest::newRow("JSON in the query string")
+            << get(QString::fromLatin1(json)) << QByteArray()
+            << QStringList{QStringLiteral("[dbg] QUERY_STRING: <не показано, %1 симв.>").arg(json.size())};
+        QTest::newRow("JSON in a URI's query")
+            << with(get(QStringLiteral("x=1")), QStringLiteral("REQUEST_URI"), "/api?x=1&" + QString::fromLatin1(json))
+            << QByteArray()
+            << QStringList{QStringLiteral("[dbg] REQUEST_URI: /api?<не показано, %1 симв.>").arg(json.size() + 4)};
+        QTest::newRow("a secret word inside a name")
+            << post(form, "CMD=x&theAuthCode=s3cr3t") << QByteArray("CMD=x&theAuthCode=s3cr3t")
+            << QStringList{QStringLiteral("[dbg] theAuthCode = ********")};
+        QTest::newRow("a name after an '='") << get(QStringLiteral("=Password=s3cr3t")) << QByteArray()
+                                            << QStringList{QStringLiteral("[dbg] Password = ********")};
+        QTest::newRow("a blank inside a name") << get(QStringLiteral("my+name=s3cr3t&x=1")) << QByteArray()
+                                               << QStringList{QStringLiteral("[dbg] GET параметры: ") + hidden.arg(2)};
+        QTest::newRow("a name of 65 letters")
+            << get(QString(65, QLatin1Char('n')) + QStringLiteral("=s3cr3t")) << QByteArray()
+            << QStringList{QStringLiteral("[dbg] GET параметры: ") + hidden.arg(1)};
+        QTest::newRow("JSON in a cookie")
+            << with(get(QString()), QStringLiteral("HTTP_COOKIE"), QStringLiteral("id=7; {\"pwd\":\"s3cr3t\"}"))
+            << QByteArray() << QStringList{QStringLiteral("[dbg] Cookies: ") + hidden.arg(2)};
+        QTest::newRow("JSON in another header")
+            << with(get(QString()), QStringLiteral("HTTP_X_DATA"), QStringLiteral("{\"secret\":\"s3cr3t\"}"))
+            << QByteArray() << QStringList{QStringLiteral("[dbg] HTTP_X_DATA: <не показано, 19 симв.>")};
+        QTest::newRow("a JSON key that is no plain name")
+            << post(QStringLiteral("application/json"), "{\"CMD\":\"x\",\"a\":{\"my key\":\"s3cr3t\"}}")
+            << QByteArray("{\"CMD\":\"x\",\"a\":{\"my key\":\"s3cr3t\"}}")
+            << QStringList{QStringLiteral("[dbg] JSON содержимое запроса (35 Б) не показано (не все имена - "
+                                          "простые имена параметров).")};
+        // Plain names are shown as they always were.
+        QTest::newRow("plain names")
+            << with(post(form, "CMD=x&a-b.c[]=1"), QStringLiteral("HTTP_ACCEPT"), QStringLiteral("text/html;q=0.9"))
+            << QByteArray("CMD=x&a-b.c[]=1")
+            << QStringList{"[dbg] HTTP_ACCEPT: text/html;q=0.9",
+                           "[dbg] POST параметры:\n[dbg] CMD = x\n[dbg] a-b.c[] = 1"};
+    }
+    void namesThatAreNoPlainNames()
+    {
+        QFETCH(Env, env);
+        QFETCH(QByteArray, body);
+        QFETCH(QStringList, lines);
+        const Probe p = runProbe(env, body, 0, {QStringLiteral("--verbose")});
+        QVERIFY2(p.run.finished, p.run.err.constData());
+        const QString log = QString::fromUtf8(p.run.err);
+        for (const QString &line : lines)
+            QVERIFY2(log.contains(line + QLatin1Char('\n')), qPrintable(line + " not in\n" + log));
+        QVERIFY2(!log.contains(QStringLiteral("s3cr3t")), qPrintable(log));
+    }
+
     void textBytes_data()
     {
         QTest::addColumn<QByteArray>("bytes");

@@ -5,8 +5,11 @@
 // new row, whose detail would show the row) and made to succeed, with and
 // without debug lines; neither the request's log nor the cluster's holds them.
 #include <QtTest>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <sys/stat.h>
 
@@ -33,6 +36,15 @@ QStringList secretsOf(const QString &password, const QString &login = QString())
     if (!login.isEmpty())
         out << SubscriberCgi::token(login, password);
     return out;
+}
+
+// `params` as a compact JSON object.
+QByteArray jsonOf(const Params &params)
+{
+    QJsonObject object;
+    for (const auto &p : params)
+        object.insert(p.first, p.second);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 } // namespace
@@ -265,6 +277,117 @@ private slots:
         for (const QString &secret : secretsOf(currentPassword, holderLogin)) {
             QVERIFY2(!log.contains(secret), qPrintable(secret + " in the request's log:\n" + log));
             QVERIFY2(!log.contains(hex(secret.toUtf8())), qPrintable(secret + " in hex in the request's log:\n" + log));
+        }
+    }
+
+    // However a client spells a request (a JSON text sent as a url-encoded form
+    // or without a type, a secret word inside a longer name, JSON in the query
+    // string), the log holds neither the password nor its MD5, with debug lines
+    // or without; parameters of plain names are shown as they always were.
+    void anySpellingStaysOutOfTheLogs_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("type");  // "": no CONTENT_TYPE
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("lines");  // debug lines the debug log shows
+
+        const QString form = QStringLiteral("application/x-www-form-urlencoded");
+        const QString login = QStringLiteral("Get_AbonentData, ");
+        const QString registration = QStringLiteral("Add_Abonent_Extended, ");
+        const QString hidden = QStringLiteral("[dbg] POST параметры: 1, не показаны (не все имена - простые имена "
+                                              "параметров).");
+        const Params holder{{"CMD", "Get_AbonentData"}, {"Login", holderLogin}, {"Password", currentPassword}};
+        const QByteArray loginJson = jsonOf(holder);
+        const QString fresh = QStringLiteral("Fresh%1Secret").arg(++serial);
+        const QByteArray registrationJson = jsonOf(this->registration(fresh));
+        Params many = holder;
+        for (int i = 0; i < 1500; ++i)
+            many << qMakePair(QStringLiteral("k%1").arg(i), QString::number(i));
+        const QString ampersand = QStringLiteral("Amp&Frag9Q=Tail7Z");
+
+        for (const char *layout : {"quiet", "debug"}) {
+            auto row = [&](const char *name) -> QTestData & {
+                return QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(layout), QLatin1String(name))))
+                       << QString::fromLatin1(layout);
+            };
+            row("Get_AbonentData, JSON as a url-encoded form")
+                << form << QString() << loginJson << currentPassword << 136 << QStringList{hidden};
+            row("Get_AbonentData, JSON without a type")
+                << QString() << QString() << loginJson << currentPassword << 208 << QStringList();
+            row("Add_Abonent_Extended, JSON as a url-encoded form")
+                << form << QString() << registrationJson << fresh << 136 << QStringList{hidden};
+            row("Add_Abonent_Extended, JSON without a type")
+                << QString() << QString() << registrationJson << fresh << 208 << QStringList();
+            row("JSON of many keys as a url-encoded form")
+                << form << QString() << jsonOf(many) << currentPassword << 136 << QStringList{hidden};
+            row("JSON of many keys as JSON")
+                << QStringLiteral("application/json") << QString() << jsonOf(many) << currentPassword << 208
+                << QStringList();
+            row("'&' and '=' inside a JSON value")
+                << form << QString()
+                << jsonOf({{"CMD", "Get_AbonentData"}, {"Login", holderLogin}, {"Password", ampersand}}) << ampersand
+                << 136
+                << QStringList{QStringLiteral("[dbg] POST параметры: 2, не показаны (не все имена - простые имена "
+                                              "параметров).")};
+            row("a secret word inside a longer name")
+                << form << QString() << QByteArray("CMD=Get_AbonentData&Login=holder&myPasswordX=" + currentPassword.toUtf8())
+                << currentPassword << 218 << QStringList{"[dbg] Login = holder", "[dbg] myPasswordX = ********"};
+            row("a secret word inside a longer name, escaped, in the query string")
+                << form << QStringLiteral("my%50ASSWORDx=") + currentPassword
+                << QByteArray("CMD=Get_AbonentData&Login=holder") << currentPassword << 218
+                << QStringList{"[dbg] myPASSWORDx = ********", "[dbg] QUERY_STRING: my%50ASSWORDx=********"};
+            row("JSON in the query string")
+                << form << QString::fromUtf8(jsonOf({{"Login", holderLogin}, {"Password", currentPassword}}))
+                << QByteArray("CMD=Get_AbonentData") << currentPassword << 284
+                << QStringList{"[dbg] GET параметры: 1, не показаны (не все имена - простые имена параметров).",
+                               "[dbg] CMD = Get_AbonentData"};
+            row("escaped JSON in the query string")
+                << form
+                << QString::fromLatin1(QUrl::toPercentEncoding(
+                       QString::fromUtf8(jsonOf({{"Login", holderLogin}, {"Password", currentPassword}}))))
+                << QByteArray("CMD=Get_AbonentData") << currentPassword << 284
+                << QStringList{"[dbg] GET параметры: 1, не показаны (не все имена - простые имена параметров)."};
+            // Shown as it always was.
+            row("no secret") << form << QStringLiteral("n=1") << QByteArray("CMD=Get_AbonentData&Login=holder")
+                                       << currentPassword << 218
+                                       << QStringList{"[dbg] CMD = Get_AbonentData", "[dbg] Login = holder",
+                                                      "[dbg] n = 1", "[dbg] QUERY_STRING: n=1",
+                                                      "[dbg] REQUEST_URI: /subscriber_api?n=1"};
+        }
+    }
+
+    void anySpellingStaysOutOfTheLogs()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, type);
+        QFETCH(QString, query);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, password);
+        QFETCH(int, code);
+        QFETCH(QStringList, lines);
+
+        takeLog(layout);
+        const QMap<QString, QString> env = CgiRun::postEnv(
+            "/subscriber_api", type, body,
+            {{"QUERY_STRING", query},
+             {"REQUEST_URI", "/subscriber_api" + (query.isEmpty() ? QString() : "?" + query)}});
+        QCOMPARE(SubscriberCgi::answer(CgiRun::run(cgi.program(layout), env, body)).code(), code);
+        const QString log = takeLog(layout);
+        QVERIFY2(log.contains(QStringLiteral("Отправка ответа: ")), qPrintable(log));
+        QCOMPARE(log.contains(QStringLiteral("[dbg]")), layout == "debug");
+        for (const QString &line : layout == "debug" ? lines : QStringList())
+            QVERIFY2(log.contains(line + "\n"), qPrintable(line + " not in the request's log:\n" + log));
+        QStringList secrets = secretsOf(password, holderLogin) << SubscriberCgi::token("guest", "guest");
+        // Nor a piece of a password cut at '&' or '='.
+        if (password.contains(QLatin1Char('&')))
+            secrets << password.split(QRegularExpression(QStringLiteral("[&=]")));
+        for (const QString &secret : secrets) {
+            QVERIFY2(!log.contains(secret), qPrintable(secret + " in the request's log:\n" + log));
+            const QString hex = QString::fromLatin1(secret.toUtf8().toHex(' ').toUpper());
+            QVERIFY2(!log.contains(hex), qPrintable(secret + " in hex in the request's log:\n" + log));
         }
     }
 
