@@ -25,9 +25,6 @@ public:
 class CallerCheck
 {
 public:
-    // Columns of the caller's row ahead of a command's own, which start at this index.
-    static constexpr int Columns = 6;
-
     // The subscriber of the request's login (its mail for a login with "@")
     // and password hash, as the subscriber program's checkAuthData takes it,
     // with `columns` (fixed text, each led by a comma) from `joins` (fixed

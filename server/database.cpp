@@ -67,6 +67,98 @@ QString withoutValues(const QString &line)
 
 } // namespace
 
+// ---- the transaction's state --------------------------------------------------------
+
+void TransactionState::begin()
+{
+    end();
+    m_open = true;
+    check();
+}
+
+void TransactionState::end()
+{
+    *this = TransactionState();
+    check();
+}
+
+void TransactionState::locked(const QVector<qint64> &keys)
+{
+    // A lock taken in a savepoint goes when the savepoint is rolled back.
+    if (m_savepoints == 0)
+        for (const qint64 key : keys)
+            m_heldKeys.insert(key);
+    check();
+}
+
+void TransactionState::savepointMade()
+{
+    ++m_savepoints;
+    check();
+}
+
+void TransactionState::savepointReleased()
+{
+    if (m_savepoints > 0)
+        --m_savepoints;
+    check();
+}
+
+QString TransactionState::takePendingRelease()
+{
+    QString name;
+    name.swap(m_pendingRelease);
+    check();
+    return name;
+}
+
+void TransactionState::releaseLater(const QString &name)
+{
+    // Steps that ended the transaction themselves leave nothing to release.
+    if (!m_open)
+        return;
+    m_pendingRelease = name;
+    savepointReleased();
+}
+
+void TransactionState::enterNested()
+{
+    ++m_nested;
+    check();
+}
+
+void TransactionState::leaveNested()
+{
+    if (m_nested > 0)
+        --m_nested;
+    check();
+}
+
+void TransactionState::setDeferred(bool deferred)
+{
+    m_deferred = deferred && m_open;
+    check();
+}
+
+void TransactionState::lose()
+{
+    // Steps that ended the transaction themselves leave nothing to lose.
+    if (m_open)
+        m_lost = true;
+    check();
+}
+
+bool TransactionState::holds() const
+{
+    if (m_savepoints < 0 || m_nested < 0)
+        return false;
+    if (!m_pendingRelease.isEmpty() && !Database::isPlainIdentifier(m_pendingRelease))
+        return false;
+    return m_open
+           || (m_savepoints == 0 && m_nested == 0 && m_pendingRelease.isEmpty() && m_heldKeys.isEmpty()
+               && !m_deferred && !m_lost);
+}
+
 Database::Database(const QString &connectionName, QObject *parent)
     : QObject(parent),
       m_name(connectionName)
@@ -92,11 +184,7 @@ void Database::reset()
 {
     freeAborted();
     m_prepared.clear();
-    m_heldKeys.clear();
-    m_inTransaction = false;
-    m_nested = 0;
-    m_savepoints = 0;
-    m_pendingRelease.clear();
+    m_tx.end();
 }
 
 QSqlDatabase Database::connection() const
@@ -147,7 +235,7 @@ bool Database::close()
 {
     // Prepared statements are freed on the server while the connection lasts;
     // an open transaction ends first, since an aborted one refuses to free them.
-    if (m_inTransaction && isOpen())
+    if (m_tx.open() && isOpen())
         rollback();
     reset();
     if (!isOpen())
@@ -160,7 +248,7 @@ bool Database::close()
 
 quint16 Database::exec(const QString &sql, const QVariantList &values, QSqlQuery *query, DbErrorLine line)
 {
-    if (m_lost)
+    if (m_tx.lost())
         return ErrQueryFailed;  // the transaction is lost already; it runs again
     if (!query) {
         if (!values.isEmpty())
@@ -181,14 +269,14 @@ quint16 Database::exec(const QString &sql, const QVariantList &values, QSqlQuery
     }
     if (ok)
         return 0;
-    if (m_inTransaction)
+    if (m_tx.open())
         m_aborted.append(*query);
     return fail(sql, errorText(query->lastError()), line);
 }
 
 quint16 Database::execPrepared(const QString &sql, const QVariantList &values, DbErrorLine line, QSqlRecord *row)
 {
-    if (m_lost)
+    if (m_tx.lost())
         return ErrQueryFailed;
     auto it = m_prepared.find(sql);
     if (it == m_prepared.end()) {
@@ -235,66 +323,56 @@ quint16 Database::firstRow(const QString &sql, const QVariantList &values, QSqlR
 quint16 Database::begin()
 {
     const QString statement = QStringLiteral("BEGIN");
-    if (m_inTransaction)
+    if (m_tx.open())
         return fail(statement, tr("Транзакция уже открыта."));
     if (!isOpen())
         return fail(statement, tr("Соединение с СУБД не открыто."));
     QSqlDatabase db = connection();
     if (!db.transaction())
         return fail(statement, errorText(db.lastError()));
-    m_inTransaction = true;
-    m_heldKeys.clear();
-    m_savepoints = 0;
-    m_pendingRelease.clear();
-    m_deferred = false;
-    m_lost = false;
+    m_tx.begin();
     return 0;
 }
 
 quint16 Database::lock(QVector<qint64> keys)
 {
     // Outside a transaction the lock would end with its own statement.
-    if (!m_inTransaction)
+    if (!m_tx.open())
         return fail(lockSql, tr("Транзакция не открыта."));
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     QVector<qint64> wanted;
     for (const qint64 key : keys)
-        if (!m_heldKeys.contains(key))
+        if (!m_tx.held(key))
             wanted.append(key);
     if (wanted.isEmpty())
         return 0;
     const quint16 code = exec(lockSql, {arrayLiteral(wanted)});
-    // A lock taken in a savepoint goes when the savepoint is rolled back.
-    if (code == 0 && m_savepoints == 0)
-        for (const qint64 key : keys)
-            m_heldKeys.insert(key);
+    if (code == 0)
+        m_tx.locked(wanted);
     return code;
 }
 
 quint16 Database::savepointStatement(const char *verb, const QString &name)
 {
     const QString statement = QLatin1String(verb) + QLatin1Char(' ') + name;
-    if (!m_inTransaction)
+    if (!m_tx.open())
         return fail(statement, tr("Транзакция не открыта."));
     if (!isPlainIdentifier(name))
         return fail(statement, tr("Недопустимое имя точки сохранения."));
-    if (m_pendingRelease.isEmpty())
-        return exec(statement);
     // The pending savepoint is the newest one: rolling back to or releasing an
     // older one ends it as well, and a new one goes in the same round trip.
-    const QString pending = QStringLiteral("RELEASE SAVEPOINT ") + m_pendingRelease;
-    m_pendingRelease.clear();
-    if (qstrcmp(verb, "SAVEPOINT") != 0)
+    const QString pending = m_tx.takePendingRelease();
+    if (pending.isEmpty() || qstrcmp(verb, "SAVEPOINT") != 0)
         return exec(statement);
-    return exec(pending + QStringLiteral("; ") + statement);
+    return exec(QStringLiteral("RELEASE SAVEPOINT ") + pending + QStringLiteral("; ") + statement);
 }
 
 quint16 Database::savepoint(const QString &name)
 {
     const quint16 code = savepointStatement("SAVEPOINT", name);
     if (code == 0)
-        ++m_savepoints;
+        m_tx.savepointMade();
     return code;
 }
 
@@ -309,29 +387,24 @@ quint16 Database::rollbackTo(const QString &name)
 quint16 Database::release(const QString &name)
 {
     const quint16 code = savepointStatement("RELEASE SAVEPOINT", name);
-    if (code == 0 && m_savepoints > 0)
-        --m_savepoints;
+    if (code == 0)
+        m_tx.savepointReleased();
     return code;
 }
 
 quint16 Database::commit()
 {
     const QString statement = QStringLiteral("COMMIT");
-    if (!m_inTransaction)
+    if (!m_tx.open())
         return fail(statement, tr("Транзакция не открыта."));
     // The server answers the COMMIT of a failed transaction with a rollback,
     // not an error: it must not pass for stored.
-    if (m_lost) {
+    if (m_tx.lost()) {
         rollback();
         return fail(statement, tr("Транзакция прервана ошибкой запроса."));
     }
     // A failed COMMIT ends the transaction as well: nothing is left to roll back.
-    m_inTransaction = false;
-    m_deferred = false;
-    m_nested = 0;
-    m_savepoints = 0;
-    m_heldKeys.clear();
-    m_pendingRelease.clear();
+    m_tx.end();
     QSqlDatabase db = connection();
     const bool ok = db.commit();
     const QString error = ok ? QString() : errorText(db.lastError());
@@ -341,15 +414,9 @@ quint16 Database::commit()
 
 void Database::rollback()
 {
-    if (!m_inTransaction)
+    if (!m_tx.open())
         return;
-    m_inTransaction = false;
-    m_nested = 0;
-    m_savepoints = 0;
-    m_heldKeys.clear();
-    m_pendingRelease.clear();
-    m_deferred = false;
-    m_lost = false;
+    m_tx.end();
     connection().rollback();
     freeAborted();
 }
@@ -361,81 +428,93 @@ void Database::freeAborted()
 
 bool Database::inTransaction() const
 {
-    return m_inTransaction;
+    return m_tx.open();
 }
 
 SavepointsDeferred::SavepointsDeferred(Database &db)
     : m_db(db)
 {
-    m_db.m_deferred = m_db.m_inTransaction;
+    m_db.m_tx.setDeferred(true);
 }
 
 SavepointsDeferred::~SavepointsDeferred()
 {
     // A lost transaction stays lost until it is rolled back.
-    m_db.m_deferred = false;
+    m_db.m_tx.setDeferred(false);
 }
 
 bool SavepointsDeferred::lost() const
 {
-    return m_db.m_lost;
+    return m_db.m_tx.lost();
 }
 
 quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<Step> &steps,
                                     quint16 openFailCode)
 {
-    // Steps that succeeded before the one that failed.
-    int done = 0;
-    const auto run = [&]() -> quint16 {
-        if (lock(keys) != 0)
-            return openFailCode;
-        for (const Step &step : steps) {
-            const quint16 code = step();
-            if (code != 0)
-                return code;
-            ++done;
-        }
-        return 0;
-    };
+    if (!m_tx.open())
+        return ownTransaction(keys, steps, openFailCode);
+    if (m_tx.deferred())
+        return withoutSavepoint(keys, steps, openFailCode);
+    return inSavepoint(keys, steps, openFailCode);
+}
 
-    if (!m_inTransaction) {
-        if (begin() != 0)
-            return openFailCode;
-        const quint16 code = run();
-        if (code != 0) {
-            rollback();
+quint16 Database::runSteps(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode, int &done)
+{
+    done = 0;
+    if (lock(keys) != 0)
+        return openFailCode;
+    for (const Step &step : steps) {
+        const quint16 code = step();
+        if (code != 0)
             return code;
-        }
-        return commit();
+        ++done;
     }
+    return 0;
+}
 
-    if (m_deferred) {
-        ++m_nested;
-        const quint16 code = run();
-        --m_nested;
-        // Without a savepoint nothing undoes what the steps before it wrote.
-        if (code != 0 && done > 0)
-            m_lost = true;
+quint16 Database::ownTransaction(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode)
+{
+    if (begin() != 0)
+        return openFailCode;
+    int done = 0;
+    const quint16 code = runSteps(keys, steps, openFailCode, done);
+    if (code != 0) {
+        rollback();
         return code;
     }
-    // Within the open transaction: a savepoint keeps a failure to these steps.
-    const QString name = nestedSavepoint.arg(m_nested + 1);
+    return commit();
+}
+
+quint16 Database::inSavepoint(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode)
+{
+    // A savepoint of its own keeps a failure to these steps.
+    const QString name = nestedSavepoint.arg(m_tx.nested() + 1);
     if (savepoint(name) != 0)
         return openFailCode;
-    ++m_nested;
-    quint16 code = run();
+    m_tx.enterNested();
+    int done = 0;
+    const quint16 code = runSteps(keys, steps, openFailCode, done);
     if (code == 0) {
         // Nothing can roll back to it any more: its RELEASE waits for the next
         // SAVEPOINT's round trip, or for the COMMIT that ends it anyway.
-        m_pendingRelease = name;
-        if (m_savepoints > 0)
-            --m_savepoints;
+        m_tx.releaseLater(name);
     } else {
         rollbackTo(name);
         release(name);
     }
-    if (m_nested > 0)
-        --m_nested;
+    m_tx.leaveNested();
+    return code;
+}
+
+quint16 Database::withoutSavepoint(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode)
+{
+    m_tx.enterNested();
+    int done = 0;
+    const quint16 code = runSteps(keys, steps, openFailCode, done);
+    m_tx.leaveNested();
+    // Without a savepoint nothing undoes what the steps before the failed one wrote.
+    if (code != 0 && done > 0)
+        m_tx.lose();
     return code;
 }
 
@@ -551,8 +630,8 @@ quint16 Database::fail(const QString &statement, const QString &error, DbErrorLi
 {
     m_lastStatement = statement;
     m_lastError = error;
-    if (m_deferred)
-        m_lost = true;
+    if (m_tx.deferred())
+        m_tx.lose();
     logFailure(error, line);
     return ErrQueryFailed;
 }

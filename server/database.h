@@ -44,6 +44,63 @@ enum class DbErrorLine {
     Silent,      // no line: the caller decides what a failure means and logs it
 };
 
+// What the connection knows of its open transaction, in one place. It changes
+// only by the steps below, each of which ends by checking these rules, as far
+// as the state shows them (holds(), debug builds):
+//  - outside a transaction everything is at its start: no savepoint, none to
+//    release, no locked transaction running inside, no key held, neither
+//    deferred nor lost;
+//  - `savepoints` counts the savepoints made and not yet released, the one
+//    waiting for its release left out; `nested` the locked transactions
+//    running inside the open one; neither is ever negative;
+//  - the savepoint waiting for its release is the newest one, a plain name:
+//    the savepoint of a nested locked transaction whose steps succeeded;
+//  - a key is held when it was locked outside any savepoint: no rollback to
+//    a savepoint lets it go before the transaction ends;
+//  - deferred: nested locked transactions run without savepoints; lost: a
+//    statement failed while they were deferred, or one of them failed after
+//    another step of it succeeded. A lost transaction sends nothing more and
+//    stays lost until it ends, however the deferral ends.
+class TransactionState
+{
+public:
+    bool open() const { return m_open; }
+    int nested() const { return m_nested; }
+    bool deferred() const { return m_deferred; }
+    bool lost() const { return m_lost; }
+    bool held(qint64 key) const { return m_heldKeys.contains(key); }
+
+    // BEGIN succeeded.
+    void begin();
+    // COMMIT or ROLLBACK, or the connection was reset: back to the start.
+    void end();
+    // Locks taken by the open transaction, held to its end outside any savepoint.
+    void locked(const QVector<qint64> &keys);
+    void savepointMade();
+    // Released, or waiting for its release.
+    void savepointReleased();
+    // The savepoint waiting for its release, no longer waiting.
+    QString takePendingRelease();
+    // The savepoint of a nested locked transaction whose steps succeeded.
+    void releaseLater(const QString &name);
+    void enterNested();
+    void leaveNested();
+    void setDeferred(bool deferred);
+    void lose();
+
+private:
+    bool holds() const;
+    void check() const { Q_ASSERT_X(holds(), "TransactionState", "a rule of the transaction's state is broken"); }
+
+    bool m_open = false;
+    int m_savepoints = 0;
+    int m_nested = 0;
+    QString m_pendingRelease;
+    bool m_deferred = false;
+    bool m_lost = false;
+    QSet<qint64> m_heldKeys;
+};
+
 class Database : public QObject
 {
     Q_OBJECT
@@ -160,19 +217,20 @@ private:
     // the transaction's state.
     void reset();
 
+    // The three ways of lockedTransaction: a transaction of its own, a
+    // savepoint of the open one, or straight in the open one while deferred.
+    quint16 ownTransaction(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode);
+    quint16 inSavepoint(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode);
+    quint16 withoutSavepoint(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode);
+    // The locks, then the steps in order up to the first that fails; `done`
+    // counts those that succeeded. A failed lock gives `openFailCode`.
+    quint16 runSteps(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode, int &done);
+
     QString m_name;
     QVector<QSqlQuery> m_aborted;
     // Forward-only, so that reading a row's column names costs no catalog query.
     QHash<QString, QSqlQuery> m_prepared;
-    QSet<qint64> m_heldKeys;  // locked outside any savepoint of the open transaction
-    int m_savepoints = 0;     // savepoints open in the transaction
-    // A nested savepoint whose steps succeeded: released together with the next
-    // SAVEPOINT in one round trip, or by the end of the transaction.
-    QString m_pendingRelease;
-    bool m_deferred = false;  // nested locked transactions without savepoints
-    bool m_lost = false;      // a statement failed while they were deferred; up to the rollback
-    bool m_inTransaction = false;
-    int m_nested = 0;  // locked transactions running in savepoints of the open one
+    TransactionState m_tx;
     QString m_lastError;
     QString m_lastStatement;
 };

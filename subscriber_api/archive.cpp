@@ -5,6 +5,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlRecord>
 
 #include <algorithm>
 #include <limits>
@@ -135,10 +136,13 @@ quint16 Api::callerDevice(QSqlQuery &q, const QString &devIdText, DeviceAccess &
         ", x.\"dBdevId\", x.\"TimeShift\", x.\"AbonentId\", x.\"TransKoef\", x.\"DevType\", x.\"ManId\", "
         "x.\"IdentNum\", x.\"Ver\", (") + QLatin1String(archiveYearsSql) + QLatin1Char(')');
     const QString joins = QStringLiteral(" LEFT JOIN (") + accessSelect() + QStringLiteral(") AS x ON true");
+    // Forward-only: the column names are then read without a catalog query.
+    q.setForwardOnly(true);
     quint16 code = ostrel::CallerCheck::run(*server, columns, joins, {access.devId}, q);
     if (code != 0)
         return code;
-    const int first = ostrel::CallerCheck::Columns;
+    // The device's columns follow the caller's, however many those are.
+    const int first = q.record().indexOf(QStringLiteral("dBdevId"));
     code = accessVerdict(q, first, access.devId, server->callerId(), access.timeShiftSec, access.transKoef);
     if (code == 0)
         code = ostrel::DeviceRow::read(q.value(first + AccDevType), q.value(first + AccManId),

@@ -450,6 +450,41 @@ private slots:
                  QString("20"));
     }
 
+    // A key locked inside a savepoint goes with its rollback and is asked for
+    // again; one locked outside any savepoint is held to the end.
+    void locksFollowTheirSavepoints()
+    {
+        const auto held = [this] {
+            QSqlRecord row;
+            unit->firstRow(QStringLiteral("SELECT string_agg(objid::text, ',' ORDER BY objid) FROM pg_locks "
+                                          "WHERE locktype = 'advisory' AND pid = pg_backend_pid() AND granted"),
+                           {}, row);
+            return row.value(0).toString();
+        };
+        QCOMPARE(unit->begin(), quint16(0));
+        QCOMPARE(unit->lock({900301}), quint16(0));
+        QCOMPARE(unit->lockedTransaction({900302}, {[] { return quint16(28); }}), quint16(28));
+        QCOMPARE(held(), QString("900301"));
+        QString inside;
+        QCOMPARE(unit->lockedTransaction({900301, 900302}, {[&] {
+                                             inside = held();
+                                             return quint16(0);
+                                         }}),
+                 quint16(0));
+        QCOMPARE(inside, QString("900301,900302"));
+
+        QCOMPARE(unit->savepoint("block1"), quint16(0));
+        QCOMPARE(unit->lock({900303}), quint16(0));
+        QCOMPARE(unit->rollbackTo("block1"), quint16(0));
+        QCOMPARE(unit->release("block1"), quint16(0));
+        QCOMPARE(held(), QString("900301,900302"));
+        QCOMPARE(unit->lock({900303}), quint16(0));
+        QCOMPARE(held(), QString("900301,900302,900303"));
+        QCOMPARE(unit->commit(), quint16(0));
+        QCOMPARE(held(), QString());
+        QVERIFY(errors.isEmpty());
+    }
+
     void primitives()
     {
         // Savepoints by hand.
