@@ -458,26 +458,28 @@ quint16 Database::lockedTransaction(const QVector<qint64> &keys, const QVector<S
     return inSavepoint(keys, steps, openFailCode);
 }
 
-quint16 Database::runSteps(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode, int &done)
+Database::StepsRun Database::runSteps(const QVector<qint64> &keys, const QVector<Step> &steps,
+                                      quint16 openFailCode)
 {
-    done = 0;
-    if (lock(keys) != 0)
-        return openFailCode;
-    for (const Step &step : steps) {
-        const quint16 code = step();
-        if (code != 0)
-            return code;
-        ++done;
+    StepsRun run;
+    if (lock(keys) != 0) {
+        run.code = openFailCode;
+        return run;
     }
-    return 0;
+    for (const Step &step : steps) {
+        run.code = step();
+        if (run.code != 0)
+            return run;
+        ++run.done;
+    }
+    return run;
 }
 
 quint16 Database::ownTransaction(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode)
 {
     if (begin() != 0)
         return openFailCode;
-    int done = 0;
-    const quint16 code = runSteps(keys, steps, openFailCode, done);
+    const quint16 code = runSteps(keys, steps, openFailCode).code;
     if (code != 0) {
         rollback();
         return code;
@@ -492,8 +494,7 @@ quint16 Database::inSavepoint(const QVector<qint64> &keys, const QVector<Step> &
     if (savepoint(name) != 0)
         return openFailCode;
     m_tx.enterNested();
-    int done = 0;
-    const quint16 code = runSteps(keys, steps, openFailCode, done);
+    const quint16 code = runSteps(keys, steps, openFailCode).code;
     if (code == 0) {
         // Nothing can roll back to it any more: its RELEASE waits for the next
         // SAVEPOINT's round trip, or for the COMMIT that ends it anyway.
@@ -509,13 +510,12 @@ quint16 Database::inSavepoint(const QVector<qint64> &keys, const QVector<Step> &
 quint16 Database::withoutSavepoint(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode)
 {
     m_tx.enterNested();
-    int done = 0;
-    const quint16 code = runSteps(keys, steps, openFailCode, done);
+    const StepsRun run = runSteps(keys, steps, openFailCode);
     m_tx.leaveNested();
     // Without a savepoint nothing undoes what the steps before the failed one wrote.
-    if (code != 0 && done > 0)
+    if (run.code != 0 && run.done > 0)
         m_tx.lose();
-    return code;
+    return run.code;
 }
 
 // ---- row getters ------------------------------------------------------------------

@@ -222,9 +222,16 @@ private:
     quint16 ownTransaction(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode);
     quint16 inSavepoint(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode);
     quint16 withoutSavepoint(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode);
-    // The locks, then the steps in order up to the first that fails; `done`
-    // counts those that succeeded. A failed lock gives `openFailCode`.
-    quint16 runSteps(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode, int &done);
+    // What a run of steps came to: the code of the first that failed (0 none),
+    // and how many succeeded before it.
+    struct StepsRun
+    {
+        quint16 code = 0;
+        int done = 0;
+    };
+    // The locks, then the steps in order up to the first that fails. A failed
+    // lock gives `openFailCode`.
+    StepsRun runSteps(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode);
 
     QString m_name;
     QVector<QSqlQuery> m_aborted;
