@@ -85,29 +85,50 @@ void TransactionState::end()
 void TransactionState::locked(const QVector<qint64> &keys)
 {
     // A lock taken in a savepoint goes when the savepoint is rolled back.
-    if (m_savepoints == 0)
+    if (savepoints() == 0)
         for (const qint64 key : keys)
             m_heldKeys.insert(key);
     check();
 }
 
-void TransactionState::savepointMade()
+void TransactionState::savepointMade(const QString &name)
 {
-    ++m_savepoints;
+    // Release builds: the one that waited stays open until the transaction ends.
+    Q_ASSERT_X(!m_releasePending, "TransactionState::savepointMade",
+               "a savepoint made over the one waiting for its release");
+    m_releasePending = false;
+    m_savepoints.append(name);
     check();
 }
 
-void TransactionState::savepointReleased()
+void TransactionState::savepointRolledBack(const QString &name)
 {
-    if (m_savepoints > 0)
-        --m_savepoints;
+    const int at = unreleased(name);
+    Q_ASSERT_X(at >= 0, "TransactionState::savepointRolledBack", "rolled back to a savepoint that is not open");
+    // It stays open; those made after it are gone.
+    if (at >= 0)
+        dropAfter(at);
+    check();
+}
+
+void TransactionState::savepointReleased(const QString &name)
+{
+    const int at = unreleased(name);
+    Q_ASSERT_X(at >= 0, "TransactionState::savepointReleased", "released a savepoint that is not open");
+    // Release builds: a savepoint that is not open leaves the others as they are.
+    if (at >= 0) {
+        dropAfter(at);
+        m_savepoints.removeLast();
+    }
     check();
 }
 
 QString TransactionState::takePendingRelease()
 {
-    QString name;
-    name.swap(m_pendingRelease);
+    if (!m_releasePending)
+        return QString();
+    m_releasePending = false;
+    const QString name = m_savepoints.takeLast();
     check();
     return name;
 }
@@ -117,8 +138,15 @@ void TransactionState::releaseLater(const QString &name)
     // Steps that ended the transaction themselves leave nothing to release.
     if (!m_open)
         return;
-    m_pendingRelease = name;
-    savepointReleased();
+    // One waiting already was made after it and goes with its release.
+    const int at = unreleased(name);
+    Q_ASSERT_X(at >= 0 && at == savepoints() - 1, "TransactionState::releaseLater",
+               "the savepoint to release later is not the newest open one");
+    if (at >= 0) {
+        dropAfter(at);
+        m_releasePending = true;
+    }
+    check();
 }
 
 void TransactionState::enterNested()
@@ -129,6 +157,10 @@ void TransactionState::enterNested()
 
 void TransactionState::leaveNested()
 {
+    // Steps that ended the transaction themselves leave nothing to leave.
+    if (!m_open)
+        return;
+    Q_ASSERT_X(m_nested > 0, "TransactionState::leaveNested", "left a locked transaction that was not entered");
     if (m_nested > 0)
         --m_nested;
     check();
@@ -148,15 +180,30 @@ void TransactionState::lose()
     check();
 }
 
+int TransactionState::unreleased(const QString &name) const
+{
+    for (int i = savepoints() - 1; i >= 0; --i)
+        if (m_savepoints.at(i) == name)
+            return i;
+    return -1;
+}
+
+void TransactionState::dropAfter(int at)
+{
+    m_savepoints.erase(m_savepoints.begin() + at + 1, m_savepoints.end());
+    m_releasePending = false;
+}
+
 bool TransactionState::holds() const
 {
-    if (m_savepoints < 0 || m_nested < 0)
+    if (m_nested < 0 || (m_releasePending && m_savepoints.isEmpty()))
         return false;
-    if (!m_pendingRelease.isEmpty() && !Database::isPlainIdentifier(m_pendingRelease))
-        return false;
+    for (const QString &name : m_savepoints)
+        if (!Database::isPlainIdentifier(name))
+            return false;
     return m_open
-           || (m_savepoints == 0 && m_nested == 0 && m_pendingRelease.isEmpty() && m_heldKeys.isEmpty()
-               && !m_deferred && !m_lost);
+           || (m_savepoints.isEmpty() && !m_releasePending && m_nested == 0 && m_heldKeys.isEmpty() && !m_deferred
+               && !m_lost);
 }
 
 Database::Database(const QString &connectionName, QObject *parent)
@@ -372,15 +419,17 @@ quint16 Database::savepoint(const QString &name)
 {
     const quint16 code = savepointStatement("SAVEPOINT", name);
     if (code == 0)
-        m_tx.savepointMade();
+        m_tx.savepointMade(name);
     return code;
 }
 
 quint16 Database::rollbackTo(const QString &name)
 {
     const quint16 code = savepointStatement("ROLLBACK TO SAVEPOINT", name);
-    if (code == 0)
+    if (code == 0) {
+        m_tx.savepointRolledBack(name);
         freeAborted();
+    }
     return code;
 }
 
@@ -388,7 +437,7 @@ quint16 Database::release(const QString &name)
 {
     const quint16 code = savepointStatement("RELEASE SAVEPOINT", name);
     if (code == 0)
-        m_tx.savepointReleased();
+        m_tx.savepointReleased(name);
     return code;
 }
 

@@ -13,6 +13,7 @@
 #include <QSqlRecord>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 #include <QVector>
@@ -50,17 +51,23 @@ enum class DbErrorLine {
 //  - outside a transaction everything is at its start: no savepoint, none to
 //    release, no locked transaction running inside, no key held, neither
 //    deferred nor lost;
-//  - `savepoints` counts the savepoints made and not yet released, the one
-//    waiting for its release left out; `nested` the locked transactions
-//    running inside the open one; neither is ever negative;
-//  - the savepoint waiting for its release is the newest one, a plain name:
-//    the savepoint of a nested locked transaction whose steps succeeded;
-//  - a key is held when it was locked outside any savepoint: no rollback to
-//    a savepoint lets it go before the transaction ends;
+//  - the savepoints are those open on the server, in the order of their
+//    making, each a plain name; `nested` counts the locked transactions
+//    running inside the open one and is never negative;
+//  - the savepoint waiting for its release is the newest one: the savepoint of
+//    a nested locked transaction whose steps succeeded. Its RELEASE goes with
+//    the next savepoint statement, so none is made over it;
+//  - a key is held when it was locked outside any savepoint but the one
+//    waiting for its release: no rollback to a savepoint lets it go before
+//    the transaction ends;
 //  - deferred: nested locked transactions run without savepoints; lost: a
 //    statement failed while they were deferred, or one of them failed after
 //    another step of it succeeded. A lost transaction sends nothing more and
 //    stays lost until it ends, however the deferral ends.
+// A step out of balance with the ones before it (a savepoint released that is
+// not open, a locked transaction left that was not entered, a release put off
+// for one that is not the newest) fails an assertion in debug builds; release
+// builds go on with the state the server is left in, as far as it is known.
 class TransactionState
 {
 public:
@@ -69,6 +76,8 @@ public:
     bool deferred() const { return m_deferred; }
     bool lost() const { return m_lost; }
     bool held(qint64 key) const { return m_heldKeys.contains(key); }
+    // Savepoints made and neither released nor waiting for their release.
+    int savepoints() const { return m_savepoints.size() - (m_releasePending ? 1 : 0); }
 
     // BEGIN succeeded.
     void begin();
@@ -76,10 +85,11 @@ public:
     void end();
     // Locks taken by the open transaction, held to its end outside any savepoint.
     void locked(const QVector<qint64> &keys);
-    void savepointMade();
-    // Released, or waiting for its release.
-    void savepointReleased();
-    // The savepoint waiting for its release, no longer waiting.
+    // SAVEPOINT, ROLLBACK TO SAVEPOINT and RELEASE SAVEPOINT of `name` succeeded.
+    void savepointMade(const QString &name);
+    void savepointRolledBack(const QString &name);
+    void savepointReleased(const QString &name);
+    // The savepoint waiting for its release, no longer waiting; empty when none.
     QString takePendingRelease();
     // The savepoint of a nested locked transaction whose steps succeeded.
     void releaseLater(const QString &name);
@@ -91,11 +101,16 @@ public:
 private:
     bool holds() const;
     void check() const { Q_ASSERT_X(holds(), "TransactionState", "a rule of the transaction's state is broken"); }
+    // Where `name` is among the savepoints not waiting for their release, the
+    // newest of that name; -1 when it is not one of them.
+    int unreleased(const QString &name) const;
+    // The savepoints made after the one at `at` are gone.
+    void dropAfter(int at);
 
     bool m_open = false;
-    int m_savepoints = 0;
+    QStringList m_savepoints;
+    bool m_releasePending = false;  // the newest savepoint waits for its release
     int m_nested = 0;
-    QString m_pendingRelease;
     bool m_deferred = false;
     bool m_lost = false;
     QSet<qint64> m_heldKeys;
@@ -148,7 +163,7 @@ public:
     // Inside a transaction only; ErrQueryFailed when a lock fails (a time-out included).
     quint16 lock(QVector<qint64> keys);
     // Savepoints of the open transaction; `name` is a plain identifier.
-    // Released in the reverse order of their making.
+    // Rolling back to or releasing one ends those made after it.
     quint16 savepoint(const QString &name);
     quint16 rollbackTo(const QString &name);
     quint16 release(const QString &name);
