@@ -171,8 +171,9 @@ const Meaning meanings[] = {
                        "text parameter without a check of its own holds a NUL or bytes that are not UTF-8."},
     {"ErrAccountNotActivated", "The caller's account is not activated."},
     {"ErrBadId", "Add_Abonent_Extended: an element's `modelId` missing or not a whole number."},
-    {"ErrNoPassword", "No password: Add_Abonent_Extended without `password`, Get_AbonentData with `Login` and "
-                      "without `Password`, Upd_AbonentPass without `Password`."},
+    {"ErrNoPassword", "No password: Add_Abonent_Extended without `password` or with one of blanks only (in any "
+                      "body form), Get_AbonentData with `Login` and without `Password`, Upd_AbonentPass without "
+                      "`Password`."},
     {"ErrNoObjType", "Add_Abonent_Extended without `objType`."},
     {"ErrBadObjType", "Add_Abonent_Extended: `objType` not a whole number from 0 to 32767."},
     {"ErrNoObj", "Add_Abonent_Extended without `obj`."},
@@ -215,7 +216,8 @@ const Meaning meanings[] = {
                        "Upd_Abonent `Mail`)."},
     {"ErrInvalidPhone", "A phone too long or not of the allowed form (Add_Abonent_Extended `phone`, Upd_Abonent "
                         "`Phone`)."},
-    {"ErrInvalidPassword", "Upd_AbonentPass: a `Password` over 100 characters or with white space."},
+    {"ErrInvalidPassword", "Upd_AbonentPass: a `Password` over 100 characters or with white space (a form part "
+                           "of blanks only too)."},
     {"ErrInvalidNote", "Add_Abonent_Extended: an element's `name` longer than 200 characters."},
     {"ErrUnknownFormat", "importtarsa: the model's format has no decoder (0, 100, another), a format 7 payload of "
                          "another packet type, or a format 3 or 5 payload shorter than 8 bytes."},
