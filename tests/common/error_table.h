@@ -146,7 +146,8 @@ const Meaning meanings[] = {
     {"ErrDataSize", "`DATA` too short for its packet, or more blocks or entries than `max_blocks`; a devval block "
                     "or uplink: fewer bytes left than a block needs, parsing stops."},
     {"ErrChecksum", "The CRC differs in both byte orders (a devval block, devstat)."},
-    {"ErrBadDif", "A data record whose DIF carries no value (data field 0 or 8, or a special function)."},
+    {"ErrBadDif", "A data record that carries no value: data field 0 or 8, a special function, or a "
+                  "variable-length field with an LVAR of 00, C0, D0, or E0 and up."},
     {"ErrBadVif", "LoRa format 2: the payload ends inside a record's VIF."},
     {"ErrUnexpectedEnd", "The data end inside a record (a devval block, an uplink of format 1 or 2)."},
     {"ErrBadReading", "A negative main reading (energy, volume or mass) in a devval block or uplink; LoRa format 2: "
@@ -158,8 +159,7 @@ const Meaning meanings[] = {
                           "filters, `Day`, `Month`)."},
     {"ErrTooManyDife", "A data record with more than eleven DIFEs."},
     {"ErrTooManyVife", "A data record with more than eleven VIFEs."},
-    {"ErrBadNumber", "A data record whose value cannot be read as a number (a binary or real variable-length "
-                     "field), or a sum of tariffs or pipes over a value that is no number."},
+    {"ErrBadNumber", "A sum of tariffs or pipes over a value that is no number (a text value)."},
     {"ErrNoDateTime", "A devval block without a date and time record; LoRa formats 3 and 5: the payload's time is "
                       "no valid date."},
     {"ErrPacketSize", "A LoRa payload shorter than its format needs (formats 4, 6 to 9)."},
