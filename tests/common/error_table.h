@@ -95,8 +95,9 @@ const Meaning meanings[] = {
     {"ErrArchiveRecordExists", "A reading of this device and minute is stored already (devval block, uplink); the "
                                "first one stays."},
     {"ErrArchiveQuery", "Storing a reading failed: send the block or uplink again."},
-    {"ErrBadQueryResult", "A stored device row cannot be read: its \"IdentNum\" is not eight decimal digits or its "
-                          "\"Id\" not a number."},
+    {"ErrBadQueryResult", "A stored device row cannot be read: its \"IdentNum\" is not eight decimal digits (a "
+                          "negative one) or its \"Id\" not a number; Get_DeviceValue and Get_DeviceValuesPeriod "
+                          "of such a meter."},
     {"ErrBadDevType", "Add_Abonent_Extended: an element's `devType` missing or not 0 to 255."},
     {"ErrBadIdentNum", "Not answered: only written to the log when an unregistered device's number has no decimal "
                        "form."},
