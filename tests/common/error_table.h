@@ -121,8 +121,10 @@ const Meaning meanings[] = {
     {"ErrBadJson", "A stored reading (\"JsonVal\", reading commands) or task list (\"JsonTask\", taskresult) is "
                    "not the JSON the program expects."},
     {"ErrQueryFailed", "A database statement failed (logged with the database's message, never its values)."},
-    {"ErrDecrypt", "`Auth` cannot be decrypted under the server's key (not hex, a wrong length, another key)."},
-    {"ErrBadDecrypted", "`Auth` decrypts to something else than a login, `:` and 32 characters."},
+    {"ErrDecrypt", "`Auth` holds no whole 16-byte blocks: its hex digits, read with every other character "
+                   "skipped, are none or not a multiple of 32."},
+    {"ErrBadDecrypted", "`Auth` decrypts to something else than a login, `:` and 32 characters (a token made "
+                        "under another key, for one)."},
     {"ErrNoAuthData", "A command that needs a token has no `Auth`."},
     {"ErrBadAuthData", "`Auth` decrypts to nothing."},
     {"ErrUserQuery", "Not answered: the device program checks no caller."},
