@@ -996,6 +996,7 @@ bool HttpServer::parseMultipart(bool *readWhole)
         return false;
     }
 
+    requestPostBlank.clear();
     const QByteArray &body = requestContent;
     const int size = body.size();
     const QByteArray dashBoundary = QByteArrayLiteral("--") + boundaryText.toUtf8();
@@ -1119,6 +1120,7 @@ bool HttpServer::parseMultipart(bool *readWhole)
         } else {
             const QString text = utf8Whole(data).trimmed();
             markText(&requestPostMalformed, name, isTextBytes(data));
+            markText(&requestPostBlank, name, !text.isEmpty());
             requestPost.insert(name, text.isEmpty() ? QStringLiteral("1") : text);
         }
     }

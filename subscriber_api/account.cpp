@@ -228,7 +228,7 @@ quint16 readRegistration(const ostrel::HttpOstrelServer &server, Registration &r
     // Logging in hashes the trimmed password: stored any other way, the
     // subscriber could never log in.
     reg.password = reg.value("password").trimmed();
-    if (reg.password.isEmpty())
+    if (reg.password.isEmpty() || server.isBlankFormPart(QStringLiteral("password")))
         return ErrNoPassword;
     const QString objTypeText = server.requestParameter(QStringLiteral("objType")).toString();
     if (objTypeText.isEmpty())
@@ -539,8 +539,10 @@ bool Api::cmd_Upd_AbonentPass()
         return false;
     }
     const QString password = plain(param.toString());
-    if (!password.isEmpty()
-        && (!checkPassword(password, passwordSize) || server->requestParameterMalformed(QStringLiteral("Password")))) {
+    // A form part of blanks is refused as blanks are in any other body.
+    if (server->isBlankFormPart(QStringLiteral("Password"))
+        || (!password.isEmpty()
+            && (!checkPassword(password, passwordSize) || server->requestParameterMalformed(QStringLiteral("Password"))))) {
         server->setErrorCode(ErrInvalidPassword);
         return false;
     }

@@ -22,6 +22,11 @@ struct ValDatStrct
 {
     QDateTime date;
     QVector<ostrel::ValueStruct> values;
+    // Read with a unit asked for: the values left out from the first that
+    // cannot be given in it on, each recalculated where it can be, else as
+    // Api::unconvertedBase gives it. With `values` they are what the next
+    // record's consumption counts from.
+    QVector<ostrel::ValueStruct> leftOut;
 };
 
 // A device of the caller as the access check finds it, with the yearly
@@ -212,6 +217,15 @@ private:
                           int &transKoef);
     // Ratio, unit and precision of a main value; false when the unit conversion failed.
     bool recalcValue(const wmbus::DevStruct &dev, int transKoef, ostrel::ValueStruct &value);
+    // A value that cannot be given in the unit asked for, as the base of a
+    // consumption: under the unit a number of its unit is given in, so that a
+    // reading after it finds it as its counterpart, and without a text, so that
+    // the consumption against it is empty.
+    ostrel::ValueStruct unconvertedBase(quint8 devType, ostrel::ValueStruct value);
+    // ValDatStrct::leftOut of a record whose reading ended at `failed`, the
+    // stored item `next` on (an item that is no complete value ends it).
+    QVector<ostrel::ValueStruct> leftOutValues(const QJsonArray &items, int next, const wmbus::DevStruct &dev,
+                                               int transKoef, const ostrel::ValueStruct &failed);
     quint16 windowEdge(QSqlQuery &q, const QMap<int, QString> &tables, const QDateTime &from,
                        const QDateTime &to, ObjDevListStrct &obj, bool last, int limit);
 };

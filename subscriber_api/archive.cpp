@@ -79,6 +79,15 @@ QList<QString> archiveTableNames(const QString &years)
 
 const char *const valueKeys[] = {"titleId", "edId", "val", "prefixNum", "postfixNum"};
 
+// Every key of a stored value is there.
+bool completeValue(const QJsonObject &o)
+{
+    for (const char *key : valueKeys)
+        if (!o.contains(QLatin1String(key)))
+            return false;
+    return true;
+}
+
 } // namespace
 
 quint16 Api::checkAccessDev(QSqlQuery &q, const QString &devIdText, qint64 userId, int &timeShiftSec,
@@ -235,33 +244,56 @@ quint16 Api::readValues(const QVariant &arcDate, const QString &json, ValDatStrc
     if (!rec.date.isValid())
         return ostrel::ErrBadFieldArcDate;
     rec.values.clear();
+    rec.leftOut.clear();
     const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
     if (!doc.isArray()) {
         server->debugLine(tr("1 Неправильный формат поля JsonVal."));
         return ostrel::ErrBadJson;
     }
     const QJsonArray items = doc.array();
-    for (const QJsonValue &item : items) {
+    for (int i = 0; i < items.size(); ++i) {
+        const QJsonValue item = items.at(i);
         if (!item.isObject()) {
             server->debugLine(tr("2 Неправильный формат массива JsonVal."));
             return ostrel::ErrBadJson;
         }
         // Every key must be there; the values are read as the stored form is everywhere.
         const QJsonObject o = item.toObject();
-        for (const char *key : valueKeys) {
-            if (!o.contains(QLatin1String(key))) {
-                server->debugLine(tr("3 Неправильный формат объекта в массиве JsonVal."));
-                return ostrel::ErrBadJson;
-            }
+        if (!completeValue(o)) {
+            server->debugLine(tr("3 Неправильный формат объекта в массиве JsonVal."));
+            return ostrel::ErrBadJson;
         }
         ostrel::ValueStruct v = ostrel::Ostrel::valueFromJson(o);
         // A value that cannot be given in the unit asked for ends its record,
         // not the answer: the values before it stay.
-        if (dev && !recalcValue(*dev, transKoef, v))
+        if (dev && !recalcValue(*dev, transKoef, v)) {
+            rec.leftOut = leftOutValues(items, i + 1, *dev, transKoef, v);
             return 0;
+        }
         rec.values.append(v);
     }
     return 0;
+}
+
+ostrel::ValueStruct Api::unconvertedBase(quint8 devType, ostrel::ValueStruct value)
+{
+    ostrel::ValueStruct number = value;
+    number.val = QStringLiteral("0");
+    server->recalcEdResource(devType, number);
+    value.edId = number.edId;
+    value.val.clear();
+    return value;
+}
+
+QVector<ostrel::ValueStruct> Api::leftOutValues(const QJsonArray &items, int next, const wmbus::DevStruct &dev,
+                                                int transKoef, const ostrel::ValueStruct &failed)
+{
+    QVector<ostrel::ValueStruct> out{unconvertedBase(dev.devType, failed)};
+    for (int i = next; i < items.size() && completeValue(items.at(i).toObject()); ++i) {
+        ostrel::ValueStruct v = ostrel::Ostrel::valueFromJson(items.at(i).toObject());
+        out.append(recalcValue(dev, transKoef, v) ? v : unconvertedBase(dev.devType, v));
+    }
+    return out;
 }
 
 bool Api::recalcValue(const wmbus::DevStruct &dev, int transKoef, ostrel::ValueStruct &value)

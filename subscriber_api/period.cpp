@@ -121,6 +121,13 @@ void mergeSplitSlots(const PeriodKind &kind, QVector<ValDatStrct> &recs, QVector
     }
 }
 
+// What the next record's consumption counts from: every value of the record,
+// those its answer left out included.
+QVector<ostrel::ValueStruct> baseOf(const ValDatStrct &rec)
+{
+    return rec.values + rec.leftOut;
+}
+
 QJsonObject slotObject(const QString &label, const QJsonArray &values)
 {
     QJsonObject o;
@@ -249,7 +256,8 @@ bool Api::cmd_Get_DeviceValuesPeriod()
         int first = 0;
         if (recs.size() > 1 && (!isHour(*kind) || recs.at(0).date < w.from))
             first = 1;
-        QVector<ostrel::ValueStruct> previous = recs.at(0).values;
+        // A record answered against itself counts from its answered values.
+        QVector<ostrel::ValueStruct> previous = first == 0 ? recs.at(0).values : baseOf(recs.at(0));
         QDateTime x = slotEnd(*kind, w.from);
         for (int i = first; i < recs.size(); ++i) {
             const ValDatStrct &rec = recs.at(i);
@@ -259,7 +267,7 @@ bool Api::cmd_Get_DeviceValuesPeriod()
             QJsonArray values;
             formJsonArray(rec.values, previous, dev, values);
             answer.append(slotObject(rec.date.toString(labelFormat), values));
-            previous = rec.values;
+            previous = baseOf(rec);
             x = slotEnd(*kind, x.addSecs(1));
         }
         for (; x <= w.to; x = slotEnd(*kind, x.addSecs(1)))

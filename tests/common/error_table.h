@@ -95,8 +95,9 @@ const Meaning meanings[] = {
     {"ErrArchiveRecordExists", "A reading of this device and minute is stored already (devval block, uplink); the "
                                "first one stays."},
     {"ErrArchiveQuery", "Storing a reading failed: send the block or uplink again."},
-    {"ErrBadQueryResult", "A stored device row cannot be read: its \"IdentNum\" is not eight decimal digits or its "
-                          "\"Id\" not a number."},
+    {"ErrBadQueryResult", "A stored device row cannot be read: its \"IdentNum\" is not eight decimal digits (a "
+                          "negative one) or its \"Id\" not a number; Get_DeviceValue and Get_DeviceValuesPeriod "
+                          "of such a meter."},
     {"ErrBadDevType", "Add_Abonent_Extended: an element's `devType` missing or not 0 to 255."},
     {"ErrBadIdentNum", "Not answered: only written to the log when an unregistered device's number has no decimal "
                        "form."},
@@ -120,8 +121,10 @@ const Meaning meanings[] = {
     {"ErrBadJson", "A stored reading (\"JsonVal\", reading commands) or task list (\"JsonTask\", taskresult) is "
                    "not the JSON the program expects."},
     {"ErrQueryFailed", "A database statement failed (logged with the database's message, never its values)."},
-    {"ErrDecrypt", "`Auth` cannot be decrypted under the server's key (not hex, a wrong length, another key)."},
-    {"ErrBadDecrypted", "`Auth` decrypts to something else than a login, `:` and 32 characters."},
+    {"ErrDecrypt", "`Auth` holds no whole 16-byte blocks: its hex digits, read with every other character "
+                   "skipped, are none or not a multiple of 32."},
+    {"ErrBadDecrypted", "`Auth` decrypts to something else than a login, `:` and 32 characters (a token made "
+                        "under another key, for one)."},
     {"ErrNoAuthData", "A command that needs a token has no `Auth`."},
     {"ErrBadAuthData", "`Auth` decrypts to nothing."},
     {"ErrUserQuery", "Not answered: the device program checks no caller."},
@@ -146,7 +149,8 @@ const Meaning meanings[] = {
     {"ErrDataSize", "`DATA` too short for its packet, or more blocks or entries than `max_blocks`; a devval block "
                     "or uplink: fewer bytes left than a block needs, parsing stops."},
     {"ErrChecksum", "The CRC differs in both byte orders (a devval block, devstat)."},
-    {"ErrBadDif", "A data record whose DIF carries no value (data field 0 or 8, or a special function)."},
+    {"ErrBadDif", "A data record that carries no value: data field 0 or 8, a special function, or a "
+                  "variable-length field with an LVAR of 00, C0, D0, or E0 and up."},
     {"ErrBadVif", "LoRa format 2: the payload ends inside a record's VIF."},
     {"ErrUnexpectedEnd", "The data end inside a record (a devval block, an uplink of format 1 or 2)."},
     {"ErrBadReading", "A negative main reading (energy, volume or mass) in a devval block or uplink; LoRa format 2: "
@@ -158,8 +162,7 @@ const Meaning meanings[] = {
                           "filters, `Day`, `Month`)."},
     {"ErrTooManyDife", "A data record with more than eleven DIFEs."},
     {"ErrTooManyVife", "A data record with more than eleven VIFEs."},
-    {"ErrBadNumber", "A data record whose value cannot be read as a number (a binary or real variable-length "
-                     "field), or a sum of tariffs or pipes over a value that is no number."},
+    {"ErrBadNumber", "A sum of tariffs or pipes over a value that is no number (a text value)."},
     {"ErrNoDateTime", "A devval block without a date and time record; LoRa formats 3 and 5: the payload's time is "
                       "no valid date."},
     {"ErrPacketSize", "A LoRa payload shorter than its format needs (formats 4, 6 to 9)."},
@@ -171,8 +174,9 @@ const Meaning meanings[] = {
                        "text parameter without a check of its own holds a NUL or bytes that are not UTF-8."},
     {"ErrAccountNotActivated", "The caller's account is not activated."},
     {"ErrBadId", "Add_Abonent_Extended: an element's `modelId` missing or not a whole number."},
-    {"ErrNoPassword", "No password: Add_Abonent_Extended without `password`, Get_AbonentData with `Login` and "
-                      "without `Password`, Upd_AbonentPass without `Password`."},
+    {"ErrNoPassword", "No password: Add_Abonent_Extended without `password` or with one of blanks only (in any "
+                      "body form), Get_AbonentData with `Login` and without `Password`, Upd_AbonentPass without "
+                      "`Password`."},
     {"ErrNoObjType", "Add_Abonent_Extended without `objType`."},
     {"ErrBadObjType", "Add_Abonent_Extended: `objType` not a whole number from 0 to 32767."},
     {"ErrNoObj", "Add_Abonent_Extended without `obj`."},
@@ -215,7 +219,8 @@ const Meaning meanings[] = {
                        "Upd_Abonent `Mail`)."},
     {"ErrInvalidPhone", "A phone too long or not of the allowed form (Add_Abonent_Extended `phone`, Upd_Abonent "
                         "`Phone`)."},
-    {"ErrInvalidPassword", "Upd_AbonentPass: a `Password` over 100 characters or with white space."},
+    {"ErrInvalidPassword", "Upd_AbonentPass: a `Password` over 100 characters or with white space (a form part "
+                           "of blanks only too)."},
     {"ErrInvalidNote", "Add_Abonent_Extended: an element's `name` longer than 200 characters."},
     {"ErrUnknownFormat", "importtarsa: the model's format has no decoder (0, 100, another), a format 7 payload of "
                          "another packet type, or a format 3 or 5 payload shorter than 8 bytes."},

@@ -79,10 +79,7 @@ const FieldRow fieldRows[] = {
     {0xA, "4 BCD digits", "4523", "2.345", 0, 0},
     {0xB, "6 BCD digits", "452301", "12.345", 0, 0},
     {0xC, "8 BCD digits (a digit above 9: 232)", "45230100", "12.345", 0, 0},
-    {0xD, "variable length: a length byte LVAR, then 00-BF: LVAR characters of text, last one first "
-          "(a decimal point as a number gets: [text values](#text-values)); "
-          "C0-CF: positive BCD of LVAR-C0 bytes; D0-DF: negative BCD; E0 and up: refused (181)",
-     "C3452301", "12.345", 0, 0},
+    {0xD, "variable length: a length byte LVAR, then what it gives (the next table)", "C3452301", "12.345", 0, 0},
     {0xE, "12 BCD digits", "452301000000", "12.345", 0, 0},
     {0xF, "special: `0F` and `1F` end the records (manufacturer data follow), `2F` is a filler, "
           "any other is refused", "", "", 163, 165},
@@ -106,6 +103,71 @@ inline QString checkField(const FieldRow &row)
         return QString();
     return QStringLiteral("data field %1: the decoder answers %2 with \"%3\" (%4 as the last record)")
         .arg(row.bits).arg(d.code).arg(got).arg(last);
+}
+
+// ---- the length byte of a variable-length field -------------------------------------
+
+// What an LVAR gives, with records of DIF 0D that show it (VIF and data, hex,
+// blanks between records) and the value the decoder stores. An empty value: each
+// record is refused with `refusal`, followed by a byte or as the last record.
+struct LvarRow
+{
+    const char *lvar;
+    const char *what;
+    const char *records;
+    const char *value;
+    int refusal;
+};
+
+const LvarRow lvarRows[] = {
+    {"`00`-`BF`", "text of LVAR characters, the last one first: each byte the character of its code (Latin-1), "
+                  "a NUL byte U+FFFD; a decimal point as a number gets ([text values](#text-values))",
+     "1303434241", "0.ABC", 0},
+    {"`00`", "an empty text: the record is refused", "1300", "", 163},
+    {"`C0`-`CF`", "positive BCD of LVAR-C0 bytes", "13C3452301", "12.345", 0},
+    {"`D0`-`DF`", "negative BCD of LVAR-D0 bytes (a negative volume, energy or mass is refused: 166); "
+                  "here a flow in 0.001 m³/h", "3BD24523", "-2.345", 0},
+    {"`C0`, `D0`", "a BCD of no bytes: the record is refused", "13C0 13D0", "", 163},
+    {"`E0`-`FF`", "binary and other forms, not read: no byte after the LVAR is taken (nor skipped) and the "
+                  "record is refused",
+     "13E0 13F0 13F1AA", "", 163},
+};
+
+inline QList<QByteArray> lvarRecords(const LvarRow &row)
+{
+    QList<QByteArray> out;
+    for (const QByteArray &hex : QByteArray(row.records).split(' '))
+        out << QByteArray::fromHex("0D" + hex);
+    return out;
+}
+
+// Empty when the decoder reads each of the row's records as the row says,
+// followed by a filler byte and, when refused, also as the last record.
+inline QString checkLvar(const LvarRow &row)
+{
+    for (const QByteArray &record : lvarRecords(row)) {
+        const Decoded d = decode(record + QByteArray::fromHex("2F"), device(7));
+        const QString got = d.values.size() == 1 ? d.values.first().val : QString();
+        const quint16 last = decode(record, device(7)).code;
+        const bool as = row.refusal != 0 ? d.code == row.refusal && last == row.refusal
+                                         : d.code == 0 && got == QString::fromUtf8(row.value);
+        if (!as)
+            return QStringLiteral("LVAR record %1: the decoder answers %2 with \"%3\" (%4 as the last record)")
+                .arg(QString::fromLatin1(record.toHex(' ').toUpper())).arg(d.code).arg(got).arg(last);
+    }
+    return QString();
+}
+
+// Every fault of the two tables of data fields, one line each.
+inline QStringList fieldFaults()
+{
+    QStringList out;
+    for (const FieldRow &row : fieldRows)
+        out << checkField(row);
+    for (const LvarRow &row : lvarRows)
+        out << checkLvar(row);
+    out.removeAll(QString());
+    return out;
 }
 
 // ---- VIF codes --------------------------------------------------------------------
@@ -311,6 +373,23 @@ inline QString tables()
         "\n"
         "A record refused for want of data answers 163 when a byte follows its VIF, and 165 (the data end inside a\n"
         "record) when it is the block's last record, its VIF then the block's last byte.\n"
+        "\n"
+        "The length byte LVAR of a variable-length field (DIF bits 0-3 `D`); a record it refuses answers 163,\n"
+        "also as the block's last record:\n"
+        "\n"
+        "| LVAR | Data field | Example | Stored |\n"
+        "|---|---|---|---|\n");
+    for (const LvarRow &row : lvarRows) {
+        QStringList examples;
+        for (const QByteArray &record : lvarRecords(row))
+            examples << QStringLiteral("`%1`").arg(QString::fromLatin1(record.toHex(' ').toUpper()));
+        const QString stored = row.refusal != 0 ? QString::number(row.refusal)
+                                                : QStringLiteral("`%1`").arg(QString::fromUtf8(row.value));
+        out += QStringLiteral("| %1 | %2 | %3 | %4 |\n")
+                   .arg(QLatin1String(row.lvar), QString::fromUtf8(row.what), examples.join(QStringLiteral(", ")),
+                        stored);
+    }
+    out += QStringLiteral(
         "\n"
         "The VIF codes read as readings when no VIFE follows them, and the VIFEs read so after the VIF `FB`, `FD`\n"
         "and `FF`: the unit (\"edId\") and the power of ten the value is multiplied by, from the first code of a\n"

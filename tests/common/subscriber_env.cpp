@@ -73,6 +73,14 @@ SubscriberAnswer SubscriberCgi::ask(const QString &layout, const RequestBody &bo
     return answer(CgiRun::run(programs.value(layout), postEnv(body, zone), body.content));
 }
 
+SubscriberAnswer SubscriberCgi::askGet(const QString &layout, const Params &params) const
+{
+    const QMap<QString, QString> env = CgiRun::postEnv(
+        "/subscriber_api", QString(), QByteArray(),
+        {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", QString::fromLatin1(TestRequests::urlEncoded(params))}});
+    return answer(CgiRun::run(programs.value(layout), env));
+}
+
 std::unique_ptr<QProcess> SubscriberCgi::start(const QString &layout, const RequestBody &body,
                                                const QString &zone) const
 {

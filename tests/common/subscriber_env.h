@@ -56,6 +56,8 @@ public:
     SubscriberAnswer ask(const QString &layout, const Params &params, BodyForm form) const;
     SubscriberAnswer ask(const QString &layout, const RequestBody &body,
                          const QString &zone = QStringLiteral("Asia/Yekaterinburg")) const;
+    // The parameters in the query string of a GET request, percent-encoded.
+    SubscriberAnswer askGet(const QString &layout, const Params &params) const;
     // The program of `layout` started on `body`, for requests that run at the same
     // time (null when it did not start); CgiRun::finish and answer() read it.
     std::unique_ptr<QProcess> start(const QString &layout, const RequestBody &body,

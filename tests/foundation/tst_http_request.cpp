@@ -724,6 +724,25 @@ private slots:
         QCOMPARE(server.requestParameterMalformed(QStringLiteral("v")), malformed);
     }
 
+    // The text parts of blanks only are named: each reads as "1", as a part
+    // holding "1" does; the last part of a name decides, and the next form
+    // forgets them.
+    void blankFormParts()
+    {
+        const QString form = QStringLiteral("multipart/form-data; boundary=B");
+        const QByteArray body = part("Content-Disposition: form-data; name=\"blank\"", " \t ")
+                                + part("Content-Disposition: form-data; name=\"one\"", "1")
+                                + part("Content-Disposition: form-data; name=\"later\"", "  ")
+                                + part("Content-Disposition: form-data; name=\"later\"", "x") + "--B--";
+        velk::HttpServer server;
+        QVERIFY(server.parseRequestBody(form, body));
+        QCOMPARE(server.requestPost.value(QStringLiteral("blank")), QStringLiteral("1"));
+        QCOMPARE(server.requestPost.value(QStringLiteral("one")), QStringLiteral("1"));
+        QCOMPARE(server.requestPostBlank, QSet<QString>{QStringLiteral("blank")});
+        QVERIFY(server.parseRequestBody(form, part("Content-Disposition: form-data; name=\"one\"", "1") + "--B--"));
+        QVERIFY(server.requestPostBlank.isEmpty());
+    }
+
     // The first source of a name decides, as it does for its text.
     void malformedFollowsTheParameterOrder()
     {

@@ -13,13 +13,11 @@ int main(int argc, char *argv[])
     const bool write = args.removeAll(QStringLiteral("--write")) > 0;
     const QString root = args.isEmpty() ? QStringLiteral(".") : args.first();
     QTextStream err(stderr);
-    for (const recordtable::FieldRow &row : recordtable::fieldRows) {
-        const QString fault = recordtable::checkField(row);
-        if (!fault.isEmpty()) {
-            err << "tool_record_table: " << fault << '\n';
-            return 1;
-        }
-    }
+    const QStringList faults = recordtable::fieldFaults();
+    for (const QString &fault : faults)
+        err << "tool_record_table: " << fault << '\n';
+    if (!faults.isEmpty())
+        return 1;
     const QString tables = recordtable::tables();
     if (!write) {
         QTextStream out(stdout);

@@ -31,6 +31,19 @@ private slots:
         QVERIFY2(fault.isEmpty(), qPrintable(fault));
     }
 
+    void lengthBytes_data()
+    {
+        QTest::addColumn<int>("row");
+        for (int i = 0; i < int(std::size(recordtable::lvarRows)); ++i)
+            QTest::newRow(recordtable::lvarRows[i].lvar) << i;
+    }
+    void lengthBytes()
+    {
+        QFETCH(int, row);
+        const QString fault = recordtable::checkLvar(recordtable::lvarRows[row]);
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+
     // Rows as a reader relies on them: a range with its scale per meter kind.
     void vifRows_data()
     {

@@ -441,6 +441,60 @@ private slots:
             QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", email}, {"Password", QString::fromLatin1(sent)}}).code(), 0);
     }
 
+    // A password of blanks is refused in every form a request takes, nothing
+    // stored: a text part of blanks would read as "1", which nobody typed. The
+    // registration answers it as a missing password, the change as blanks.
+    void passwordOfBlanks_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("code");
+        for (const char *form : {"url-encoded", "JSON", "multipart", "query string"}) {
+            QTest::addRow("registration, %s", form) << "Add_Abonent_Extended" << form << "   " << 218;
+            QTest::addRow("password change, %s", form) << "Upd_AbonentPass" << form << "   " << 326;
+        }
+        QTest::newRow("registration, multipart, blank and tab") << "Add_Abonent_Extended" << "multipart" << " \t " << 218;
+        QTest::newRow("password change, multipart, blank and tab") << "Upd_AbonentPass" << "multipart" << " \t " << 326;
+    }
+    void passwordOfBlanks()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, form);
+        QFETCH(QString, password);
+        QFETCH(int, code);
+        const QString owner = QStringLiteral("blankpass@example.org");
+        if (scalar("SELECT count(*) FROM \"AbonentTable\" WHERE \"Login\"=?", {owner}).toInt() == 0)
+            QCOMPARE(ask(registration(owner, list({device(7, "\"QZV\"", 70000095, 1, modelWater)}))).code(), 0);
+        const Params request =
+            command == QLatin1String("Upd_AbonentPass")
+                ? Params{{"CMD", command}, {"Auth", SubscriberCgi::token(owner, "secret1")}, {"Password", password}}
+                : registration("blank@example.org", list({device(7, "\"QZV\"", 70000096, 1, modelWater)}),
+                               {{"password", password}});
+        const QString digest = "SELECT md5(string_agg(t::text, '|' ORDER BY t::text)) FROM \"AbonentTable\" t";
+        const QString before = counts() + scalar(digest).toString();
+        const QMap<QString, BodyForm> bodies{
+            {"url-encoded", BodyForm::Url}, {"JSON", BodyForm::Json}, {"multipart", BodyForm::Multipart}};
+        const Answer a = bodies.contains(form) ? ask(request, bodies.value(form)) : cgi.askGet("main", request);
+        QVERIFY2(a.finished, a.raw.constData());
+        QCOMPARE(a.code(), code);
+        QCOMPARE(counts() + scalar(digest).toString(), before);
+        QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", owner}, {"Password", "secret1"}}).code(), 0);
+    }
+
+    // Any other text part of blanks reads as "1": an object type of blanks is type 1.
+    void formPartOfBlanksIsOne()
+    {
+        const Answer a = ask(registration("blanktype@example.org", list({device(7, "\"QZV\"", 70000097, 1, modelWater)}),
+                                          {{"objType", "   "}}),
+                             BodyForm::Multipart);
+        QCOMPARE(a.code(), 0);
+        QCOMPARE(scalar("SELECT \"ObjType\" FROM \"ObjectTable\" WHERE \"Id\"=?", {a.first().value("objectId").toDouble()})
+                     .toInt(),
+                 1);
+        QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", "blanktype@example.org"}, {"Password", "secret1"}}).code(), 0);
+    }
+
     // The token made from "Login" and "Password" is answered as "authToken" and opens the next request.
     void tokenFromLogin()
     {

@@ -154,6 +154,10 @@ class TestPeriodCgi : public QObject
                && seedDevice(db, "textVal", 7, utc,
                              {{"2021-03-01 12:00:00", SeedRows::values("5,10,abc")},
                               {"2021-03-02 12:00:00", SeedRows::values("5,10,abc")}})
+               && seedDevice(db, "textBetween", 7, utc,
+                             {{"2021-03-01 12:00:00", SeedRows::values("5,10,1.000; 17,29,20.5")},
+                              {"2021-03-02 12:00:00", SeedRows::values("5,10,0.ABC; 5,10,2.000,1,0")},
+                              {"2021-03-03 12:00:00", SeedRows::values("5,10,3.000; 5,10,3.500,1,0")}})
                && seedDevice(db, "badJson", 7, utc, {{"2021-03-02 12:00:00", "{\"edId\":10}"}})
                // A text where a number belongs, among readings that convert.
                && seedDevice(db, "notAvailable", 7, utc,
@@ -286,9 +290,24 @@ private slots:
         QTest::newRow("text reading in litres: its record ends")
             << "textVal" << "Period=day&DateStart=2021-03-01&DateEnd=2021-03-03&EdVoda=11"
             << "2021-03-01 | 2021-03-02={} | 2021-03-03";
+        // The values it left out are still the base of the next reading, which
+        // is answered, its consumption against the value that was no number empty.
         QTest::newRow("n/a in litres: the values before it stay")
             << "notAvailable" << "Period=day&DateStart=2021-03-02&DateEnd=2021-03-03&EdVoda=11"
-            << "2021-03-02=2000.00/1000.00 | 2021-03-03=3000.00/1000.00";
+            << "2021-03-02=2000.00/1000.00 | 2021-03-03=3000.00/1000.00,3000.00/";
+        QTest::newRow("reading after a text, as stored")
+            << "textBetween" << "Period=day&DateStart=2021-03-02&DateEnd=2021-03-03"
+            << "2021-03-02=0.ABC/ | 2021-03-03=3.000/,3.500/1.50";
+        QTest::newRow("reading after a text, in litres")
+            << "textBetween" << "Period=day&DateStart=2021-03-02&DateEnd=2021-03-03&EdVoda=11"
+            << "2021-03-02={} | 2021-03-03=3000.00/,3500.00/1500.00";
+        QTest::newRow("reading after a text, in its own unit")
+            << "textBetween" << "Period=day&DateStart=2021-03-02&DateEnd=2021-03-03&EdVoda=10"
+            << "2021-03-02={} | 2021-03-03=3.000/,3.500/1.50";
+        QTest::newRow("reading after a text before the window, in litres")
+            << "textBetween" << "Period=day&DateStart=2021-03-03&DateEnd=2021-03-03&EdVoda=11"
+            << "2021-03-03=3000.00/,3500.00/1500.00";
+
         QTest::newRow("n/a as stored") << "notAvailable" << "Period=day&DateStart=2021-03-02&DateEnd=2021-03-03"
                                        << "2021-03-02=2.000/1.00,n/a/ | 2021-03-03=3.000/1.00,3.000/";
         // Of volume and mass on channel 0, tariff 0 the later one leads and stands alone.
