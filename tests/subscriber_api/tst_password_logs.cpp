@@ -338,7 +338,8 @@ private slots:
             row("a secret word inside a longer name, escaped, in the query string")
                 << form << QStringLiteral("my%50ASSWORDx=") + currentPassword
                 << QByteArray("CMD=Get_AbonentData&Login=holder") << currentPassword << 218
-                << QStringList{"[dbg] myPASSWORDx = ********", "[dbg] QUERY_STRING: my%50ASSWORDx=********"};
+                << QStringList{"[dbg] myPASSWORDx = ********",
+                               QStringLiteral("[dbg] QUERY_STRING: <не показано, %1 симв.>").arg(14 + currentPassword.size())};
             row("JSON in the query string")
                 << form << QString::fromUtf8(jsonOf({{"Login", holderLogin}, {"Password", currentPassword}}))
                 << QByteArray("CMD=Get_AbonentData") << currentPassword << 284
