@@ -254,8 +254,13 @@ int SecretSet::step(int state, ushort unit) const
 
 void SecretSet::build()
 {
+    int units = 0;
+    for (auto it = longest.cbegin(); it != longest.cend(); ++it)
+        units += it.key().size();
     nodes = {Node()};
+    nodes.reserve(units + 1);
     next.clear();
+    next.reserve(units);
     for (auto it = longest.cbegin(); it != longest.cend(); ++it) {
         int node = 0;
         for (const QChar c : it.key()) {
