@@ -1,5 +1,7 @@
 #include "foundation/http_server.h"
 
+#include "foundation/log_mask.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -97,12 +99,6 @@ const int WriteWaitMs = 60000;
 const int ResponseDumpLimit = 5000;
 // Bytes of a body that a debug log shows block by block; the rest is only counted.
 const qint64 BodyDumpLimit = 1024 * 1024;
-const char SecretMask[] = "********";
-// Words that make a name secret wherever they stand in it, in any case.
-const char *const secretWords[] = {"pass", "pwd", "token", "auth", "secret"};
-// The longest plain name, and the characters one holds besides ASCII letters and digits.
-const int PlainNameLimit = 64;
-const char PlainNameMarks[] = "_-.[]";
 
 // How a wait for standard input ended.
 enum class InputEnd { Length, LineFeed, Eof, IdleTimeout, TotalTimeout, Failed };
@@ -162,25 +158,12 @@ QString decodedQueryPart(const QString &text)
     return utf8Whole(QByteArray::fromPercentEncoding(text.toLatin1())).replace(QLatin1Char('+'), QLatin1Char(' '));
 }
 
-bool holdsSecretWord(const QString &text)
+// Whether the parsed `object` holds every key, at every depth, that its text `json` sent:
+// of a repeated key the parser keeps the last.
+bool keptWhole(const QByteArray &json, const QJsonObject &object)
 {
-    for (const char *word : secretWords)
-        if (text.contains(QLatin1String(word), Qt::CaseInsensitive))
-            return true;
-    return false;
-}
-
-bool isPlainChar(QChar c)
-{
-    const ushort u = c.unicode();
-    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')
-           || (u != 0 && u < 0x80 && std::strchr(PlainNameMarks, char(u)));
-}
-
-// What a log shows of a text that is left out.
-QString hiddenText(int size)
-{
-    return HttpServer::tr("<не показано, %1 симв.>").arg(size);
+    return HttpServer::countJsonKeys(json, std::numeric_limits<int>::max(), HttpServer::AnyDepth)
+           == LogMask::jsonKeyCount(object);
 }
 
 bool hasLineBreak(const QString &text)
@@ -506,17 +489,6 @@ QString HttpServer::encodeQuery(const QMap<QString, QString> &params, const QStr
     return encodeQuery(variants, separator);
 }
 
-bool HttpServer::isSecretName(const QString &name)
-{
-    return !isPlainName(name) || holdsSecretWord(name);
-}
-
-bool HttpServer::isPlainName(const QString &name)
-{
-    const QString n = name.trimmed();
-    return !n.isEmpty() && n.size() <= PlainNameLimit && std::all_of(n.cbegin(), n.cend(), isPlainChar);
-}
-
 int HttpServer::countQueryPieces(const char *text, int size, char separator, int limit)
 {
     int pieces = 0;
@@ -535,7 +507,7 @@ int HttpServer::countQueryPieces(const char *text, int size, char separator, int
     return pieces;
 }
 
-int HttpServer::countJsonKeys(const QByteArray &json, int limit)
+int HttpServer::countJsonKeys(const QByteArray &json, int limit, int depthCounted)
 {
     int keys = 0;
     int depth = 0;
@@ -560,7 +532,7 @@ int HttpServer::countJsonKeys(const QByteArray &json, int limit)
             ++depth;
         } else if (c == '}' || c == ']') {
             --depth;
-        } else if (c == ':' && depth == 1 && ++keys > limit) {
+        } else if (c == ':' && (depthCounted == AnyDepth || depth == depthCounted) && ++keys > limit) {
             break;
         }
     }
@@ -590,121 +562,51 @@ bool HttpServer::parametersFit(int count)
     return false;
 }
 
-QString HttpServer::maskParameterText(const QString &text, QChar separator)
-{
-    QStringList shown;
-    for (const QString &piece : text.split(separator)) {
-        // The name as decodeQuery takes it.
-        const QStringList parts = piece.split(QLatin1Char('='), Qt::SkipEmptyParts);
-        if (parts.isEmpty()) {
-            shown << piece;
-            continue;
-        }
-        const QString name = decodedQueryPart(parts.at(0));
-        if (!isPlainName(name))
-            return hiddenText(text.size());
-        shown << (holdsSecretWord(name) ? parts.at(0) + QLatin1Char('=') + QLatin1String(SecretMask) : piece);
-    }
-    return shown.join(separator);
-}
-
-QString HttpServer::maskFreeText(const QString &text)
-{
-    if (holdsSecretWord(decodedQueryPart(text)))
-        return hiddenText(text.size());
-    // The name of each "name=" between "&", ";" and "?".
-    int start = 0;
-    bool named = false;
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c == QLatin1Char('&') || c == QLatin1Char(';') || c == QLatin1Char('?')) {
-            start = i + 1;
-            named = false;
-        } else if (c == QLatin1Char('=') && !named) {
-            if (!isPlainName(decodedQueryPart(text.mid(start, i - start))))
-                return hiddenText(text.size());
-            named = true;
-        }
-    }
-    return text;
-}
-
-QString HttpServer::maskedHeaderValue(const QString &name, const QString &value)
-{
-    QString n = name.trimmed().toUpper();
-    if (n.startsWith(QLatin1String("HTTP_")))
-        n = n.mid(5);
-    if (isSecretName(n))
-        return QLatin1String(SecretMask);
-    // Texts the parser reads as parameters follow its rule.
-    if (n.endsWith(QLatin1String("QUERY_STRING")))
-        return maskParameterText(value, QLatin1Char('&'));
-    if (n == QLatin1String("COOKIE"))
-        return maskParameterText(value, QLatin1Char(';'));
-    const int query = n.endsWith(QLatin1String("_URI")) || n == QLatin1String("REFERER")
-                          ? value.indexOf(QLatin1Char('?'))
-                          : -1;
-    if (query < 0)
-        return maskFreeText(value);
-    return maskFreeText(value.left(query)) + QLatin1Char('?')
-           + maskParameterText(value.mid(query + 1), QLatin1Char('&'));
-}
-
-QJsonValue HttpServer::maskJson(const QJsonValue &value)
-{
-    if (value.isObject()) {
-        QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it)
-            it.value() = isSecretName(it.key()) ? QJsonValue(QLatin1String(SecretMask)) : maskJson(it.value());
-        return object;
-    }
-    if (value.isArray()) {
-        QJsonArray array = value.toArray();
-        for (int i = 0; i < array.size(); ++i)
-            array[i] = maskJson(array.at(i));
-        return array;
-    }
-    return value;
-}
-
-bool HttpServer::anyJsonKey(const QJsonValue &value, bool (*test)(const QString &))
-{
-    if (value.isObject()) {
-        const QJsonObject object = value.toObject();
-        for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-            if (test(it.key()) || anyJsonKey(it.value(), test))
-                return true;
-    } else if (value.isArray()) {
-        const QJsonArray array = value.toArray();
-        for (const QJsonValue &item : array)
-            if (anyJsonKey(item, test))
-                return true;
-    }
-    return false;
-}
-
 bool HttpServer::parametersMayHoldSecret() const
 {
-    if (std::any_of(requestPost.keyBegin(), requestPost.keyEnd(), isSecretName)
-        || std::any_of(requestBin.keyBegin(), requestBin.keyEnd(), isSecretName))
+    if (std::any_of(requestPost.keyBegin(), requestPost.keyEnd(), LogMask::isSecretName)
+        || std::any_of(requestBin.keyBegin(), requestBin.keyEnd(), LogMask::isSecretName))
         return true;
     for (auto it = requestJson.cbegin(); it != requestJson.cend(); ++it)
-        if (isSecretName(it.key()) || anyJsonKey(it.value(), isSecretName))
+        if (LogMask::isSecretName(it.key()) || LogMask::anyJsonKey(it.value(), LogMask::isSecretName))
             return true;
     return false;
 }
 
-void HttpServer::dumpBody(const QStringList &blocks, qint64 size, bool readWhole)
+QStringList HttpServer::requestSecrets() const
+{
+    QStringList values;
+    for (const QMap<QString, QString> *params : {&requestGet, &requestPost, &requestCookies})
+        for (auto it = params->cbegin(); it != params->cend(); ++it)
+            if (LogMask::isSecretName(it.key()))
+                values << it.value();
+    for (auto it = requestBin.cbegin(); it != requestBin.cend(); ++it)
+        if (LogMask::isSecretName(it.key()))
+            values << utf8Whole(it.value());
+    values << LogMask::jsonSecrets(requestJson);
+    for (auto it = requestHeaders.cbegin(); it != requestHeaders.cend(); ++it) {
+        if (!LogMask::isSecretHeader(it.key()))
+            continue;
+        // The credentials after a scheme ("Bearer ...") are a secret of their own.
+        values << it.value();
+        const int blank = it.value().indexOf(QLatin1Char(' '));
+        if (blank > 0)
+            values << it.value().mid(blank + 1).trimmed();
+    }
+    return values;
+}
+
+void HttpServer::dumpBody(const BodyDump &body)
 {
     // Only a body read whole into parameters is known to carry no secret under
     // some spelling of its name; any other shows its length alone.
-    if (!readWhole || parametersMayHoldSecret()) {
-        emitLog(LogDbg, tr("Содержимое запроса (%1 Б) не показано.").arg(size));
+    if (!body.keptWhole || !body.clean || parametersMayHoldSecret()) {
+        emitLog(LogDbg, tr("Содержимое запроса (%1 Б) не показано.").arg(body.size));
         return;
     }
-    for (const QString &block : blocks)
+    for (const QString &block : body.blocks)
         emitLog(LogDbg, block);
-    if (size > BodyDumpLimit)
+    if (body.size > BodyDumpLimit)
         emitLog(LogDbg, tr("Блоки содержимого запроса сверх первых %1 Б не показаны.").arg(BodyDumpLimit));
 }
 
@@ -762,16 +664,16 @@ bool HttpServer::processReadRequest()
     processHeaders();
     processCookies();
     // Parameters are counted before any of them is built.
+    BodyDump body;
     bool ok = checkQueryBound();
     if (ok) {
         processGet();
-        ok = processPost();
+        ok = processPost(&body);
     }
-
-    if (verbose) {
-        dumpParameters(tr("POST параметры:"), requestPost, true, QStringLiteral(" = "));
-        dumpRequestJson();
-    }
+    // Every secret of the request is known before a line that could show it.
+    emit foundSecrets(requestSecrets());
+    if (verbose)
+        dumpRequest(body);
 
     if (ok)
         emitLog(LogInf, tr("Чтение HTTP запроса завершено успешно."));
@@ -780,21 +682,42 @@ bool HttpServer::processReadRequest()
     return ok;
 }
 
-void HttpServer::dumpRequestJson()
+void HttpServer::dumpRequest(const BodyDump &body)
+{
+    if (!requestHeaders.isEmpty()) {
+        emitLog(LogDbg, tr("Заголовки HTTP запроса:"));
+        for (auto it = requestHeaders.cbegin(); it != requestHeaders.cend(); ++it)
+            emitLog(LogDbg, it.key() + QStringLiteral(": ") + LogMask::headerValue(it.key(), it.value()));
+    }
+    dumpParameters(tr("Cookies:"), requestCookies, false, QStringLiteral(": "));
+    dumpParameters(tr("GET параметры:"), requestGet, false, QStringLiteral(" = "));
+    if (body.read)
+        dumpBody(body);
+    dumpParameters(tr("POST параметры:"), requestPost, true, QStringLiteral(" = "));
+    dumpRequestJson(body.keptWhole);
+}
+
+void HttpServer::dumpRequestJson(bool keptWhole)
 {
     if (requestContentType != ContentTypeJSON || requestContent.isEmpty())
         return;
+    // Of a repeated key the parser kept one value: the others would not be masked.
+    if (!keptWhole) {
+        emitLog(LogDbg, tr("JSON содержимое запроса (%1 Б) не показано (ключи повторяются).")
+                            .arg(requestContent.size()));
+        return;
+    }
     const QJsonDocument doc = QJsonDocument::fromJson(requestContent);
     const QJsonValue v = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
-    if (anyJsonKey(v, [](const QString &key) { return !isPlainName(key); })) {
+    if (LogMask::anyJsonKey(v, [](const QString &key) { return !LogMask::isPlainName(key); })) {
         emitLog(LogDbg, tr("JSON содержимое запроса (%1 Б) не показано (не все имена - простые имена параметров).")
                             .arg(requestContent.size()));
         return;
     }
-    const QJsonDocument masked = v.isObject() ? QJsonDocument(maskJson(v).toObject())
-                                              : QJsonDocument(maskJson(v).toArray());
+    const QJsonValue masked = LogMask::maskJson(v);
+    const QJsonDocument out = masked.isObject() ? QJsonDocument(masked.toObject()) : QJsonDocument(masked.toArray());
     emitLog(LogDbg, tr("JSON содержимое запроса:") + QLatin1Char('\n')
-                        + QString::fromUtf8(masked.toJson(QJsonDocument::Indented)).trimmed());
+                        + QString::fromUtf8(out.toJson(QJsonDocument::Indented)).trimmed());
 }
 
 void HttpServer::processHeaders()
@@ -810,11 +733,6 @@ void HttpServer::processHeaders()
             continue;
         requestHeaders.insert(text.left(eq).trimmed().toUpper(), value);
     }
-    if (verbose && !requestHeaders.isEmpty()) {
-        emitLog(LogDbg, tr("Заголовки HTTP запроса:"));
-        for (auto it = requestHeaders.cbegin(); it != requestHeaders.cend(); ++it)
-            emitLog(LogDbg, it.key() + QStringLiteral(": ") + maskedHeaderValue(it.key(), it.value()));
-    }
 }
 
 void HttpServer::processCookies()
@@ -822,8 +740,6 @@ void HttpServer::processCookies()
     const QString cookies = requestHeader(ServerHeaderHttpCookie);
     if (!cookies.isEmpty())
         requestCookies = decodeQuery(cookies, QStringLiteral(";"));
-    if (verbose)
-        dumpParameters(tr("Cookies:"), requestCookies, false, QStringLiteral(": "));
 }
 
 bool HttpServer::checkQueryBound()
@@ -842,8 +758,6 @@ void HttpServer::processGet()
     const QString query = requestHeader(ServerHeaderQueryString);
     if (!query.isEmpty())
         requestGet = decodeQuery(query, QStringLiteral("&"), &requestGetMalformed);
-    if (verbose)
-        dumpParameters(tr("GET параметры:"), requestGet, false, QStringLiteral(" = "));
 }
 
 void HttpServer::dumpParameters(const QString &title, const QMap<QString, QString> &params, bool always,
@@ -851,18 +765,11 @@ void HttpServer::dumpParameters(const QString &title, const QMap<QString, QStrin
 {
     if (!always && params.isEmpty())
         return;
-    if (!std::all_of(params.keyBegin(), params.keyEnd(), isPlainName)) {
-        emitLog(LogDbg, title + QLatin1Char(' ')
-                            + tr("%1, не показаны (не все имена - простые имена параметров).").arg(params.size()));
-        return;
-    }
-    emitLog(LogDbg, title);
-    for (auto it = params.cbegin(); it != params.cend(); ++it)
-        emitLog(LogDbg, it.key() + separator
-                            + (holdsSecretWord(it.key()) ? QLatin1String(SecretMask) : it.value()));
+    for (const QString &line : LogMask::parameterLines(title, params, separator))
+        emitLog(LogDbg, line);
 }
 
-bool HttpServer::processPost()
+bool HttpServer::processPost(BodyDump *dump)
 {
     if (requestHeader(ServerHeaderRequestMethod).toUpper() != MethodPost)
         return true;
@@ -892,14 +799,18 @@ bool HttpServer::processPost()
             return false;
         return takeFormLine(line);
     }
-    QStringList blocks;
-    if (!readRequestContent(verbose ? &blocks : nullptr))
+    if (!readRequestContent(verbose ? &dump->blocks : nullptr))
         return false;
-    const qint64 size = requestContent.size();
+    dump->size = requestContent.size();
+    // Only the bytes a dump would show are looked at; the parsing below may drop them.
+    dump->clean = verbose
+                  && !LogMask::mayHoldSecret(
+                      utf8Whole(QByteArray::fromRawData(requestContent.constData(),
+                                                        int(qMin(dump->size, BodyDumpLimit)))));
     bool readWhole = false;
     const bool ok = parseBody(&readWhole);
-    if (verbose)
-        dumpBody(blocks, size, ok && readWhole);
+    dump->read = true;
+    dump->keptWhole = ok && readWhole;
     return ok;
 }
 
@@ -965,7 +876,7 @@ bool HttpServer::parseBody(bool *readWhole)
             const QJsonObject object = doc.object();
             for (auto it = object.constBegin(); it != object.constEnd(); ++it)
                 requestJson.insert(it.key(), it.value());
-            *readWhole = true;
+            *readWhole = keptWhole(requestContent, object);
             return true;
         }
         lastError = tr("Неверный формат запроса JSON.");
@@ -1045,6 +956,7 @@ bool HttpServer::parseMultipart(bool *readWhole)
     // before the first part, after the last, or in a part that gives no
     // parameter are not read into parameters.
     bool whole = body.indexOf(delimiter) == 0;
+    QSet<QString> names;  // a repeated name keeps one value
     int pos = 0;
     bool last = false;
     while (pos < size && !last) {
@@ -1103,6 +1015,8 @@ bool HttpServer::parseMultipart(bool *readWhole)
             whole = false;
             continue;
         }
+        whole = whole && !names.contains(name);
+        names.insert(name);
         if (binary || !fileName.isEmpty()) {
             requestBin.insert(name, data);
         } else if (json) {
@@ -1111,6 +1025,7 @@ bool HttpServer::parseMultipart(bool *readWhole)
                 return false;
             }
             const QJsonDocument doc = QJsonDocument::fromJson(data);
+            whole = whole && keptWhole(data, doc.object());
             if (!doc.isObject() || doc.object().isEmpty()) {
                 lastError = tr("Неверный формат параметра запроса JSON.");
                 requestContent.clear();
@@ -1245,10 +1160,9 @@ bool HttpServer::writeResponseContent()
                                 .arg(printable(it.key())));
             continue;
         }
-        const QString line = it.key() + QStringLiteral(": ") + it.value();
-        response += line.toUtf8() + "\r\n";
+        response += (it.key() + QStringLiteral(": ") + it.value()).toUtf8() + "\r\n";
         if (verbose)
-            emitLog(LogDbg, line);
+            emitLog(LogDbg, it.key() + QStringLiteral(": ") + LogMask::headerValue(it.key(), it.value()));
     }
     for (auto it = responseCookies.cbegin(); it != responseCookies.cend(); ++it) {
         if (it.value().isEmpty())
@@ -1258,11 +1172,12 @@ bool HttpServer::writeResponseContent()
                                 .arg(printable(it.key())));
             continue;
         }
-        const QString line = HeaderCookie + QStringLiteral(": ") + it.key() + QLatin1Char('=') + it.value();
-        response += line.toUtf8() + "\r\n";
+        const QString cookie = it.key() + QLatin1Char('=') + it.value();
+        response += (HeaderCookie + QStringLiteral(": ") + cookie).toUtf8() + "\r\n";
         if (verbose)
-            emitLog(LogDbg, HeaderCookie + QStringLiteral(": ") + it.key() + QLatin1Char('=')
-                                + (isSecretName(it.key()) ? QLatin1String(SecretMask) : it.value()));
+            emitLog(LogDbg, HeaderCookie + QStringLiteral(": ")
+                                + (LogMask::isSecretName(it.key()) ? it.key() + QLatin1Char('=') + LogMask::Mask
+                                                                   : LogMask::rawText(cookie)));
     }
     response += "\r\n";
     const qint64 headerSize = response.size();
@@ -1285,7 +1200,7 @@ bool HttpServer::writeResponseContent()
     if (verbose && responseHeaders.value(HeaderContentType).contains(ContentTypeJSON)) {
         emitLog(LogDbg, tr("JSON содержимое ответа:"));
         const QJsonDocument doc = QJsonDocument::fromJson(responseContent);
-        const QJsonValue masked = maskJson(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
+        const QJsonValue masked = LogMask::maskJson(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
         const QJsonDocument out = masked.isObject() ? QJsonDocument(masked.toObject())
                                                     : QJsonDocument(masked.toArray());
         QString text = doc.isNull() ? QString() : QString::fromUtf8(out.toJson(QJsonDocument::Indented)).trimmed();

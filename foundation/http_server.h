@@ -169,22 +169,18 @@ public:
     // maps as a request reading does; false with lastError set on a bad body.
     bool parseRequestBody(const QString &contentType, const QByteArray &body);
 
-    // Whether a parameter of this name is kept out of every log: a name that
-    // holds a secret word ("pass", "pwd", "token", "auth", "secret") anywhere,
-    // in any case, or that is no plain name.
-    static bool isSecretName(const QString &name);
-    // A name as forms and query strings carry them, blanks around it aside: 1 to
-    // 64 ASCII letters, digits and "_-.[]". A JSON text, or a text cut out of one
-    // at "&" or "=", is none; a set of parameters with a name that is not plain
-    // is shown by its count or length alone, since its values may be pieces of it.
-    static bool isPlainName(const QString &name);
-
     // Parameters counted without building them, each count stopping once it
     // passes `limit`: the non-empty pieces of a query text between separators,
-    // and the keys of a JSON text's top-level object (outside strings, at the
-    // first depth; a text that is no object gives what the parser refuses anyway).
+    // and the keys of a JSON text at `depth` (outside strings; 1: the top-level
+    // object's, AnyDepth: every key; a text that is no object gives what the
+    // parser refuses anyway).
+    static constexpr int AnyDepth = 0;
     static int countQueryPieces(const char *text, int size, char separator, int limit);
-    static int countJsonKeys(const QByteArray &json, int limit);
+    static int countJsonKeys(const QByteArray &json, int limit, int depth = 1);
+
+    // The values the request carries under secret names (see LogMask): of its
+    // parameters, cookies, JSON keys at any depth, byte parts and headers.
+    QStringList requestSecrets() const;
 
 public slots:
     // With `ok`: at once, the result in readOk and *ok. Without: on the event loop,
@@ -194,6 +190,9 @@ public slots:
 
 signals:
     void toLog(velk::LogType type, QString text);
+    // Values no log line may show: reported by the request reading before it
+    // writes a line that could hold one, and by an owner that makes one.
+    void foundSecrets(QStringList values);
     void readRequestFinished(bool ok);
     void writeResponseFinished(bool ok);
 
@@ -206,7 +205,18 @@ protected:
     // False (lastError set) when the query string alone has too many parameters.
     bool checkQueryBound();
     void processGet();
-    virtual bool processPost();
+    // What the debug log may show of a body: its first blocks, its size, and
+    // whether every key sent is held (`keptWhole`) and its text holds no
+    // secret word (`clean`). `read`: the body was read and parsed.
+    struct BodyDump
+    {
+        QStringList blocks;
+        qint64 size = 0;
+        bool read = false;
+        bool keptWhole = false;
+        bool clean = false;
+    };
+    virtual bool processPost(BodyDump *dump);
     // `blocks` (may be null) receives the dump of the body's first blocks.
     bool readRequestContent(QStringList *blocks);
     bool readRequestLine(QByteArray *line);
@@ -221,28 +231,21 @@ private slots:
 
 private:
     void parseContentType(const QString &contentType);
-    // `readWhole`: whether every byte of the body went into parameters.
+    // `readWhole`: whether every byte of the body went into parameters and
+    // every parameter and JSON key sent is held (none repeated).
     bool parseBody(bool *readWhole);
     bool parseMultipart(bool *readWhole);
+    // The debug lines of the request read, after its secrets were reported.
+    void dumpRequest(const BodyDump &body);
     // `separator` between each name and its value.
     void dumpParameters(const QString &title, const QMap<QString, QString> &params, bool always,
                         const QString &separator);
-    // A text of parameters split at `separator` as it is read: each secret name's
-    // value masked, or the text by its length alone when a name is not plain.
-    static QString maskParameterText(const QString &text, QChar separator);
-    // Any other text: by its length alone when it holds a secret word, or a
-    // "name=" whose name is not plain.
-    static QString maskFreeText(const QString &text);
-    static QString maskedHeaderValue(const QString &name, const QString &value);
-    static QJsonValue maskJson(const QJsonValue &value);
-    // Whether a key of `value`, at any depth, passes `test`.
-    static bool anyJsonKey(const QJsonValue &value, bool (*test)(const QString &));
-    void dumpRequestJson();
+    void dumpRequestJson(bool keptWhole);
     // Whether a parameter of the body has a secret name, as the masking reads names.
     bool parametersMayHoldSecret() const;
-    // The body's blocks, or its length alone when it was not read whole into
-    // parameters or may hold a secret.
-    void dumpBody(const QStringList &blocks, qint64 size, bool readWhole);
+    // The body's blocks only when it was read whole into parameters, none of
+    // them secret, and its text holds no secret word; else its length alone.
+    void dumpBody(const BodyDump &body);
     void emitLog(velk::LogType type, const QString &text);
 
     // Parameters still allowed (the query string's counted); false with lastError

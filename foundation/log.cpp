@@ -206,16 +206,18 @@ void Log::setMaxSize(qint64 bytes)
     maxSize = bytes <= 0 ? 0 : qMax(bytes, minMaxSize);
 }
 
-bool Log::write(LogType type, const QString& text)
+bool Log::write(LogType type, const QString& line)
 {
     if (!file.isOpen()) {
         lastError = tr("Лог-файл не открыт для записи.");
         return false;
     }
+    if (maxSize > 0 && cut)
+        return true;
+    // Every line from outside passes here: the one place that keeps the secrets out.
+    const QString text = secrets.masked(line);
     if (maxSize <= 0)
         return writeLines(type, text);
-    if (cut)
-        return true;
     // The UTF-8 size of the lines: the prefix and line end for each piece.
     const qint64 prefixBytes = getLogPrefix(type, currentTime()).toUtf8().size() + 1;
     const qint64 bytes = text.toUtf8().size() + (text.count(QLatin1Char('\n')) + 1) * prefixBytes;
@@ -269,6 +271,12 @@ void Log::onLog(velk::LogType type, const QString& text)
     if (type == LogDbg && !writeDebug)
         return;
     write(type, text);
+}
+
+void Log::addSecrets(const QStringList& values)
+{
+    for (const QString& value : values)
+        secrets.add(value);
 }
 
 QString Log::logTag(LogType type)

@@ -3,7 +3,8 @@
 
 // One plain-text log file per program run, under <dir>/yyyy/MM/dd/, named by
 // the run's start time and a two-digit counter. Every line carries the time
-// and a tag of its kind. Also static viewer helpers (list, read, colour).
+// and a tag of its kind, and shows none of the secrets it was given. Also
+// static viewer helpers (list, read, colour).
 
 #include <QDate>
 #include <QDateTime>
@@ -13,6 +14,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
+
+#include "foundation/log_mask.h"
 
 namespace velk {
 
@@ -72,6 +75,8 @@ public:
     // Opens the log file: the given path, or (empty name) <logDir>HHmmsszzzNN.log
     // with the highest free counter NN from 99 down. Writes the first line.
     bool startLog(const QString& name = QString(), bool writeDebug = true);
+    // One line, or one per "\n" of `text`, each with the prefix; the secrets
+    // given to addSecrets are masked first, whoever wrote the text.
     bool write(LogType type, const QString& text);
     bool writeFirstLine();
     bool writeLastLine();
@@ -107,6 +112,9 @@ public:
 
 public slots:
     void onLog(velk::LogType type, const QString& text);
+    // Values no line written from now on shows (see SecretSet): each is
+    // replaced by "********" wherever it stands in a line.
+    void addSecrets(const QStringList& values);
 
 signals:
     void openFile(QString path);
@@ -127,6 +135,7 @@ private:
     bool writeDebug = true;
     qint64 maxSize = 0;
     bool cut = false;
+    SecretSet secrets;
 };
 
 } // namespace velk

@@ -172,6 +172,8 @@ quint16 HttpOstrelServer::parseUserAuth()
         pasHash = velk::Crypto::md5(password.trimmed());
         if (!encryptToken(login + QLatin1Char(':') + pasHash, settings.key, user.token))
             return ErrNoPassword;
+        // The token made here is as secret as the one a request carries.
+        emit foundSecrets({user.token});
     } else {
         return ErrNoAuthData;
     }

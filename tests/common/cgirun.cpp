@@ -8,16 +8,45 @@ QString CgiRun::built(const QString &relative)
     return QString(BUILD_DIR) + "/" + relative;
 }
 
+namespace {
+
+// `env` with the variables of `extra` added or replaced.
+QMap<QString, QString> withExtra(QMap<QString, QString> env, const QMap<QString, QString> &extra)
+{
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        env.insert(it.key(), it.value());
+    return env;
+}
+
+} // namespace
+
 QMap<QString, QString> CgiRun::postEnv(const QString &script, const QString &contentType,
                                        const QByteArray &body, const QMap<QString, QString> &extra)
 {
-    QMap<QString, QString> env{{"GATEWAY_INTERFACE", "CGI/1.1"},
-                               {"REQUEST_METHOD", "POST"},
-                               {"SCRIPT_NAME", script},
-                               {"CONTENT_TYPE", contentType},
-                               {"CONTENT_LENGTH", QString::number(body.size())}};
-    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
-        env.insert(it.key(), it.value());
+    return withExtra({{"GATEWAY_INTERFACE", "CGI/1.1"},
+                      {"REQUEST_METHOD", "POST"},
+                      {"SCRIPT_NAME", script},
+                      {"CONTENT_TYPE", contentType},
+                      {"CONTENT_LENGTH", QString::number(body.size())}},
+                     extra);
+}
+
+QMap<QString, QString> CgiRun::getEnv(const QString &script, const QString &query,
+                                      const QMap<QString, QString> &extra)
+{
+    return withExtra({{"GATEWAY_INTERFACE", "CGI/1.1"},
+                      {"REQUEST_METHOD", "GET"},
+                      {"SCRIPT_NAME", script},
+                      {"QUERY_STRING", query},
+                      {"REQUEST_URI", query.isEmpty() ? script : script + "?" + query}},
+                     extra);
+}
+
+QMap<QString, QString> CgiRun::withSlowUnwind(QMap<QString, QString> env)
+{
+    if (qEnvironmentVariableIsSet("ASAN_OPTIONS"))
+        env.insert("ASAN_OPTIONS",
+                   qEnvironmentVariable("ASAN_OPTIONS") + ":fast_unwind_on_malloc=0:malloc_context_size=16");
     return env;
 }
 

@@ -31,6 +31,14 @@ public:
     // `contentType`; `extra` adds or replaces variables (TZ, QUERY_STRING ...).
     static QMap<QString, QString> postEnv(const QString &script, const QString &contentType,
                                           const QByteArray &body, const QMap<QString, QString> &extra = {});
+    // The environment of a GET of `script` with the query string `query` (in
+    // REQUEST_URI too); `extra` as above.
+    static QMap<QString, QString> getEnv(const QString &script, const QString &query,
+                                         const QMap<QString, QString> &extra = {});
+    // `env` with the sanitizer's slow unwinder, when the tests run under one: Qt's
+    // JSON parser leaks the value a repeated key replaces, and the suppression of
+    // that leak (tests/lsan.supp) needs the slow unwinder to see the parser's frame.
+    static QMap<QString, QString> withSlowUnwind(QMap<QString, QString> env);
     // run() in two halves, for programs that must run at the same time or while
     // the test acts: started with the body in its pipe and standard input closed
     // (null when it did not start) ...

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include "foundation/crypto.h"
 #include "testdb.h"
 #include "testfiles.h"
 
@@ -42,4 +43,16 @@ QByteArray TestLogs::clusterSince(QSqlDatabase db, qint64 offset)
     return TestDb::scalar(db, QStringLiteral("SELECT pg_read_binary_file(%1, ?, ?, true)").arg(clusterLogPath),
                           {offset, now - offset})
         .toByteArray();
+}
+
+QStringList TestLogs::secretForms(const QString &secret)
+{
+    const QString md5 = velk::Crypto::md5(secret);
+    QStringList out;
+    for (const QString &text : {secret, md5, md5.toUpper()}) {
+        const QByteArray bytes = text.toUtf8();
+        out << text << QString::fromLatin1(bytes.toHex(' ').toUpper()) << QString::fromLatin1(bytes.toHex())
+            << QString::fromLatin1(bytes.toHex().toUpper());
+    }
+    return out;
 }

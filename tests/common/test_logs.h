@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 class TestLogs
 {
@@ -17,4 +18,7 @@ public:
     static qint64 clusterSize(QSqlDatabase db);
     // What the cluster log gained since it had `offset` bytes.
     static QByteArray clusterSince(QSqlDatabase db, qint64 offset);
+    // What a log may show of a secret: the text, its MD5 in both cases, and the
+    // hex of each as the debug dump writes it ("4B 71 37") and plain in either case.
+    static QStringList secretForms(const QString &secret);
 };

@@ -5,7 +5,7 @@
 //   bin name=<hex>, json name=<compact JSON>, content=<hex>,
 //   param name=none|text:<text>|bytes:<hex>|value:<compact JSON>:<variant text>
 // Values have "\", CR, LF and NUL escaped as \\, \r, \n and \0. Log lines go to standard error
-// as "<tag>text".
+// as "<tag>text", with the secrets the reading reported masked as the log file masks them.
 // Options: --verbose, --deferred, --idle=ms, --total=ms, --close-stdin, --param=NAME.
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "foundation/http_server.h"
+#include "foundation/log_mask.h"
 
 namespace {
 
@@ -99,10 +100,15 @@ int main(int argc, char *argv[])
         else if (a.startsWith(QLatin1String("--param=")))
             params << a.mid(8);
     }
-    QObject::connect(&server, &velk::HttpServer::toLog, [](velk::LogType type, const QString &text) {
+    velk::SecretSet secrets;
+    QObject::connect(&server, &velk::HttpServer::foundSecrets, [&secrets](const QStringList &values) {
+        for (const QString &value : values)
+            secrets.add(value);
+    });
+    QObject::connect(&server, &velk::HttpServer::toLog, [&secrets](velk::LogType type, const QString &text) {
         static const char *const tags[] = {"[inf] ", "[wrn] ", "[err] ", "[<<<] ", "[>>>] ", "[txt] ", "[dbg] "};
         const char *tag = (type >= 0 && type <= 6) ? tags[type] : "[???] ";
-        std::fprintf(stderr, "%s%s\n", tag, text.toUtf8().constData());
+        std::fprintf(stderr, "%s%s\n", tag, secrets.masked(text).toUtf8().constData());
     });
 
     auto answer = [&](bool ok) {

@@ -501,15 +501,20 @@ private slots:
         env.insert(QStringLiteral("REQUEST_URI"), QStringLiteral("/api?p%61ssword=s3cr3tC&Token=s3cr3tD"));
         env.insert(QStringLiteral("HTTP_COOKIE"), QStringLiteral("token=s3cr3tE; id=7"));
         env.insert(QStringLiteral("HTTP_AUTHORIZATION"), QStringLiteral("Bearer s3cr3tF"));
+        // No rule hides a header without a secret word: the reported secrets are masked in it.
+        env.insert(QStringLiteral("HTTP_X_NOTE"), QStringLiteral("s3cr3tA, s3cr3tF"));
         Probe p = runProbe(env, "Password=s3cr3tA&CMD=x", 0, {QStringLiteral("--verbose")});
         QString log = QString::fromUtf8(p.run.err);
         QVERIFY(p.lines.contains(QStringLiteral("post Password=s3cr3tA")));
         QVERIFY2(!log.contains(QStringLiteral("s3cr3t")), qPrintable(log));
         QVERIFY(log.contains(QStringLiteral("[dbg] Password = ********")));
         QVERIFY(log.contains(QStringLiteral("[dbg] CMD = x")));
-        QVERIFY(log.contains(QStringLiteral("[dbg] QUERY_STRING: auth=********&x=1")));
-        QVERIFY(log.contains(QStringLiteral("[dbg] REQUEST_URI: /api?p%61ssword=********&Token=********")));
+        // A raw text with a secret word, escaped or not, is shown by its length alone.
+        QVERIFY(log.contains(QStringLiteral("[dbg] QUERY_STRING: <не показано, 16 симв.>\n")));
+        QVERIFY(log.contains(QStringLiteral("[dbg] REQUEST_URI: <не показано, 37 симв.>\n")));
         QVERIFY(log.contains(QStringLiteral("[dbg]  id: 7")));
+        QVERIFY(log.contains(QStringLiteral("[dbg] HTTP_AUTHORIZATION: ********\n")));
+        QVERIFY(log.contains(QStringLiteral("[dbg] HTTP_X_NOTE: ********, ********\n")));
 
         const QByteArray jsonBody("{\"CMD\":\"x\",\"user\":{\"pass\\u0077ord\":\"s3cr3tG\"},\"n\":1}");
         p = runProbe(post(QStringLiteral("application/json"), jsonBody), jsonBody, 0, {QStringLiteral("--verbose")});
@@ -519,6 +524,18 @@ private slots:
         QVERIFY(!log.contains(QString::fromUtf8("БЛОК")));
         QVERIFY(log.contains(QStringLiteral("\"password\": \"********\"")));
         QVERIFY(log.contains(QStringLiteral("\"CMD\": \"x\"")));
+
+        // Of a repeated key the parser keeps one value: the body is shown neither
+        // byte by byte nor parsed.
+        const QByteArray repeated("{\"CMD\":\"x\",\"a\":{\"Password\":\"s3cr3tK\"},\"a\":1}");
+        p = runProbe(CgiRun::withSlowUnwind(post(QStringLiteral("application/json"), repeated)), repeated, 0,
+                     {QStringLiteral("--verbose")});
+        log = QString::fromUtf8(p.run.err);
+        QVERIFY2(p.run.finished, p.run.err.constData());
+        QVERIFY2(!log.contains(QStringLiteral("s3cr3t")), qPrintable(log));
+        QVERIFY(log.contains(QStringLiteral("[dbg] Содержимое запроса (%1 Б) не показано.\n").arg(repeated.size())));
+        QVERIFY(log.contains(QStringLiteral("[dbg] JSON содержимое запроса (%1 Б) не показано (ключи повторяются).\n")
+                                 .arg(repeated.size())));
 
         // A name with a NUL byte is another parameter, but still a secret one.
         const QByteArray nulForm("Password%00x=s3cr3tH&x%00Token=s3cr3tI&CMD=x");
@@ -551,7 +568,7 @@ private slots:
         QTest::newRow("JSON in a URI's query")
             << with(get(QStringLiteral("x=1")), QStringLiteral("REQUEST_URI"), "/api?x=1&" + QString::fromLatin1(json))
             << QByteArray()
-            << QStringList{QStringLiteral("[dbg] REQUEST_URI: /api?<не показано, %1 симв.>").arg(json.size() + 4)};
+            << QStringList{QStringLiteral("[dbg] REQUEST_URI: <не показано, %1 симв.>").arg(json.size() + 9)};
         QTest::newRow("a secret word inside a name")
             << post(form, "CMD=x&theAuthCode=s3cr3t") << QByteArray("CMD=x&theAuthCode=s3cr3t")
             << QStringList{QStringLiteral("[dbg] theAuthCode = ********")};
@@ -760,8 +777,9 @@ private slots:
         QVERIFY(server.requestPostMalformed.isEmpty());
     }
 
-    // A body read whole into parameters, none of them secret, is shown block by
-    // block; any other body by its length alone.
+    // A body read whole into parameters, every name and key once, none of them
+    // secret, and whose text holds no secret word, is shown block by block; any
+    // other body by its length alone.
     void bodyBlocksAreDumped_data()
     {
         QTest::addColumn<QString>("type");
@@ -800,13 +818,34 @@ private slots:
         QTest::newRow("form, bytes after the last part") << form << QByteArray(cmd + end + "a=1") << false;
         QTest::newRow("form, part without a name") << form
             << QByteArray(cmd + part("Content-Disposition: form-data", "a=1") + end) << false;
+        // Of a repeated name or key one value is kept: the others are not known to be no secret.
+        QTest::newRow("form, a name repeated") << form
+            << QByteArray(cmd + part("Content-Disposition: form-data; name=\"CMD\"", "y") + end) << false;
+        QTest::newRow("form, a byte part's name repeated") << form
+            << QByteArray(cmd + part("Content-Disposition: form-data; name=\"CMD\"; filename=\"d\"\r\n"
+                                     "Content-Type: application/octet-stream", "a=1") + end)
+            << false;
+        QTest::newRow("form, a JSON part repeating a key") << form
+            << QByteArray(cmd + part("Content-Disposition: form-data; name=\"j\"\r\nContent-Type: application/json",
+                                     "{\"u\":{\"a\":1},\"u\":2}") + end)
+            << false;
+        QTest::newRow("JSON, a key repeated deep") << QStringLiteral("application/json")
+                                                   << QByteArray("{\"CMD\":\"x\",\"n\":[{\"a\":1,\"a\":2}]}") << false;
+        // A secret word anywhere in the text, escaped or not.
+        QTest::newRow("JSON, a secret word in a value") << QStringLiteral("application/json")
+                                                        << QByteArray("{\"CMD\":\"x\",\"n\":\"my Password\"}") << false;
+        QTest::newRow("JSON, an escaped secret word in a value")
+            << QStringLiteral("application/json") << QByteArray("{\"CMD\":\"x\",\"n\":\"p%2561ss\"}") << false;
+        QTest::newRow("form, a secret word in a part") << form
+            << QByteArray(cmd + part("Content-Disposition: form-data; name=\"n\"", "a token") + end) << false;
     }
     void bodyBlocksAreDumped()
     {
         QFETCH(QString, type);
         QFETCH(QByteArray, body);
         QFETCH(bool, dumped);
-        const Probe p = runProbe(post(type, body), body, 0, {QStringLiteral("--verbose")});
+        const Probe p = runProbe(CgiRun::withSlowUnwind(post(type, body)), body, 0, {QStringLiteral("--verbose")});
+        QVERIFY2(p.run.finished, p.run.err.constData());
         const QString log = QString::fromUtf8(p.run.err);
         const QString block = QStringLiteral("[dbg] БЛОК 00 = ") + QString::fromLatin1(body.toHex(' ').toUpper())
                               + QStringLiteral(" [%1 Б]\n").arg(body.size());

@@ -123,6 +123,46 @@ private slots:
         QCOMPARE(server.responseContent, body);
     }
 
+    // With debug lines, each header and cookie of the answer is logged as a raw
+    // text: whole, or by its length when it holds a secret word; "********"
+    // under a secret name. What is sent is whole either way.
+    void debugLinesOfTheAnswer_data()
+    {
+        QTest::addColumn<bool>("cookie");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("a header as it is") << false << "X-Plain" << "a=1;b=2" << "X-Plain: a=1;b=2";
+        QTest::newRow("an echo of Origin with a token")
+            << false << "Access-Control-Allow-Origin" << "http://app/?Auth=0a1b"
+            << QString::fromUtf8("Access-Control-Allow-Origin: <не показано, 21 симв.>");
+        QTest::newRow("a header of a secret name") << false << "X-Token" << "0a1b" << "X-Token: ********";
+        QTest::newRow("a cookie as it is") << true << "DateTime" << "2021-07-15_10:00:00;"
+                                           << "Set-Cookie: DateTime=2021-07-15_10:00:00;";
+        QTest::newRow("a cookie of a secret name") << true << "Auth" << "0a1b" << "Set-Cookie: Auth=********";
+        QTest::newRow("a cookie with a secret word") << true << "sess" << "pwd=0a1b"
+                                                     << QString::fromUtf8("Set-Cookie: <не показано, 13 симв.>");
+    }
+    void debugLinesOfTheAnswer()
+    {
+        QFETCH(bool, cookie);
+        QFETCH(QString, name);
+        QFETCH(QString, value);
+        QFETCH(QString, line);
+        velk::HttpServer server;
+        server.verbose = true;
+        LogLines log;
+        log.attach(server);
+        (cookie ? server.responseCookies : server.responseHeaders).insert(name, value);
+        server.responseContent = "{\"token\":\"0a1b\",\"n\":1}";
+        bool ok = false;
+        const QByteArray out = captured(server, &ok);
+        QVERIFY(ok);
+        QVERIFY(out.contains(((cookie ? "Set-Cookie: " + name + "=" : name + ": ") + value + "\r\n").toUtf8()));
+        QVERIFY2(log.lines.contains("6 " + line), qPrintable(log.lines.join('\n')));
+        QVERIFY(log.lines.contains(QString::fromUtf8("6 {\n    \"n\": 1,\n    \"token\": \"********\"\n}")));
+    }
+
     void droppedLinesAreWarned()
     {
         velk::HttpServer server;

@@ -57,6 +57,7 @@ private slots:
     void processesNeverShareAFile();
     void sizeLimit_data();
     void sizeLimit();
+    void secretsAreMasked();
     void prefixes_data();
     void prefixes();
     void highlight_data();
@@ -338,6 +339,27 @@ void TestLog::sizeLimit()
     }
     // Room for the last line was kept: the file is close to the limit, not far under it.
     QVERIFY(QFileInfo(path).size() > effective - 2048);
+}
+
+// Every line written after a secret was added shows "********" in its place,
+// whoever wrote it; lines before stay as they were written.
+void TestLog::secretsAreMasked()
+{
+    Log log(nullptr, QDateTime::currentDateTimeUtc(), dir(), true);
+    QVERIFY(log.write(velk::LogInf, "before Kq7Zr4Vw"));
+    log.addSecrets({"Kq7Zr4Vw", "0a1b2c3d4e"});
+    QVERIFY(log.write(velk::LogWrn, "after Kq7Zr4Vw\nand 0A1B2C3D4E"));
+    log.onLog(velk::LogDbg, "БЛОК 00 = 4B 71 37 5A 72 34 56 77 [8 Б]");
+    log.setMaxSize(Log::minMaxSize);
+    QVERIFY(log.write(velk::LogErr, "within the limit: kq7zr4vw"));
+
+    const QStringList lines = fileLines(log.getFullPath());
+    QCOMPARE(lines.size(), 6);
+    QCOMPARE(lines.at(1).mid(20), QString("before Kq7Zr4Vw"));
+    QCOMPARE(lines.at(2).mid(20), QString("after ********"));
+    QCOMPARE(lines.at(3).mid(20), QString("and ********"));
+    QCOMPARE(lines.at(4).mid(20), QStringLiteral("БЛОК 00 = ******** [8 Б]"));
+    QCOMPARE(lines.at(5).mid(20), QString("within the limit: ********"));
 }
 
 void TestLog::prefixes_data()

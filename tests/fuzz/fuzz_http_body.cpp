@@ -66,5 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (auto it = server.requestBin.cbegin(); it != server.requestBin.cend(); ++it)
         if (server.requestBinParameter(it.key()) != it.value())
             __builtin_trap();
+    // What the log's guard is given of the request.
+    server.requestSecrets();
     return 0;
 }

@@ -4,6 +4,8 @@
 // another session past the statement time-out, or a check that refuses every
 // new row, whose detail would show the row) and made to succeed, with and
 // without debug lines; neither the request's log nor the cluster's holds them.
+// With debug lines, both programs keep a secret out of their log whatever
+// separators a client puts it between.
 #include <QtTest>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +19,7 @@
 #include "common/subscriber_env.h"
 #include "common/testdb.h"
 #include "common/testfiles.h"
+#include "device_api/device_env.h"
 #include "foundation/crypto.h"
 #include "server/schema.h"
 
@@ -27,6 +30,9 @@ namespace {
 const char *const seedConnection = "password_logs_seed";
 const QString holderLogin = QStringLiteral("holder");
 const QString currentPassword = QStringLiteral("CurrentPass77");
+// A subscriber who logs in by mail.
+const QString mailLogin = QStringLiteral("a@example.org");
+const QString mailPassword = QStringLiteral("Kq7Zr4Vw");
 
 // What a request may carry of a password: the text, its MD5 in either case, a token.
 QStringList secretsOf(const QString &password, const QString &login = QString())
@@ -63,6 +69,8 @@ class TestPasswordLogs : public QObject
     QSqlDatabase db() const { return QSqlDatabase::database(QLatin1String(seedConnection)); }
 
     QString logDir(const QString &layout) const { return dir.path() + "/" + layout + "/work/log"; }
+    // Both programs, with debug lines, laid out as in production.
+    QString bothPrograms() const { return dir.path() + "/both"; }
 
     // Every log line the layout's program wrote since the last call.
     QString takeLog(const QString &layout) const { return TestLogs::takeProgramLogs(logDir(layout)); }
@@ -119,8 +127,15 @@ private slots:
                                         "\"Status\") VALUES ('Holder', ?, 'holder@example.org', ?, 1)",
                                   {holderLogin, velk::Crypto::md5(currentPassword)});
         QVERIFY(model > 0 && holderId > 0);
+        QVERIFY(TestDb::insert(seed, "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"Mail\", \"PasHash\", "
+                                     "\"Status\") VALUES ('Mail', ?, ?, ?, 1)",
+                               {mailLogin, mailLogin, velk::Crypto::md5(mailPassword)})
+                > 0);
         QVERIFY(layout("quiet", false));
         QVERIFY(layout("debug", true));
+        QVERIFY(devtest::layoutPrograms(
+            bothPrograms(), devtest::serverCnf(dbName, "log=true\ndbg=true\nkey=" + SubscriberCgi::key.toUtf8() + "\n"),
+            dbName));
         QVERIFY2(TestLogs::clusterSize(seed) >= 0, "the cluster's log cannot be read");
     }
 
@@ -338,7 +353,8 @@ private slots:
             row("a secret word inside a longer name, escaped, in the query string")
                 << form << QStringLiteral("my%50ASSWORDx=") + currentPassword
                 << QByteArray("CMD=Get_AbonentData&Login=holder") << currentPassword << 218
-                << QStringList{"[dbg] myPASSWORDx = ********", "[dbg] QUERY_STRING: my%50ASSWORDx=********"};
+                << QStringList{"[dbg] myPASSWORDx = ********",
+                               QStringLiteral("[dbg] QUERY_STRING: <не показано, %1 симв.>").arg(14 + currentPassword.size())};
             row("JSON in the query string")
                 << form << QString::fromUtf8(jsonOf({{"Login", holderLogin}, {"Password", currentPassword}}))
                 << QByteArray("CMD=Get_AbonentData") << currentPassword << 284
@@ -389,6 +405,138 @@ private slots:
             const QString hex = QString::fromLatin1(secret.toUtf8().toHex(' ').toUpper());
             QVERIFY2(!log.contains(hex), qPrintable(secret + " in hex in the request's log:\n" + log));
         }
+    }
+
+    // Whatever separators a client puts a secret between, through both programs
+    // with debug lines: a raw text (the query string, the URI, Referer, Cookie,
+    // Origin and the answer's echo of it) that holds a secret word is shown by
+    // its length alone; a JSON body that repeats a key is neither dumped nor
+    // shown parsed; and what the request carries under a secret name is masked
+    // in every line, wherever it stands. Neither a secret, its MD5 nor their
+    // hex is in the request's log; a request without one is shown as always.
+    void separatorsStayOutOfTheDebugLog_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("headers");  // "NAME=value"
+        QTest::addColumn<QString>("type");         // of the body; "": a GET
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("secrets");
+        QTest::addColumn<QStringList>("lines");    // lines of the debug log
+
+        const QString token = SubscriberCgi::token(mailLogin, mailPassword);
+        const QString hidden = QStringLiteral("<не показано, %1 симв.>");
+        const QString json = QStringLiteral("application/json");
+        const QByteArray repeated("{\"CMD\":\"Get_AbonentData\",\"Login\":\"x\",\"a\":{\"Password\":\"Zq7SecretPw\"},\"a\":1}");
+        for (const bool subscriber : {true, false}) {
+            const QString program = subscriber ? QStringLiteral("subscriber_api") : QStringLiteral("device_api");
+            const QString uri = "/" + program + "?";
+            const auto row = [&](const char *spelling) -> QTestData & {
+                return QTest::newRow(qPrintable(program + ", " + spelling)) << program;
+            };
+            // The device program answers "servertime" before anything else; the
+            // subscriber program asks for a caller.
+            const QString cmd = subscriber ? QStringLiteral("CMD=Get_Objects") : QStringLiteral("CMD=servertime");
+            const int noCaller = subscriber ? 136 : 0;
+            const auto rawLines = [&](const QString &query) {
+                return QStringList{"[dbg] QUERY_STRING: " + hidden.arg(query.size()),
+                                   "[dbg] REQUEST_URI: " + hidden.arg(uri.size() + query.size())};
+            };
+
+            const QString semicolons = subscriber ? "CMD=Get_AbonentData;Login=" + mailLogin + ";Password=" + mailPassword
+                                                  : "CMD=servertime;Password=" + mailPassword;
+            row("';' between parameters") << semicolons << QStringList() << QString() << QByteArray()
+                                           << (subscriber ? 136 : 1) << QStringList{mailPassword} << rawLines(semicolons);
+            const QString second = cmd + "&x=Auth=" + token;
+            row("a second '=' in a piece") << second << QStringList() << QString() << QByteArray() << noCaller
+                                           << QStringList{token} << rawLines(second);
+            const QString comma = "lang=ru, Auth=" + token;
+            row("a cookie after a comma") << cmd << QStringList{"HTTP_COOKIE=" + comma} << QString() << QByteArray()
+                                          << noCaller << QStringList{token}
+                                          << QStringList{"[dbg] HTTP_COOKIE: " + hidden.arg(comma.size())};
+            const QString inValue = "sess=Auth=" + token;
+            row("a cookie whose value holds '='")
+                << cmd << QStringList{"HTTP_COOKIE=" + inValue} << QString() << QByteArray() << noCaller
+                << QStringList{token} << QStringList{"[dbg] HTTP_COOKIE: " + hidden.arg(inValue.size())};
+            const QString referer = "http://app/page?x=1;Auth=" + token;
+            row("Referer") << cmd << QStringList{"HTTP_REFERER=" + referer} << QString() << QByteArray() << noCaller
+                           << QStringList{token} << QStringList{"[dbg] HTTP_REFERER: " + hidden.arg(referer.size())};
+            const QString origin = "http://app.example/?Auth=" + token;
+            QStringList originLines{"[dbg] ORIGIN: " + hidden.arg(origin.size()),
+                                    "[dbg] HTTP_ORIGIN: " + hidden.arg(origin.size())};
+            if (subscriber)
+                originLines << "[dbg] Access-Control-Allow-Origin: " + hidden.arg(origin.size());
+            row("Origin") << cmd << QStringList{"ORIGIN=" + origin, "HTTP_ORIGIN=" + origin} << QString() << QByteArray()
+                          << noCaller << QStringList{token} << originLines;
+            row("a JSON body that repeats a key")
+                << QString() << QStringList() << json << repeated << (subscriber ? 218 : 1)
+                << QStringList{QStringLiteral("Zq7SecretPw")}
+                << QStringList{QStringLiteral("[dbg] Содержимое запроса (%1 Б) не показано.").arg(repeated.size()),
+                               QStringLiteral("[dbg] JSON содержимое запроса (%1 Б) не показано (ключи повторяются).")
+                                   .arg(repeated.size())};
+            // No raw-text rule hides a header without a secret word: the guard of the log file does.
+            const QByteArray login = subscriber ? "CMD=Get_AbonentData&Login=a%40example.org&Password=" + mailPassword.toUtf8()
+                                                : "CMD=servertime&Password=" + mailPassword.toUtf8();
+            row("the password again where no rule hides it")
+                << QString() << QStringList{"HTTP_X_NOTE=" + mailPassword + " " + velk::Crypto::md5(mailPassword).toUpper()}
+                << QStringLiteral("application/x-www-form-urlencoded") << login << 0 << QStringList{mailPassword, token}
+                << QStringList{"[dbg] HTTP_X_NOTE: ******** ********", "[dbg] Password = ********"};
+
+            // Shown as it always was.
+            const QString plain = cmd + "&n=1";
+            row("no secret") << plain << QStringList{"HTTP_REFERER=http://app/page?x=1"} << QString() << QByteArray()
+                             << noCaller << QStringList()
+                             << QStringList{"[dbg] QUERY_STRING: " + plain, "[dbg] REQUEST_URI: " + uri + plain,
+                                            "[dbg] HTTP_REFERER: http://app/page?x=1", "[dbg] n = 1"};
+            const QByteArray plainJson = "{\"" + cmd.toUtf8().replace('=', "\":\"") + "\",\"n\":{\"a\":1}}";
+            row("no secret, a JSON body")
+                << QString() << QStringList() << json << plainJson << noCaller << QStringList()
+                << QStringList{QStringLiteral("[dbg] БЛОК 00 = %1 [%2 Б]")
+                                   .arg(QString::fromLatin1(plainJson.toHex(' ').toUpper()))
+                                   .arg(plainJson.size()),
+                               QStringLiteral("[dbg] JSON содержимое запроса:")};
+        }
+    }
+    void separatorsStayOutOfTheDebugLog()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, query);
+        QFETCH(QStringList, headers);
+        QFETCH(QString, type);
+        QFETCH(QByteArray, body);
+        QFETCH(int, code);
+        QFETCH(QStringList, secrets);
+        QFETCH(QStringList, lines);
+
+        QMap<QString, QString> extra;
+        for (const QString &header : headers)
+            extra.insert(header.section(QLatin1Char('='), 0, 0), header.section(QLatin1Char('='), 1));
+        const QString script = "/" + program;
+        if (type.isEmpty()) {
+            extra = CgiRun::getEnv(script, query, extra);
+        } else {
+            extra.insert("QUERY_STRING", query);
+            extra = CgiRun::postEnv(script, type, body, extra);
+        }
+        if (type == "application/json")
+            extra = CgiRun::withSlowUnwind(extra);
+        const QString logs = bothPrograms() + "/work/log";
+        TestLogs::takeProgramLogs(logs);
+        const devtest::Answer a = devtest::answerOf(CgiRun::run(bothPrograms() + "/app/bin/" + program, extra, body));
+        QVERIFY2(a.finished, a.raw.constData());
+        QCOMPARE(a.code(), code);
+        const QString log = TestLogs::takeProgramLogs(logs);
+        QVERIFY2(log.contains(QStringLiteral("Отправка ответа: ")), qPrintable(log));
+        for (const QString &line : lines)
+            QVERIFY2(log.contains(line + "\n"), qPrintable(line + " not in the request's log:\n" + log));
+        // The answer's header that the log hides is sent as it came.
+        for (const QString &header : headers)
+            if (header.startsWith("ORIGIN=") && program == "subscriber_api")
+                QVERIFY(a.raw.contains(("Access-Control-Allow-Origin: " + header.mid(7) + "\r\n").toUtf8()));
+        for (const QString &secret : secrets)
+            for (const QString &form : TestLogs::secretForms(secret))
+                QVERIFY2(!log.contains(form), qPrintable(form + " in the request's log:\n" + log));
     }
 
     // A cluster that logs failing statements shows what the program sends: the

@@ -1,0 +1,116 @@
+#pragma once
+// What a debug log shows of a request, and what no log line shows.
+//
+// Secret words ("pass", "pwd", "token", "auth", "secret") make a name secret
+// wherever they stand in it, in any case. Parameters as the reader parsed them
+// show a secret name's value as "********", and a set of them with a name that
+// is no plain name by its count alone. A raw text (a header, the query string,
+// the URI, a body) is shown whole only when it holds no secret word, as it
+// stands or unescaped; otherwise by its length alone: no rule about where its
+// parameters start is needed. SecretSet is the last guard, in the log file
+// itself: the values a request carries under secret names are replaced in
+// every line, whatever wrote it.
+#include <QCoreApplication>
+#include <QHash>
+#include <QJsonValue>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+namespace velk {
+
+class LogMask
+{
+    Q_DECLARE_TR_FUNCTIONS(LogMask)
+
+public:
+    // What stands in a line for a secret value.
+    static const QString Mask;
+    // Rounds of unescaping a raw text goes through while it changes: "%2550"
+    // is "%50" after one and "P" after two.
+    static constexpr int UnescapeRounds = 5;
+
+    // Whether `text` holds a secret word anywhere, in any case, as it stands.
+    static bool holdsSecretWord(const QString &text);
+    // The same as it stands or after any of UnescapeRounds rounds of
+    // percent-decoding with "+" as a blank.
+    static bool mayHoldSecret(const QString &text);
+    // A name as forms and query strings carry them, blanks around it aside: 1
+    // to 64 ASCII letters, digits and "_-.[]". A JSON text, or a text cut out
+    // of one at "&" or "=", is none.
+    static bool isPlainName(const QString &name);
+    // A name that holds a secret word or is no plain name: its value is kept
+    // out of every log.
+    static bool isSecretName(const QString &name);
+
+    // What a log shows of a text that is left out: its length.
+    static QString hiddenText(int size);
+    // A raw text: whole, or by its length when it may hold a secret.
+    static QString rawText(const QString &text);
+    // Whether a request header (an environment variable, "HTTP_" aside) or a
+    // response header has a secret name.
+    static bool isSecretHeader(const QString &name);
+    // Such a header's value as the log shows it: "********" under a secret
+    // name, else as a raw text.
+    static QString headerValue(const QString &name, const QString &value);
+    // The lines of a set of parameters: `title`, then "name<separator>value"
+    // each with a secret name's value masked; or one line, `title` with the
+    // count, when a name is no plain name (its values may be pieces of it).
+    static QStringList parameterLines(const QString &title, const QMap<QString, QString> &params,
+                                      const QString &separator);
+
+    // `value` with the value of each secret key, at any depth, masked.
+    static QJsonValue maskJson(const QJsonValue &value);
+    // Whether a key of `value`, at any depth, passes `test`.
+    static bool anyJsonKey(const QJsonValue &value, bool (*test)(const QString &));
+    // Keys of `value` at every depth.
+    static int jsonKeyCount(const QJsonValue &value);
+    // The texts of the strings and numbers under secret keys of `value` (and
+    // of the keys of `object`), at any depth, as a request parameter reads them.
+    static QStringList jsonSecrets(const QJsonValue &value);
+    static QStringList jsonSecrets(const QMap<QString, QJsonValue> &object);
+};
+
+// The secrets of one request, and lines with each of them replaced by
+// "********". A value is looked for as it is, trimmed, as its MD5, and as the
+// hex of each of these, spaced as the body dump writes it and plain, with
+// ASCII letters in any case. A form shorter than MinLength characters is not
+// looked for: it would mask ordinary text. A form is looked for by its first
+// IndexedLength characters; where they stand, the line is masked for the
+// form's whole length. One pass over a line whatever the number of secrets
+// (the forms' automaton of prefixes with failure links).
+class SecretSet
+{
+public:
+    static constexpr int MinLength = 4;
+    static constexpr int IndexedLength = 64;
+
+    void add(const QString &value);
+    bool isEmpty() const { return longest.isEmpty(); }
+    QString masked(const QString &text);
+
+private:
+    struct Node
+    {
+        int parent = 0;
+        int depth = 0;
+        int fail = 0;
+        int best = -1;   // the deepest node on the failure chain that ends a form, or -1
+        int length = 0;  // the longest whole form this node's characters begin; 0: none ends here
+        ushort unit = 0;
+    };
+
+    // `indexed` is the form's start as looked for; `length` its whole length.
+    void addForm(const QString &indexed, int length);
+    void addText(const QString &text);
+    void build();
+    int step(int state, ushort unit) const;
+
+    QHash<QString, int> longest;  // folded start of each form -> its longest whole length
+    QVector<Node> nodes;
+    QHash<quint64, int> next;     // (node << 16 | unit) -> node
+    bool built = false;
+};
+
+} // namespace velk
