@@ -2,6 +2,22 @@
 
 PG_BIN=/usr/lib/postgresql/15/bin
 
+# With -h or --help among the arguments after the script $1: prints the script's
+# leading comment (its usage and the settings it reads) and exits 0, before the
+# script does anything else.
+answer_help() {
+  local script=$1 arg
+  shift
+  for arg in "$@"; do
+    case "$arg" in
+      -h | --help)
+        sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$script"
+        exit 0
+        ;;
+    esac
+  done
+}
+
 # Runs a command as postgres from /, a directory it can enter (the checkout may be
 # under /root, which it cannot).
 as_postgres() {
