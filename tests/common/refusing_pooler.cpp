@@ -134,8 +134,9 @@ void RefusingPooler::serve()
         const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
+        // Counted before the answer: the client may be done as soon as it has it.
+        ++m_refused;
         refuse(client);
         ::close(client);
-        ++m_refused;
     }
 }
