@@ -2,13 +2,14 @@
 # Requests after PostgreSQL comes back, through the PgBouncer of scripts/lib.sh
 # (pooler_start with the settings scripts/serve gives it): once PostgreSQL has
 # been ready 2 s no request answers 20, whether the first ones come at once or
-# after a quiet spell, one after another or together. Before each return the
+# after a quiet spell, one after another or together. Before the return the
 # requests sent during the outage leave PgBouncer with a failed server login,
-# which it keeps through any quiet. Two runs side by side, each on a cluster of
-# its own: one stops PostgreSQL the way docs/operations.md does (a fast stop),
-# the other kills its postmaster with -9; both start it again with the
-# "pg_ctl ... restart" given there. No request writes anything to its
-# standard error.
+# which it keeps through any quiet. PostgreSQL is stopped the way
+# docs/operations.md does (a fast stop), or its postmaster killed with -9, and
+# started again with the "pg_ctl ... restart" given there. Four runs side by
+# side, each on a cluster of its own: each stop with requests 2 s after and
+# 35 s after PostgreSQL is ready, sequential and concurrent in turn. No request
+# writes anything to its standard error.
 #   $1  build directory with device_api/device_api
 set -uo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,10 +19,11 @@ BUILD=${1:?build directory}
 
 T=$(mktemp -d /tmp/pooled-recover.XXXXXX)
 chmod 755 "$T"
+RUNS=(fast-2 fast-35 kill-2 kill-35)
 cleanup() {
   local run
   wait
-  for run in fast kill; do
+  for run in "${RUNS[@]}"; do
     pooler_stop "$T/$run/pgbouncer"
     PG_DIR=$T/$run/pg pg_stop
   done
@@ -69,11 +71,12 @@ setup() {
 
 pg_ctl_of() { as_postgres "$PG_BIN/pg_ctl" -D "$T/$1/pg/data" "${@:2}"; }
 
-# Stops PostgreSQL of run $1: "fast" as docs/operations.md does, "kill" with -9 of
-# the postmaster (waiting until it is gone, since the process is reaped late).
+# Stops PostgreSQL of run $1: "fast-..." as docs/operations.md does, "kill-..."
+# with -9 of the postmaster (waiting until it is gone, since the process is
+# reaped late).
 stop() {
   local run=$1 pid
-  if [ "$run" = fast ]; then
+  if [ "${run%-*}" = fast ]; then
     pg_ctl_of "$run" -m fast stop >/dev/null
   else
     pid=$(head -n 1 "$T/$run/pg/data/postmaster.pid")
@@ -92,39 +95,37 @@ restart() {
   return 1
 }
 
-# An outage of run $1 with requests sent during it, then requests of kind $3
-# once PostgreSQL has been ready $2 seconds; the lines go to $T/$1/result.
-outage() {
-  local run=$1 after=$2 how=$3
-  stop "$run"
-  echo "$run, during the outage: $(request "$run") $(request "$run")" >>"$T/$run/result"
-  restart "$run" || { echo "$run: PostgreSQL did not start again" >>"$T/$run/result"; return; }
-  sleep "$after"
-  echo "$run, $after s after PostgreSQL was ready, $how: $(requests "$run" "$how")" >>"$T/$run/result"
-}
-
-# The two stops side by side: each sees the first requests at once after one
-# outage and after a quiet of 35 s after the other, sequential and concurrent.
+# Run $1: a cluster and PgBouncer of its own, a request, an outage with requests sent during it, then requests of
+# kind $3 once PostgreSQL has been ready $2 seconds; the lines go to $T/$1/result.
 run() {
-  local run=$1 first=$2 second=$3
-  echo "$run, before: $(request "$run")" >"$T/$run/result"
-  outage "$run" 2 "$first"
-  outage "$run" 35 "$second"
+  local run=$1 after=$2 how=$3
+  setup "$run" >"$T/$run.setup" 2>&1 || { echo "no cluster or no PgBouncer" >"$T/$run/result"; return; }
+  echo "before: $(request "$run")" >"$T/$run/result"
+  stop "$run"
+  echo "during the outage: $(request "$run") $(request "$run")" >>"$T/$run/result"
+  restart "$run" || { echo "PostgreSQL did not start again" >>"$T/$run/result"; return; }
+  sleep "$after"
+  echo "$how, $after s after PostgreSQL was ready: $(requests "$run" "$how")" >>"$T/$run/result"
 }
 
-check "a cluster and PgBouncer for the fast stop" setup fast
-check "a cluster and PgBouncer for kill -9" setup kill
-run fast concurrent sequential &
-run kill sequential concurrent &
+# True when run $1 has one line of the requests after PostgreSQL was ready,
+# with four answers, none of them 20.
+all_succeed() {
+  sed -n 's/^[a-z]*, [0-9]* s after PostgreSQL was ready: //p' "$T/$1/result" |
+    awk '{ n = NF; for (i = 1; i <= NF; i++) if ($i !~ /^[0-9]+$/ || $i == 20) bad = 1 }
+         END { exit (NR == 1 && n == 4 && !bad) ? 0 : 1 }'
+}
+
+run fast-2 2 concurrent &
+run fast-35 35 sequential &
+run kill-2 2 sequential &
+run kill-35 35 concurrent &
 wait
-cat "$T"/fast/result "$T"/kill/result
-for r in fast kill; do
-  check "$r: before the outage the request succeeds" grep -Eq "^$r, before: [0-9]+$" "$T/$r/result"
-  check "$r: during each outage both requests answer 20" \
-    test "$(grep -c "^$r, during the outage: 20 20$" "$T/$r/result")" = 2
-  check "$r: every request 2 s after and after the quiet succeeds" \
-    test "$(grep -E "^$r, (2|35) s after PostgreSQL was ready, [a-z]+: ([0-9]+ ){4}$" "$T/$r/result" |
-      grep -cEv ': .*\b(20|none)\b')" = 2
+for r in "${RUNS[@]}"; do
+  sed "s/^/$r: /" "$T/$r/result" "$T/$r.setup"
+  check "$r: before the outage the request succeeds" grep -Eq "^before: [0-9]+$" "$T/$r/result"
+  check "$r: during the outage both requests answer 20" grep -qx "during the outage: 20 20" "$T/$r/result"
+  check "$r: every request after PostgreSQL was ready succeeds" all_succeed "$r"
   check "$r: no request wrote to its standard error" test ! -s "$T/$r/stderr"
 done
 checks_done
