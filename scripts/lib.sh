@@ -2,6 +2,22 @@
 
 PG_BIN=/usr/lib/postgresql/15/bin
 
+# With -h or --help among the arguments after the script $1: prints the script's
+# leading comment (its usage and the settings it reads) and exits 0, before the
+# script does anything else.
+answer_help() {
+  local script=$1 arg
+  shift
+  for arg in "$@"; do
+    case "$arg" in
+      -h | --help)
+        sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$script"
+        exit 0
+        ;;
+    esac
+  done
+}
+
 # Runs a command as postgres from /, a directory it can enter (the checkout may be
 # under /root, which it cannot).
 as_postgres() {
@@ -145,9 +161,11 @@ pg_stop() {
 # POOL_WAIT: seconds a client waits for a server connection and a server connection
 # attempt may take (default 10, as the programs' own connection attempt), so a
 # stopped database is answered at once instead of after PgBouncer's two minutes.
-# After a failed server login PgBouncer refuses clients until it tries again:
-# server_login_retry of 1 s, not its 15, lets requests through within a second or
-# two of the database being back.
+# After a failed server login PgBouncer refuses at once a client that finds no
+# server connection and only then tries the server again, at most once per
+# server_login_retry (1 s here, not its 15). It keeps that state through any
+# quiet, and min_pool_size does not help (this PgBouncer fills a pool only while
+# it has clients): the programs try again themselves (Database::open).
 pooler_start() {
   POOL_DIR=$1
   local db_port=$2 fixed_port=${3:-} user tries=0

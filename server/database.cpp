@@ -1,6 +1,8 @@
 #include "server/database.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QThread>
 #include <QSqlError>
 
 #include <algorithm>
@@ -260,22 +262,50 @@ bool Database::open(const DbParams &params)
         qint64(params.queryTimeoutSecs > 0 ? params.queryTimeoutSecs : defaultQueryTimeoutSecs) * 1000;
     db.setConnectOptions(QStringLiteral("connect_timeout=%1").arg(connectTimeoutSecs));
     reset();
+    QElapsedTimer since;
+    since.start();
+    for (int attempt = 1;; ++attempt) {
+        const OpenResult result = openAttempt(db, timeoutMs);
+        if (result == OpenResult::Open)
+            return true;
+        if (result == OpenResult::Failed || attempt == openAttempts || since.elapsed() + openPauseMs > openWindowMs) {
+            if (attempt > 1)
+                m_lastError += tr(" (попыток: %1)").arg(attempt);
+            return false;
+        }
+        QThread::msleep(openPauseMs);
+    }
+}
+
+Database::OpenResult Database::openAttempt(QSqlDatabase &db, qint64 statementTimeoutMs)
+{
+    m_lastStatement.clear();
     if (!db.open()) {
+        // A server (or pooler) that answers the login with an error ("FATAL:"),
+        // such as a wrong password or a missing database, answers the same again.
         m_lastError = db.lastError().text();
-        m_lastStatement.clear();
-        return false;
+        return m_lastError.contains(QLatin1String("FATAL:")) ? OpenResult::Failed : OpenResult::Refused;
+    }
+    // The driver reports success when the connection closed while it set its
+    // own options: a pooler refusing the client after its login. The reason
+    // is in the pooler's log; the driver keeps no text of it.
+    if (!db.isOpen()) {
+        m_lastError = tr("соединение закрыто сразу после входа (пул соединений отказал или СУБД недоступна)");
+        db.close();
+        return OpenResult::Refused;
     }
     // Set after connecting, not as a startup option: a pooler in front of the
     // server may refuse or drop startup options. The text holds only a number.
     QSqlQuery set(db);
-    const QString statement = QStringLiteral("SET statement_timeout = %1").arg(timeoutMs);
+    const QString statement = QStringLiteral("SET statement_timeout = %1").arg(statementTimeoutMs);
     if (set.exec(statement))
-        return true;
+        return OpenResult::Open;
     m_lastError = errorText(set.lastError());
     m_lastStatement = statement;
+    const bool lost = !db.isOpen();
     set = QSqlQuery();
     db.close();
-    return false;
+    return lost ? OpenResult::Refused : OpenResult::Failed;
 }
 
 bool Database::close()

@@ -122,6 +122,14 @@ class Database : public QObject
 
 public:
     static constexpr int connectTimeoutSecs = 10;
+    // An opening whose connection is refused, or closed as it is set up, is
+    // tried again a few times: a pooler whose last login to the server failed
+    // refuses a client that finds no server connection, however long ago that
+    // was, and only then tries the server again. No attempt starts after the
+    // window, so a stopped server is still answered within the connect time-out.
+    static constexpr int openAttempts = 5;
+    static constexpr int openPauseMs = 250;
+    static constexpr int openWindowMs = 2000;
     static constexpr int defaultQueryTimeoutSecs = 900;
 
     // One step of a transaction: 0 to go on, else the code that ends it.
@@ -136,7 +144,8 @@ public:
     QSqlDatabase connection() const;
     bool isOpen() const;
     // Registers the connection (once per process) and opens it with a connect
-    // time-out and the statement time-out; false with the driver's text in lastError().
+    // time-out and the statement time-out, in up to openAttempts attempts;
+    // false with the last attempt's text in lastError().
     bool open(const DbParams &params);
     // True when it was open and is closed now.
     bool close();
@@ -218,6 +227,11 @@ signals:
 
 private:
     friend class SavepointsDeferred;
+    // How one attempt to open ended; Refused: the connection could not be made
+    // (nothing listened, it was cut, it timed out) or was closed before it could
+    // be used, so a later attempt may succeed.
+    enum class OpenResult { Open, Refused, Failed };
+    OpenResult openAttempt(QSqlDatabase &db, qint64 statementTimeoutMs);
     quint16 fail(const QString &statement, const QString &error, DbErrorLine line = DbErrorLine::PostgreSql);
     // SAVEPOINT, ROLLBACK TO SAVEPOINT or RELEASE SAVEPOINT of a plain name.
     quint16 savepointStatement(const char *verb, const QString &name);

@@ -14,6 +14,14 @@ namespace ostrel {
 
 namespace {
 const char *const versionBase = "2.0";
+
+// Qt's own messages go nowhere: under a web server standard error ends up in its
+// log or terminal, where the SQL driver's warnings about a failed connection
+// only mislead (the request log has the failure's text), and a message about a
+// statement may carry its text and values.
+void dropQtMessage(QtMsgType, const QMessageLogContext &, const QString &)
+{
+}
 }
 
 QString ProgramStart::versionText(const QString &base, const QString &releaseDate)
@@ -25,6 +33,7 @@ QString ProgramStart::versionText(const QString &base, const QString &releaseDat
 
 void ProgramStart::setupApplication()
 {
+    qInstallMessageHandler(dropQtMessage);
     const QString dir = QCoreApplication::applicationDirPath();
     QCoreApplication::addLibraryPath(dir);
     QCoreApplication::addLibraryPath(dir + QStringLiteral("/lib"));

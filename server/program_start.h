@@ -63,8 +63,8 @@ class ProgramStart
     Q_DECLARE_TR_FUNCTIONS(ProgramStart)
 
 public:
-    // Library paths (the program's directory and its "lib"), the UTF-8 locale
-    // codec, application name, version, organisation.
+    // Qt's messages dropped, library paths (the program's directory and its
+    // "lib"), the UTF-8 locale codec, application name, version, organisation.
     static void setupApplication();
 
     // "2.0.21.0715" for the base "2.0" and the release date "2021-07-15".

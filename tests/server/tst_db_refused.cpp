@@ -1,0 +1,149 @@
+// Opening the database when nothing takes the connection, or a session pooler
+// refuses the client after its login: a few attempts, then error 20, with the
+// reason in the request log and nothing of Qt's on the programs' standard error.
+#include <QtTest>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "common/builders.h"
+#include "common/cgirun.h"
+#include "common/refusing_pooler.h"
+#include "common/testdb.h"
+#include "common/testfiles.h"
+#include "common/webserver.h"
+#include "server/database.h"
+
+using ostrel::Database;
+
+namespace {
+
+// Port 1 of 127.0.0.1: nothing listens there.
+const int closedPort = 1;
+const char *const refusalText = "соединение закрыто сразу после входа";
+
+} // namespace
+
+class TestDbRefused : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    RefusingPooler pooler;
+
+    // Both programs laid out under <dir>/<name> as scripts/lib.sh does, their
+    // database at 127.0.0.1:`port`, logging on; the base directory.
+    QString layout(const QString &name, int port)
+    {
+        const QString base = dir.path() + QLatin1Char('/') + name;
+        const QByteArray cnf = "[ostrel]\nserver=127.0.0.1\nport=" + QByteArray::number(port)
+                               + "\ndb=metering\nuser=postgres\npassword=\nlog=true\ndbg=false\nkey=dravik\n";
+        if (!TestFiles::write(base + QStringLiteral("/work/cnf/server.cnf"), cnf)
+            || !WebServer::shell(QStringLiteral(". \"$1\" && layout_programs \"$2\" \"$3\" \"$4\" metering"),
+                                 {WebServer::scriptsLib(), base, QStringLiteral(BUILD_DIR), QString::number(port)}))
+            return QString();
+        return base;
+    }
+
+    static QString logText(const QString &base)
+    {
+        QString text;
+        for (const QString &path : TestFiles::logFiles(base + QStringLiteral("/work/log"))) {
+            QFile f(path);
+            if (f.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(f.readAll());
+        }
+        return text;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(TestDb::available(), "no throwaway PostgreSQL (run through scripts/test)");
+        QVERIFY(dir.isValid());
+        QVERIFY(pooler.port() > 0);
+    }
+
+    void openAttempts_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<QString>("reason");  // how lastError() starts
+        QTest::newRow("pooler refuses after the login") << "pooler" << int(Database::openAttempts) << refusalText;
+        QTest::newRow("nothing listens") << "closed" << int(Database::openAttempts)
+                                         << "connection to server at \"127.0.0.1\", port 1 failed: Connection refused";
+        QTest::newRow("the server refuses the login") << "cluster" << 1
+                                                      << "connection to server at \"127.0.0.1\"";
+    }
+
+    // The database unit tries again what may pass later, up to openAttempts
+    // times, and says how often it tried; a login the server refuses, once.
+    void openAttempts()
+    {
+        QFETCH(QString, server);
+        QFETCH(int, attempts);
+        QFETCH(QString, reason);
+        Database unit(QStringLiteral("unit_") + server);
+        ostrel::DbParams params;
+        params.host = QStringLiteral("127.0.0.1");
+        params.port = server == "pooler" ? pooler.port() : server == "closed" ? closedPort : TestDb::port();
+        params.user = TestDb::user();
+        params.database = QStringLiteral("no_such_database_here");
+        const int before = pooler.refused();
+        QVERIFY(!unit.open(params));
+        QVERIFY(!unit.isOpen());
+        if (server == "pooler")
+            QCOMPARE(pooler.refused() - before, attempts);
+        const QString error = unit.lastError();
+        QVERIFY2(error.startsWith(reason), qPrintable(error));
+        const QString count = QStringLiteral(" (попыток: %1)").arg(attempts);
+        QVERIFY2(attempts > 1 ? error.endsWith(count) : !error.contains(QStringLiteral("попыток")), qPrintable(error));
+        if (server == "cluster")
+            QVERIFY2(error.contains(QStringLiteral("FATAL:  database \"no_such_database_here\" does not exist")),
+                     qPrintable(error));
+    }
+
+    void programsStayQuiet_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("viaPooler");
+        QTest::addColumn<QString>("reason");  // in the request log's line
+        const QByteArray gettask = "CMD=gettask&KORTAN=12345678";
+        const QByteArray manufacturers =
+            "CMD=Get_ManufTable&Auth=" + TestRequests::token("guest", "guest", "dravik").toLatin1();
+        QTest::newRow("device, pooler refuses") << "device_api" << gettask << true << refusalText;
+        QTest::newRow("device, nothing listens") << "device_api" << gettask << false << "Connection refused";
+        QTest::newRow("subscriber, pooler refuses") << "subscriber_api" << manufacturers << true << refusalText;
+        QTest::newRow("subscriber, nothing listens") << "subscriber_api" << manufacturers << false
+                                                     << "Connection refused";
+    }
+
+    // Error 20 after every attempt, the reason in the request log, and an empty
+    // standard error: the SQL driver's warnings about the connection stay out.
+    void programsStayQuiet()
+    {
+        QFETCH(QString, program);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, viaPooler);
+        QFETCH(QString, reason);
+        const QString base = layout(QString::fromUtf8(QTest::currentDataTag()).replace(QRegularExpression("\\W+"), "-"),
+                                    viaPooler ? pooler.port() : closedPort);
+        QVERIFY(!base.isEmpty());
+        const int before = pooler.refused();
+        const CgiResult r = CgiRun::run(base + QStringLiteral("/app/bin/") + program,
+                                        CgiRun::postEnv("/" + program, "application/x-www-form-urlencoded", body),
+                                        body);
+        QVERIFY(r.finished);
+        QVERIFY2(r.out.contains("\"errorCode\":20,"), r.out.constData());
+        QVERIFY2(r.err.isEmpty(), r.err.constData());
+        if (viaPooler)
+            QCOMPARE(pooler.refused() - before, Database::openAttempts);
+        const QString log = logText(base);
+        QVERIFY2(log.contains(QStringLiteral("Ошибка при подключении к СУБД PostgeSql: ")) && log.contains(reason)
+                     && log.contains(QStringLiteral("(попыток: %1)").arg(Database::openAttempts)),
+                 qPrintable(log));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDbRefused)
+#include "tst_db_refused.moc"
