@@ -18,9 +18,12 @@ const char *const versionBase = "2.0";
 // Qt's own messages go nowhere: under a web server standard error ends up in its
 // log or terminal, where the SQL driver's warnings about a failed connection
 // only mislead (the request log has the failure's text), and a message about a
-// statement may carry its text and values.
-void dropQtMessage(QtMsgType, const QMessageLogContext &, const QString &)
+// statement may carry its text and values. A fatal one (a failed assertion)
+// ends the process and is the only trace of why: it is kept.
+void dropQtMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
+    if (type == QtFatalMsg)
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
 }
 }
 
