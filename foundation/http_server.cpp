@@ -714,7 +714,7 @@ void HttpServer::dumpRequestJson(bool keptWhole)
                             .arg(requestContent.size()));
         return;
     }
-    const QJsonValue masked = LogMask::maskJson(v);
+    const QJsonValue masked = LogMask::maskRequestJson(v);
     const QJsonDocument out = masked.isObject() ? QJsonDocument(masked.toObject()) : QJsonDocument(masked.toArray());
     emitLog(LogDbg, tr("JSON содержимое запроса:") + QLatin1Char('\n')
                         + QString::fromUtf8(out.toJson(QJsonDocument::Indented)).trimmed());

@@ -135,25 +135,37 @@ QStringList LogMask::parameterLines(const QString &title, const QMap<QString, QS
                 + tr("%1, не показаны (не все имена - простые имена параметров).").arg(params.size())};
     QStringList lines{title};
     for (auto it = params.cbegin(); it != params.cend(); ++it)
-        lines << it.key() + separator + (holdsSecretWord(it.key()) ? Mask : it.value());
+        lines << it.key() + separator + (holdsSecretWord(it.key()) ? Mask : rawText(it.value()));
     return lines;
 }
 
 QJsonValue LogMask::maskJson(const QJsonValue &value)
 {
+    return maskedJson(value, [](const QJsonValue &leaf) { return leaf; });
+}
+
+QJsonValue LogMask::maskRequestJson(const QJsonValue &value)
+{
+    return maskedJson(value, [](const QJsonValue &leaf) {
+        return leaf.isString() ? QJsonValue(rawText(leaf.toString())) : leaf;
+    });
+}
+
+QJsonValue LogMask::maskedJson(const QJsonValue &value, QJsonValue (*leaf)(const QJsonValue &))
+{
     if (value.isObject()) {
         QJsonObject object = value.toObject();
         for (auto it = object.begin(); it != object.end(); ++it)
-            it.value() = isSecretName(it.key()) ? QJsonValue(Mask) : maskJson(it.value());
+            it.value() = isSecretName(it.key()) ? QJsonValue(Mask) : maskedJson(it.value(), leaf);
         return object;
     }
     if (value.isArray()) {
         QJsonArray array = value.toArray();
         for (int i = 0; i < array.size(); ++i)
-            array[i] = maskJson(array.at(i));
+            array[i] = maskedJson(array.at(i), leaf);
         return array;
     }
-    return value;
+    return leaf(value);
 }
 
 bool LogMask::anyJsonKey(const QJsonValue &value, bool (*test)(const QString &))

@@ -55,13 +55,18 @@ public:
     // name, else as a raw text.
     static QString headerValue(const QString &name, const QString &value);
     // The lines of a set of parameters: `title`, then "name<separator>value"
-    // each with a secret name's value masked; or one line, `title` with the
+    // each with a secret name's value masked and any other value shown as a
+    // raw text (a value cut at other separators, "ru, Auth=<token>", holds a
+    // secret word); or one line, `title` with the
     // count, when a name is no plain name (its values may be pieces of it).
     static QStringList parameterLines(const QString &title, const QMap<QString, QString> &params,
                                       const QString &separator);
 
     // `value` with the value of each secret key, at any depth, masked.
     static QJsonValue maskJson(const QJsonValue &value);
+    // The same for what a request sent: a text under any other key is shown
+    // as a raw text, by its length when it holds a secret word.
+    static QJsonValue maskRequestJson(const QJsonValue &value);
     // Whether a key of `value`, at any depth, passes `test`.
     static bool anyJsonKey(const QJsonValue &value, bool (*test)(const QString &));
     // Keys of `value` at every depth.
@@ -70,6 +75,10 @@ public:
     // of the keys of `object`), at any depth, as a request parameter reads them.
     static QStringList jsonSecrets(const QJsonValue &value);
     static QStringList jsonSecrets(const QMap<QString, QJsonValue> &object);
+
+private:
+    // `value` with secret keys' values masked and every other leaf through `leaf`.
+    static QJsonValue maskedJson(const QJsonValue &value, QJsonValue (*leaf)(const QJsonValue &));
 };
 
 // The secrets of one request, and lines with each of them replaced by

@@ -149,6 +149,31 @@ private slots:
         QCOMPARE(LogMask::parameterLines(QStringLiteral("T:"), params, QStringLiteral(" = ")), lines);
     }
 
+    // A value of a plain name that holds a secret word (the rest of a text cut
+    // at separators the parser does not use) is shown by its length.
+    void valuesWithSecretWords_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << QStringLiteral("ru") << QStringLiteral("ru");
+        QTest::newRow("a token after a comma") << QStringLiteral("ru, Auth=0a1b2c3d")
+                                              << QStringLiteral("<не показано, 17 симв.>");
+        QTest::newRow("escaped") << QStringLiteral("x%3Bp%61ss%3Dq") << QStringLiteral("<не показано, 14 симв.>");
+    }
+    void valuesWithSecretWords()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, shown);
+        const QMap<QString, QString> params{{QStringLiteral("lang"), value}};
+        QCOMPARE(LogMask::parameterLines(QStringLiteral("T:"), params, QStringLiteral(" = ")),
+                 (QStringList{QStringLiteral("T:"), QStringLiteral("lang = ") + shown}));
+        const QJsonObject sent{{QStringLiteral("lang"), value}, {QStringLiteral("n"), 1}};
+        const QJsonObject expected{{QStringLiteral("lang"), shown}, {QStringLiteral("n"), 1}};
+        QCOMPARE(LogMask::maskRequestJson(sent), QJsonValue(expected));
+        // What an answer holds is its own: only secret keys are masked there.
+        QCOMPARE(LogMask::maskJson(sent), QJsonValue(sent));
+    }
+
     // Secret keys at any depth: their values masked, counted and reported
     // as a request parameter reads them.
     void jsonKeys_data()
