@@ -209,6 +209,116 @@ bool quotedValueAfter(const QString &line, const QString &marker, const QString 
     return true;
 }
 
+// The delimiters of a multipart body, all ending in its line end.
+struct MultipartMarks
+{
+    QByteArray lineEnd;
+    QByteArray delimiter;       // "--" boundary, line end
+    QByteArray nextDelimiter;   // a line end before the delimiter
+    QByteArray closing;         // "--" boundary "--"
+    QByteArray lineEndClosing;
+    QByteArray headerEnd;       // an empty line
+};
+
+// Where a part starts and ends in the body, and whether it is the last.
+struct PartSpan
+{
+    int start;
+    int end;
+    bool last;
+};
+
+// The boundary named by CONTENT_TYPE's pieces after the first, unquoted; empty when none.
+QString multipartBoundary(const QStringList &contentTypePieces)
+{
+    for (int i = 1; i < contentTypePieces.size(); ++i) {
+        const QString piece = contentTypePieces.at(i).trimmed();
+        if (!piece.toUpper().startsWith(QLatin1String("BOUNDARY=")))
+            continue;
+        QString text = piece.mid(9).trimmed();
+        if (text.size() > 2 && text.startsWith(QLatin1Char('"')) && text.endsWith(QLatin1Char('"')))
+            text = text.mid(1, text.size() - 2);
+        return text;
+    }
+    return QString();
+}
+
+// The line end is the one that follows the first delimiter.
+QByteArray multipartLineEnd(const QByteArray &body, const QByteArray &dashBoundary)
+{
+    const int size = body.size();
+    for (int at = body.indexOf(dashBoundary); at >= 0; at = body.indexOf(dashBoundary, at + 1)) {
+        const int after = at + dashBoundary.size();
+        if (after < size && body.at(after) == '\r')
+            return (after + 1 < size && body.at(after + 1) == '\n') ? QByteArrayLiteral("\r\n")
+                                                                      : QByteArrayLiteral("\r");
+        if (after < size && body.at(after) == '\n')
+            return QByteArrayLiteral("\n");
+    }
+    return QByteArrayLiteral("\r\n");
+}
+
+MultipartMarks multipartMarks(const QByteArray &body, const QByteArray &dashBoundary)
+{
+    MultipartMarks m;
+    m.lineEnd = multipartLineEnd(body, dashBoundary);
+    m.delimiter = dashBoundary + m.lineEnd;
+    m.nextDelimiter = m.lineEnd + m.delimiter;
+    m.closing = dashBoundary + QByteArrayLiteral("--");
+    m.lineEndClosing = m.lineEnd + m.closing;
+    m.headerEnd = m.lineEnd + m.lineEnd;
+    return m;
+}
+
+// The part after the next delimiter from `pos`: up to the delimiter after it,
+// else (the last part) up to the closing delimiter or the body's end. A start
+// of -1: no part is left.
+PartSpan nextPart(const QByteArray &body, const MultipartMarks &marks, int pos)
+{
+    const int at = body.indexOf(marks.delimiter, pos);
+    if (at < 0)
+        return {-1, pos, true};
+    const int start = at + marks.delimiter.size();
+    if (start >= body.size())
+        return {-1, start, true};
+    int end = body.indexOf(marks.nextDelimiter, start);
+    if (end >= 0)
+        return {end == start ? -1 : start, end, false};
+    end = body.indexOf(marks.lineEndClosing, start);
+    if (end < 0)
+        end = body.indexOf(marks.closing, start);
+    if (end < 0)
+        end = body.size();
+    return {end == start ? -1 : start, end, true};
+}
+
+FormPartHeader partHeader(const QStringList &lines)
+{
+    static const QString nameMarker = QStringLiteral(" NAME=\"");
+    static const QString nameAltMarker = QStringLiteral(";NAME=\"");
+    static const QString fileMarker = QStringLiteral(" FILENAME=\"");
+    static const QString fileAltMarker = QStringLiteral(";FILENAME=\"");
+    static const QString dispositionTag = QStringLiteral("CONTENT-DISPOSITION:");
+    static const QString typeTag = QStringLiteral("CONTENT-TYPE:");
+    static const QString encodingTag = QStringLiteral("CONTENT-TRANSFER-ENCODING:");
+    FormPartHeader h;
+    for (const QString &line : lines) {
+        if (line.contains(dispositionTag, Qt::CaseInsensitive)) {
+            quotedValueAfter(line, nameMarker, nameAltMarker, &h.name);
+            quotedValueAfter(line, fileMarker, fileAltMarker, &h.fileName);
+        } else if (line.contains(typeTag, Qt::CaseInsensitive)) {
+            const QString lower = line.toLower();
+            h.binary = lower.contains(ContentTypeBinary);
+            h.json = lower.contains(ContentTypeJSON);
+        } else {
+            const int tag = line.indexOf(encodingTag, 0, Qt::CaseInsensitive);
+            if (tag >= 0)
+                h.binary = line.mid(tag + encodingTag.size()).trimmed().toUpper() == QLatin1String("BINARY");
+        }
+    }
+    return h;
+}
+
 // Waits for standard input in short poll() steps: a pipe from a slow web server is not
 // at its end before its first byte, and the time-outs must fire while nothing arrives.
 // `stats` and `blocks` (the dump of the first BodyDumpLimit bytes) may be null: a body
@@ -890,159 +1000,91 @@ bool HttpServer::parseBody(bool *readWhole)
 
 bool HttpServer::parseMultipart(bool *readWhole)
 {
-    QString boundaryText;
-    for (int i = 1; i < contentTypePieces.size(); ++i) {
-        const QString piece = contentTypePieces.at(i).trimmed();
-        if (piece.toUpper().startsWith(QLatin1String("BOUNDARY="))) {
-            boundaryText = piece.mid(9).trimmed();
-            if (boundaryText.size() > 2 && boundaryText.startsWith(QLatin1Char('"'))
-                && boundaryText.endsWith(QLatin1Char('"')))
-                boundaryText = boundaryText.mid(1, boundaryText.size() - 2);
-            break;
-        }
-    }
+    const QString boundaryText = multipartBoundary(contentTypePieces);
     if (boundaryText.isEmpty()) {
         lastError = tr("Не найдено значение разделителя 'Boundary'.");
         requestContent.clear();
         return false;
     }
-
     requestPostBlank.clear();
     const QByteArray &body = requestContent;
-    const int size = body.size();
-    const QByteArray dashBoundary = QByteArrayLiteral("--") + boundaryText.toUtf8();
-
-    // The line end is the one that follows the first delimiter.
-    QByteArray lineEnd = QByteArrayLiteral("\r\n");
-    for (int at = body.indexOf(dashBoundary); at >= 0; at = body.indexOf(dashBoundary, at + 1)) {
-        const int after = at + dashBoundary.size();
-        if (after < size && body.at(after) == '\r') {
-            lineEnd = (after + 1 < size && body.at(after + 1) == '\n') ? QByteArrayLiteral("\r\n")
-                                                                        : QByteArrayLiteral("\r");
-            break;
-        }
-        if (after < size && body.at(after) == '\n') {
-            lineEnd = QByteArrayLiteral("\n");
-            break;
-        }
-    }
-    const QString lineEndText = QString::fromLatin1(lineEnd);
-    const QByteArray delimiter = dashBoundary + lineEnd;
-    const QByteArray nextDelimiter = lineEnd + delimiter;
-    const QByteArray closing = dashBoundary + QByteArrayLiteral("--");
-    const QByteArray lineEndClosing = lineEnd + closing;
-    const QByteArray headerEnd = lineEnd + lineEnd;
+    const MultipartMarks marks = multipartMarks(body, QByteArrayLiteral("--") + boundaryText.toUtf8());
 
     // Every delimiter may start a parameter: counted before any part is built.
     const int allowance = parameterAllowance();
     int parts = 0;
-    for (int at = body.indexOf(delimiter); at >= 0 && parts <= allowance;
-         at = body.indexOf(delimiter, at + delimiter.size()))
+    for (int at = body.indexOf(marks.delimiter); at >= 0 && parts <= allowance;
+         at = body.indexOf(marks.delimiter, at + marks.delimiter.size()))
         ++parts;
     if (!parametersFit(parts)) {
         requestContent.clear();
         return false;
     }
 
-    const QString nameMarker = QStringLiteral(" NAME=\"");
-    const QString nameAltMarker = QStringLiteral(";NAME=\"");
-    const QString fileMarker = QStringLiteral(" FILENAME=\"");
-    const QString fileAltMarker = QStringLiteral(";FILENAME=\"");
-    const QString dispositionTag = QStringLiteral("CONTENT-DISPOSITION:");
-    const QString typeTag = QStringLiteral("CONTENT-TYPE:");
-    const QString encodingTag = QStringLiteral("CONTENT-TRANSFER-ENCODING:");
-
     // One pass over the body by offset: no copy of the rest per part. Bytes
     // before the first part, after the last, or in a part that gives no
     // parameter are not read into parameters.
-    bool whole = body.indexOf(delimiter) == 0;
+    bool whole = body.indexOf(marks.delimiter) == 0;
     QSet<QString> names;  // a repeated name keeps one value
     int pos = 0;
-    bool last = false;
-    while (pos < size && !last) {
-        const int at = body.indexOf(delimiter, pos);
-        if (at < 0)
+    for (bool last = false; pos < body.size() && !last;) {
+        const PartSpan span = nextPart(body, marks, pos);
+        pos = span.end;
+        if (span.start < 0)
             break;
-        pos = at + delimiter.size();
-        if (pos >= size)
-            break;
-        int end = body.indexOf(nextDelimiter, pos);
-        if (end < 0) {
-            last = true;
-            end = body.indexOf(lineEndClosing, pos);
-            if (end < 0)
-                end = body.indexOf(closing, pos);
-            if (end < 0)
-                end = size;
-        }
-        if (end == pos)
-            break;
-        const QByteArray part = QByteArray::fromRawData(body.constData() + pos, end - pos);
-        pos = end;
-
-        const int headerSize = part.indexOf(headerEnd);
+        last = span.last;
+        const QByteArray part = QByteArray::fromRawData(body.constData() + span.start, span.end - span.start);
+        const int headerSize = part.indexOf(marks.headerEnd);
         if (headerSize <= 0) {
             whole = false;
             continue;
         }
-        const int dataStart = headerSize + headerEnd.size();
+        const int dataStart = headerSize + marks.headerEnd.size();
         if (dataStart >= part.size())
             continue;
-        const QByteArray data(part.constData() + dataStart, part.size() - dataStart);
-        const QStringList lines = QString::fromUtf8(part.constData(), headerSize)
-                                      .split(lineEndText, Qt::SkipEmptyParts);
-
-        QString name;
-        QString fileName;
-        bool binary = false;
-        bool json = false;
-        for (const QString &line : lines) {
-            if (line.contains(dispositionTag, Qt::CaseInsensitive)) {
-                quotedValueAfter(line, nameMarker, nameAltMarker, &name);
-                quotedValueAfter(line, fileMarker, fileAltMarker, &fileName);
-            } else if (line.contains(typeTag, Qt::CaseInsensitive)) {
-                const QString lower = line.toLower();
-                binary = lower.contains(ContentTypeBinary);
-                json = lower.contains(ContentTypeJSON);
-            } else {
-                const int tag = line.indexOf(encodingTag, 0, Qt::CaseInsensitive);
-                if (tag >= 0)
-                    binary = line.mid(tag + encodingTag.size()).trimmed().toUpper() == QLatin1String("BINARY");
-            }
-        }
-
-        if (name.isEmpty()) {
+        const FormPartHeader header = partHeader(QString::fromUtf8(part.constData(), headerSize)
+                                                 .split(QString::fromLatin1(marks.lineEnd), Qt::SkipEmptyParts));
+        if (header.name.isEmpty()) {
             whole = false;
             continue;
         }
-        whole = whole && !names.contains(name);
-        names.insert(name);
-        if (binary || !fileName.isEmpty()) {
-            requestBin.insert(name, data);
-        } else if (json) {
-            if (!lengthFits(data.size(), maxParsedLength)) {
-                requestContent.clear();
-                return false;
-            }
-            const QJsonDocument doc = QJsonDocument::fromJson(data);
-            whole = whole && keptWhole(data, doc.object());
-            if (!doc.isObject() || doc.object().isEmpty()) {
-                lastError = tr("Неверный формат параметра запроса JSON.");
-                requestContent.clear();
-                return false;
-            }
-            requestJson.insert(name, doc.object());
-        } else {
-            const QString text = utf8Whole(data).trimmed();
-            markText(&requestPostMalformed, name, isTextBytes(data));
-            markText(&requestPostBlank, name, !text.isEmpty());
-            requestPost.insert(name, text.isEmpty() ? QStringLiteral("1") : text);
+        whole = whole && !names.contains(header.name);
+        names.insert(header.name);
+        const PartTaken taken = takePart(header, QByteArray(part.constData() + dataStart, part.size() - dataStart));
+        if (!taken.ok) {
+            requestContent.clear();
+            return false;
         }
+        whole = whole && taken.keptWhole;
     }
-    const QByteArray tail = QByteArray::fromRawData(body.constData() + pos, size - pos).trimmed();
-    *readWhole = whole && (tail.isEmpty() || tail == closing);
+    const QByteArray tail = QByteArray::fromRawData(body.constData() + pos, body.size() - pos).trimmed();
+    *readWhole = whole && (tail.isEmpty() || tail == marks.closing);
     requestContent.clear();
     return true;
+}
+
+HttpServer::PartTaken HttpServer::takePart(const FormPartHeader &header, const QByteArray &data)
+{
+    if (header.binary || !header.fileName.isEmpty()) {
+        requestBin.insert(header.name, data);
+        return {true, true};
+    }
+    if (header.json) {
+        if (!lengthFits(data.size(), maxParsedLength))
+            return {false, false};
+        const QJsonDocument doc = QJsonDocument::fromJson(data);
+        if (!doc.isObject() || doc.object().isEmpty()) {
+            lastError = tr("Неверный формат параметра запроса JSON.");
+            return {false, false};
+        }
+        requestJson.insert(header.name, doc.object());
+        return {true, keptWhole(data, doc.object())};
+    }
+    const QString text = utf8Whole(data).trimmed();
+    markText(&requestPostMalformed, header.name, isTextBytes(data));
+    markText(&requestPostBlank, header.name, !text.isEmpty());
+    requestPost.insert(header.name, text.isEmpty() ? QStringLiteral("1") : text);
+    return {true, true};
 }
 
 bool HttpServer::readRequestLine(QByteArray *line)

@@ -83,6 +83,15 @@ extern const QString HeaderContentLength;
 extern const QString HeaderContentType;
 extern const QString HeaderCookie;
 
+// What the header lines of a multipart part say of it.
+struct FormPartHeader
+{
+    QString name;
+    QString fileName;
+    bool binary = false;  // a byte part: Content-Type octet-stream or a binary transfer encoding
+    bool json = false;
+};
+
 class HttpServer : public QObject
 {
     Q_OBJECT
@@ -235,6 +244,15 @@ private:
     // every parameter and JSON key sent is held (none repeated).
     bool parseBody(bool *readWhole);
     bool parseMultipart(bool *readWhole);
+    // One part into the request's maps: `ok` false (lastError set when the
+    // part is no JSON object) when the request must fail; `keptWhole` false
+    // when a JSON part repeats a key.
+    struct PartTaken
+    {
+        bool ok;
+        bool keptWhole;
+    };
+    PartTaken takePart(const FormPartHeader &header, const QByteArray &data);
     // The debug lines of the request read, after its secrets were reported.
     void dumpRequest(const BodyDump &body);
     // `separator` between each name and its value.
