@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMetaMethod>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -781,7 +782,8 @@ bool HttpServer::processReadRequest()
         ok = processPost(&body);
     }
     // Every secret of the request is known before a line that could show it.
-    emit foundSecrets(requestSecrets());
+    if (isSignalConnected(QMetaMethod::fromSignal(&HttpServer::foundSecrets)))
+        emit foundSecrets(requestSecrets());
     if (verbose)
         dumpRequest(body);
 
@@ -986,7 +988,8 @@ bool HttpServer::parseBody(bool *readWhole)
             const QJsonObject object = doc.object();
             for (auto it = object.constBegin(); it != object.constEnd(); ++it)
                 requestJson.insert(it.key(), it.value());
-            *readWhole = keptWhole(requestContent, object);
+            // Keys are counted for the debug lines alone, not on every request.
+            *readWhole = !verbose || keptWhole(requestContent, object);
             return true;
         }
         lastError = tr("Неверный формат запроса JSON.");
@@ -1078,7 +1081,7 @@ HttpServer::PartTaken HttpServer::takePart(const FormPartHeader &header, const Q
             return {false, false};
         }
         requestJson.insert(header.name, doc.object());
-        return {true, keptWhole(data, doc.object())};
+        return {true, !verbose || keptWhole(data, doc.object())};
     }
     const QString text = utf8Whole(data).trimmed();
     markText(&requestPostMalformed, header.name, isTextBytes(data));

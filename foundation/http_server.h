@@ -241,12 +241,13 @@ private slots:
 private:
     void parseContentType(const QString &contentType);
     // `readWhole`: whether every byte of the body went into parameters and
-    // every parameter and JSON key sent is held (none repeated).
+    // every parameter and JSON key sent is held (none repeated); JSON keys are
+    // counted only with debug lines on, the one reader of it.
     bool parseBody(bool *readWhole);
     bool parseMultipart(bool *readWhole);
     // One part into the request's maps: `ok` false (lastError set when the
     // part is no JSON object) when the request must fail; `keptWhole` false
-    // when a JSON part repeats a key.
+    // when a JSON part repeats a key (looked at with debug lines on only).
     struct PartTaken
     {
         bool ok;
