@@ -1,3 +1,5 @@
+// The device program's request handler: its table of commands, the request
+// driver and the bounds every device request is checked against first.
 #include "device_api/api.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,5 @@
+// The device program's forms of the frame: no token or caller check, its own
+// envelope with the "DateTime" cookie and its response headers.
 #include "device_api/device_frame.h"
 
 #include <QDir>

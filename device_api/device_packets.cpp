@@ -1,3 +1,5 @@
+// Counting and describing the device program's byte packets before anything
+// is stored: framed blocks and their records, registration entries, signal blocks.
 #include "device_api/device_packets.h"
 
 #include <QDate>

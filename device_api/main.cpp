@@ -1,3 +1,4 @@
+// Start-up of the device data program: one CGI request per process.
 #include <QCoreApplication>
 
 #include "device_api/api.h"

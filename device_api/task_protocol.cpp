@@ -1,3 +1,5 @@
+// The concentrators' task protocol: the queued tasks of a device, the byte
+// answer that hands one out and the result packet that completes it.
 #include "device_api/task_protocol.h"
 
 #include <QDateTime>

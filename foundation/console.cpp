@@ -1,3 +1,5 @@
+// Terminal control by escape sequences: cursor, colours, frames, window size
+// and line input.
 #include "foundation/console.h"
 
 #include <QTextStream>

@@ -1,3 +1,5 @@
+// Conversions between numbers, hex, BCD, dates and text, and the small text
+// helpers the programs share.
 #include "foundation/convert.h"
 
 #include <QJsonArray>

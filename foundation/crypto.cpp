@@ -1,3 +1,5 @@
+// AES-128 (ECB, zero padding) over bytes and in its hex text form, and MD5:
+// the cipher and digest of the authentication token.
 #include "foundation/crypto.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,5 @@
+// A thin wrapper over a named SQL connection with its settings kept in an
+// INI file; a library utility the programs do not call.
 #include "foundation/db_client.h"
 
 #include <QAtomicInteger>

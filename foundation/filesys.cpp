@@ -1,3 +1,5 @@
+// File and directory utilities: paths and extensions, existence checks,
+// creating a path, JSON files.
 #include "foundation/filesys.h"
 
 #include <QDir>

@@ -1,3 +1,4 @@
+// Conversion between geographic coordinates and map (projected) coordinates.
 #include "foundation/geo.h"
 
 #include <QtGlobal>

@@ -1,3 +1,5 @@
+// The CGI request reader and response writer: headers, query, cookies and
+// body become parameters; one answer with headers and body goes to stdout.
 #include "foundation/http_server.h"
 
 #include "foundation/log_mask.h"

@@ -1,3 +1,5 @@
+// Hardware readings from /proc and df: CPUs and their load, memory, disks
+// and network interfaces.
 #include "foundation/hw_utils.h"
 
 #include "foundation/system_utils.h"

@@ -1,3 +1,5 @@
+// Per-request log files: one file per request under a directory per day,
+// typed lines with their time, masked for the request's secrets, bounded in size.
 #include "foundation/log.h"
 
 #include "foundation/filesys.h"

@@ -1,3 +1,5 @@
+// What the debug log may show of a request: secret names and words, raw
+// texts by length, masked JSON, and the matcher of a request's own secrets.
 #include "foundation/log_mask.h"
 
 #include <QJsonArray>

@@ -1,3 +1,5 @@
+// System utilities: running a program or shell command with a time-out, the
+// OS name and version, pauses, dates of the week and summer time.
 #include "foundation/system_utils.h"
 
 #include <QEventLoop>

@@ -1,3 +1,5 @@
+// The reading model's JSON forms (values and flags) and the texts of answer
+// kinds, units, titles and error codes.
 #include "metering/ostrel_global.h"
 #include "metering/ostrel_codetable.h"
 

@@ -1,3 +1,5 @@
+// Wireless M-Bus link utilities: block and packet lengths, identification
+// numbers and manufacturer codes, device types and their resources.
 #include "metering/wmbus.h"
 #include "metering/ostrel_codetable.h"
 #include "metering/ostrel_errors.h"

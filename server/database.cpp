@@ -1,3 +1,5 @@
+// The frame's database unit: opening the connection, bound statements,
+// transactions and savepoints, and logging a failure without its values.
 #include "server/database.h"
 
 #include <QElapsedTimer>

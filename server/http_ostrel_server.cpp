@@ -1,3 +1,5 @@
+// The request frame shared by both programs: directories, settings, log,
+// database connection and the answer envelope every command goes out through.
 #include "server/http_ostrel_server.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,5 @@
+// Start-up shared by both programs: the application's names and version,
+// the command-line answers, and running one request.
 #include "server/program_start.h"
 
 #include <QTextCodec>

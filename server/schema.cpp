@@ -1,3 +1,5 @@
+// The database schema: the scripts of every table, index and function, and
+// their creation or upgrade when a process connects.
 #include "server/schema.h"
 
 #include <QSqlDatabase>

@@ -1,3 +1,5 @@
+// The subscriber program's request handler: its table of commands and the
+// request driver from the checks to the one answer.
 #include "subscriber_api/api.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,4 @@
+// Start-up of the subscriber program: one CGI request per process.
 #include <QCoreApplication>
 
 #include "server/program_start.h"
