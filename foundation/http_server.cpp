@@ -534,11 +534,22 @@ bool HttpServer::isCleanText(const QString &text)
     return true;
 }
 
+bool HttpServer::isPasswordName(const QString &name)
+{
+    return name.contains(QLatin1String("password"), Qt::CaseInsensitive);
+}
+
 QVariant HttpServer::requestParameter(const QString &name) const
 {
+    // A password is a text someone typed: a form part of blanks (which reads as
+    // "1") or a JSON true, null, object or array is none, and reads as absent.
+    const bool password = isPasswordName(name);
     auto post = requestPost.constFind(name);
-    if (post != requestPost.constEnd())
+    if (post != requestPost.constEnd()) {
+        if (password && requestContentType == ContentTypeMultipartForm && requestPostBlank.contains(name))
+            return QVariant();
         return QVariant(post.value());
+    }
     auto get = requestGet.constFind(name);
     if (get != requestGet.constEnd())
         return QVariant(get.value());
@@ -546,8 +557,11 @@ QVariant HttpServer::requestParameter(const QString &name) const
     if (bin != requestBin.constEnd())
         return QVariant(bin.value());
     auto json = requestJson.constFind(name);
-    if (json != requestJson.constEnd())
+    if (json != requestJson.constEnd()) {
+        if (password && !json.value().isString() && !json.value().isDouble())
+            return QVariant();
         return json.value().toVariant();
+    }
     return QVariant();
 }
 

@@ -152,8 +152,12 @@ public:
     QByteArray requestBinParameter(const QString &name) const;
     QJsonValue requestJsonParameter(const QString &name) const;
     // POST, then the query string, then byte parts, then JSON keys (as QJsonValue::toVariant,
-    // so a JSON number reads as text too); invalid when absent.
+    // so a JSON number reads as text too); invalid when absent. Under a password
+    // name, a form part of blanks and a JSON value that is no string or number
+    // are absent too.
     QVariant requestParameter(const QString &name) const;
+    // A name whose value is a password: one that holds "password" in any case.
+    static bool isPasswordName(const QString &name);
     // Whether the text that requestParameter gives for `name` differs from what was
     // sent: bytes that are not valid UTF-8 or a NUL (in a JSON text: a NUL or a lone
     // surrogate). False when absent.

@@ -119,13 +119,6 @@ public:
     // ---- what command handlers read -------------------------------------------
     // A byte part of this name came with the request (multipart form).
     bool hasBinParameter(const QString &name) const { return requestBin.contains(name); }
-    // The parameter is a text part of a multipart form that held blanks only: it
-    // reads as "1", which nobody sent (no password may be taken so).
-    bool isBlankFormPart(const QString &name) const
-    {
-        return requestContentType == velk::ContentTypeMultipartForm && requestPost.contains(name)
-               && requestPostBlank.contains(name);
-    }
     // The posted parameters, in the order of their names.
     const QMap<QString, QString> &postParameters() const { return requestPost; }
     bool debugEnabled() const { return settings.dbg; }

@@ -48,6 +48,28 @@ bool namesNobody(const HttpOstrelServer &frame)
            || frame.requestParameterMalformed(QStringLiteral("Password"));
 }
 
+// A decrypted token in the one form the server makes it: a login without
+// control characters, ":" and the password's MD5 as 32 lower-case hex digits.
+// Other bytes that happen to decrypt (another key's token, random hex) are
+// no token.
+bool splitTokenText(const QString &text, QString &login, QString &pasHash)
+{
+    const int colon = text.indexOf(QLatin1Char(':'));
+    if (colon <= 0 || text.size() - colon - 1 != pasHashLength)
+        return false;
+    for (int i = 0; i < colon; ++i)
+        if (text.at(i).category() == QChar::Other_Control)
+            return false;
+    for (int i = colon + 1; i < text.size(); ++i) {
+        const ushort c = text.at(i).unicode();
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    login = text.left(colon);
+    pasHash = text.mid(colon + 1);
+    return true;
+}
+
 // One run of the token cipher; false with the cipher's text in `error`.
 bool runTokenCipher(bool (velk::Crypto::*run)(const QString &, const QString &, QString &), const QString &in,
                     const QString &key, QString &out, QString *error)
@@ -156,20 +178,18 @@ quint16 HttpOstrelServer::parseUserAuth()
             return ErrDecrypt;
         if (text.isEmpty())
             return ErrBadAuthData;
-        const int colon = text.indexOf(QLatin1Char(':'));
-        if (colon <= 0 || text.size() - colon - 1 != pasHashLength)
+        if (!splitTokenText(text, login, pasHash))
             return ErrBadDecrypted;
-        login = text.left(colon);
-        pasHash = text.mid(colon + 1);
     } else if (isLoginCommand(cmd)) {
         const QString loginParam = requestParameter(QStringLiteral("Login")).toString();
         if (loginParam.isEmpty())
             return ErrNoLogin;
         login = loginParam.trimmed();
-        const QString password = requestParameter(QStringLiteral("Password")).toString();
+        // Blanks alone are no password: the hash of the empty text opens nothing.
+        const QString password = requestParameter(QStringLiteral("Password")).toString().trimmed();
         if (password.isEmpty())
             return ErrNoPassword;
-        pasHash = velk::Crypto::md5(password.trimmed());
+        pasHash = velk::Crypto::md5(password);
         if (!encryptToken(login + QLatin1Char(':') + pasHash, settings.key, user.token))
             return ErrNoPassword;
         // The token made here is as secret as the one a request carries.

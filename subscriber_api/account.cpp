@@ -228,7 +228,7 @@ quint16 readRegistration(const ostrel::HttpOstrelServer &server, Registration &r
     // Logging in hashes the trimmed password: stored any other way, the
     // subscriber could never log in.
     reg.password = reg.value("password").trimmed();
-    if (reg.password.isEmpty() || server.isBlankFormPart(QStringLiteral("password")))
+    if (reg.password.isEmpty())
         return ErrNoPassword;
     const QString objTypeText = server.requestParameter(QStringLiteral("objType")).toString();
     if (objTypeText.isEmpty())
@@ -533,16 +533,14 @@ bool Api::cmd_Upd_Abonent()
 
 bool Api::cmd_Upd_AbonentPass()
 {
-    const QVariant param = server->requestParameter(QStringLiteral("Password"));
-    if (!param.isValid()) {
+    // Absent, empty or blanks alone: no password, as when logging in. Stored,
+    // the hash of the empty text would let any blank open the account.
+    const QString password = server->requestParameter(QStringLiteral("Password")).toString();
+    if (password.trimmed().isEmpty()) {
         server->setErrorCode(ErrNoPassword);
         return false;
     }
-    const QString password = plain(param.toString());
-    // A form part of blanks is refused as blanks are in any other body.
-    if (server->isBlankFormPart(QStringLiteral("Password"))
-        || (!password.isEmpty()
-            && (!checkPassword(password, passwordSize) || server->requestParameterMalformed(QStringLiteral("Password"))))) {
+    if (!checkPassword(password, passwordSize) || server->requestParameterMalformed(QStringLiteral("Password"))) {
         server->setErrorCode(ErrInvalidPassword);
         return false;
     }

@@ -121,11 +121,16 @@ const Meaning meanings[] = {
     {"ErrBadJson", "A stored reading (\"JsonVal\", reading commands) or task list (\"JsonTask\", taskresult) is "
                    "not the JSON the program expects."},
     {"ErrQueryFailed", "A database statement failed (logged with the database's message, never its values)."},
-    {"ErrDecrypt", "`Auth` holds no whole 16-byte blocks: its hex digits, read with every other character "
-                   "skipped, are none or not a multiple of 32."},
-    {"ErrBadDecrypted", "`Auth` decrypts to something else than a login, `:` and 32 characters (a token made "
-                        "under another key, for one)."},
-    {"ErrNoAuthData", "A command that needs a token has no `Auth`."},
+    {"ErrDecrypt", "`Auth` cannot be decrypted: its hex digits (`0-9`, `a-f`, `A-F`; every other character "
+                   "is skipped), paired from the end with a lone first digit a byte of its own, make no whole "
+                   "number of 16-byte blocks. 31 or 32 digits make one block, 63 or 64 two, 95 or 96 three; any "
+                   "other count, none included, answers 134, and so does every token while the server's `key` "
+                   "is empty."},
+    {"ErrBadDecrypted", "`Auth` decrypts, but not to the one form the server makes: a login without control "
+                        "characters, `:` and the password's MD5 as 32 lower-case hex digits. A token made under "
+                        "another key, random hex, or a hash in capitals or of other characters answers 135."},
+    {"ErrNoAuthData", "No `Auth` (or an empty one), and `CMD` is neither Get_AbonentData nor Get_UserData (those answer 284 "
+                      "without `Login`); a request without `CMD` too."},
     {"ErrBadAuthData", "`Auth` decrypts to nothing."},
     {"ErrUserQuery", "Not answered: the device program checks no caller."},
     {"ErrBadLogin", "No registered subscriber with the token's (or `Login`'s) login or e-mail and password."},
@@ -174,9 +179,9 @@ const Meaning meanings[] = {
                        "text parameter without a check of its own holds a NUL or bytes that are not UTF-8."},
     {"ErrAccountNotActivated", "The caller's account is not activated."},
     {"ErrBadId", "Add_Abonent_Extended: an element's `modelId` missing or not a whole number."},
-    {"ErrNoPassword", "No password: Add_Abonent_Extended without `password` or with one of blanks only (in any "
-                      "body form), Get_AbonentData with `Login` and without `Password`, Upd_AbonentPass without "
-                      "`Password`."},
+    {"ErrNoPassword", "No password, in any body form: Add_Abonent_Extended `password`, Get_AbonentData (with "
+                      "`Login`) `Password` or Upd_AbonentPass `Password` absent, empty or of blanks only, or in a "
+                      "JSON body `true`, `false`, `null`, an object or an array."},
     {"ErrNoObjType", "Add_Abonent_Extended without `objType`."},
     {"ErrBadObjType", "Add_Abonent_Extended: `objType` not a whole number from 0 to 32767."},
     {"ErrNoObj", "Add_Abonent_Extended without `obj`."},
@@ -200,7 +205,8 @@ const Meaning meanings[] = {
     {"ErrBadEdVoda", "`EdVoda` is neither 10 nor 11."},
     {"ErrBadEdGas", "`EdGas` is neither 10 nor 11."},
     {"ErrBadPostIndex", "Add_Abonent_Extended: `postIndex` longer than 10 characters."},
-    {"ErrNoLogin", "Get_AbonentData without `Auth` and without `Login`."},
+    {"ErrNoLogin", "Get_AbonentData (or Get_UserData) without `Auth` and without `Login`, or with `Login` "
+                   "empty."},
     {"ErrBadDateStart", "Get_DeviceValuesPeriod: `DateStart` missing or not a date `yyyy-MM-dd`."},
     {"ErrNoConcentratorDevices", "gettask: no \"TaskTable\" row of a status-0 meter for this concentrator; "
                                  "taskresult: none of this meter."},
@@ -219,8 +225,8 @@ const Meaning meanings[] = {
                        "Upd_Abonent `Mail`)."},
     {"ErrInvalidPhone", "A phone too long or not of the allowed form (Add_Abonent_Extended `phone`, Upd_Abonent "
                         "`Phone`)."},
-    {"ErrInvalidPassword", "Upd_AbonentPass: a `Password` over 100 characters or with white space (a form part "
-                           "of blanks only too)."},
+    {"ErrInvalidPassword", "Upd_AbonentPass: a `Password` over 100 characters or with white space (one of blanks "
+                           "alone is no password: 218)."},
     {"ErrInvalidNote", "Add_Abonent_Extended: an element's `name` longer than 200 characters."},
     {"ErrUnknownFormat", "importtarsa: the model's format has no decoder (0, 100, another), a format 7 payload of "
                          "another packet type, or a format 3 or 5 payload shorter than 8 bytes."},

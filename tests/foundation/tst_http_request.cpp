@@ -760,6 +760,58 @@ private slots:
         QVERIFY(server.requestPostBlank.isEmpty());
     }
 
+    // A parameter whose name holds "password" reads as a text only when one was
+    // sent: a form part of blanks, or a JSON value that is no string or number,
+    // is absent; under any other name both read as before.
+    void passwordsAreTexts_data()
+    {
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("password");  // what "Password" reads as
+        QTest::addColumn<QString>("other");     // what "Other" reads as
+
+        const QString json = QStringLiteral("application/json");
+        const QString form = QStringLiteral("multipart/form-data; boundary=B");
+        const QString absent = QStringLiteral("<absent>");
+        auto jsonOf = [](const char *value) {
+            return QByteArray("{\"Password\":") + value + ",\"Other\":" + value + "}";
+        };
+        QTest::newRow("JSON string") << json << jsonOf("\"pw1\"") << "pw1" << "pw1";
+        QTest::newRow("JSON number") << json << jsonOf("4711") << "4711" << "4711";
+        QTest::newRow("JSON true") << json << jsonOf("true") << absent << "true";
+        QTest::newRow("JSON false") << json << jsonOf("false") << absent << "false";
+        QTest::newRow("JSON null") << json << jsonOf("null") << absent << "";
+        QTest::newRow("JSON object") << json << jsonOf("{\"a\":\"pw1\"}") << absent << "";
+        QTest::newRow("JSON array") << json << jsonOf("[\"pw1\"]") << absent << "";
+        auto formOf = [](const QByteArray &value) {
+            return part("Content-Disposition: form-data; name=\"Password\"", value)
+                   + part("Content-Disposition: form-data; name=\"Other\"", value) + "--B--";
+        };
+        QTest::newRow("form part") << form << formOf(" pw1 ") << "pw1" << "pw1";
+        QTest::newRow("form part of blanks") << form << formOf(" \t ") << absent << "1";
+        QTest::newRow("url-encoded blank") << QStringLiteral("application/x-www-form-urlencoded")
+                                           << QByteArray("Password=%20&Other=%20") << " " << " ";
+    }
+    void passwordsAreTexts()
+    {
+        QFETCH(QString, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, password);
+        QFETCH(QString, other);
+        velk::HttpServer server;
+        QVERIFY(server.parseRequestBody(contentType, body));
+        auto read = [&](const char *name) {
+            const QVariant v = server.requestParameter(QLatin1String(name));
+            return v.isValid() ? v.toString() : QStringLiteral("<absent>");
+        };
+        QCOMPARE(read("Password"), password);
+        QCOMPARE(read("Other"), other);
+        // Every name that holds the word, in any case, is a password's.
+        for (const char *name : {"password", "NewPassword", "old_PASSWORD"})
+            QVERIFY(velk::HttpServer::isPasswordName(QLatin1String(name)));
+        QVERIFY(!velk::HttpServer::isPasswordName(QStringLiteral("Pass")));
+    }
+
     // The first source of a name decides, as it does for its text.
     void malformedFollowsTheParameterOrder()
     {

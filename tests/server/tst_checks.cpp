@@ -375,7 +375,7 @@ private slots:
         QTest::newRow("injection by login") << "x') OR 1=1 --" << "secret" << "" << 139 << qint64(0);
         QTest::newRow("injection by mail") << "a@b' OR '1'='1" << "secret" << "" << 139 << qint64(0);
         QTest::newRow("injection by token") << "" << "" << injectionToken << 139 << qint64(0);
-        QTest::newRow("hash that is no hex") << "" << "" << QString() << 139 << qint64(0);
+        QTest::newRow("hash that is no hex") << "" << "" << QString() << 135 << qint64(0);
     }
     void callerCheck()
     {
@@ -388,8 +388,8 @@ private slots:
             prepareCallers();
         QVERIFY(!callerDir.isEmpty());
         if (QByteArray(QTest::currentDataTag()) == "hash that is no hex") {
-            // 32 characters that are no hex pass the token step; no stored
-            // hash matches them.
+            // 32 characters that are no hex are no hash the server makes: the
+            // token step refuses them before any row is looked at.
             QString t;
             QVERIFY(ostrel::HttpOstrelServer::encryptToken("ivanov:" + QString(32, 'z'), "dravik", t));
             token = t;

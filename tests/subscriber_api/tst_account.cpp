@@ -441,45 +441,108 @@ private slots:
             QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", email}, {"Password", QString::fromLatin1(sent)}}).code(), 0);
     }
 
-    // A password of blanks is refused in every form a request takes, nothing
-    // stored: a text part of blanks would read as "1", which nobody typed. The
-    // registration answers it as a missing password, the change as blanks.
-    void passwordOfBlanks_data()
+    // A password that is empty, blanks alone or, in a JSON body, no string or
+    // number is no password, in every command that reads one and every form a
+    // request takes: 218, and no stored row changes. A text part of blanks would
+    // read as "1", which nobody typed; an empty one stored would be the MD5 of
+    // the empty text, which any blank then opened.
+    void noPassword_data()
     {
-        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("command");   // "login", "change" or "registration"
         QTest::addColumn<QString>("form");
-        QTest::addColumn<QString>("password");
-        QTest::addColumn<int>("code");
-        for (const char *form : {"url-encoded", "JSON", "multipart", "query string"}) {
-            QTest::addRow("registration, %s", form) << "Add_Abonent_Extended" << form << "   " << 218;
-            QTest::addRow("password change, %s", form) << "Upd_AbonentPass" << form << "   " << 326;
-        }
-        QTest::newRow("registration, multipart, blank and tab") << "Add_Abonent_Extended" << "multipart" << " \t " << 218;
-        QTest::newRow("password change, multipart, blank and tab") << "Upd_AbonentPass" << "multipart" << " \t " << 326;
+        QTest::addColumn<QJsonValue>("password");
+        const QStringList commands{"login", "change", "registration"};
+        for (const char *form : {"url-encoded", "JSON", "multipart", "query string"})
+            for (const QString &command : commands)
+                for (const char *text : {"", " ", "   ", " \t "})
+                    QTest::addRow("%s, %s, \"%s\"", qPrintable(command), form, text)
+                        << command << form << QJsonValue(QString::fromLatin1(text));
+        const QList<QPair<const char *, QJsonValue>> values{
+            {"true", true},
+            {"false", false},
+            {"null", QJsonValue::Null},
+            {"object", QJsonObject{{"Password", "secret1"}}},
+            {"empty object", QJsonObject{}},
+            {"array", QJsonArray{"secret1"}},
+            {"empty array", QJsonArray{}}};
+        for (const auto &v : values)
+            for (const QString &command : commands)
+                QTest::addRow("%s, JSON %s", qPrintable(command), v.first) << command << "JSON" << v.second;
     }
-    void passwordOfBlanks()
+    void noPassword()
     {
         QFETCH(QString, command);
         QFETCH(QString, form);
-        QFETCH(QString, password);
-        QFETCH(int, code);
+        QFETCH(QJsonValue, password);
         const QString owner = QStringLiteral("blankpass@example.org");
         if (scalar("SELECT count(*) FROM \"AbonentTable\" WHERE \"Login\"=?", {owner}).toInt() == 0)
             QCOMPARE(ask(registration(owner, list({device(7, "\"QZV\"", 70000095, 1, modelWater)}))).code(), 0);
-        const Params request =
-            command == QLatin1String("Upd_AbonentPass")
-                ? Params{{"CMD", command}, {"Auth", SubscriberCgi::token(owner, "secret1")}, {"Password", password}}
-                : registration("blank@example.org", list({device(7, "\"QZV\"", 70000096, 1, modelWater)}),
-                               {{"password", password}});
+        Params request{{"CMD", "Get_AbonentData"}, {"Login", owner}};
+        if (command == QLatin1String("change"))
+            request = {{"CMD", "Upd_AbonentPass"}, {"Auth", SubscriberCgi::token(owner, "secret1")}};
+        if (command == QLatin1String("registration"))
+            request = registration("blank@example.org", list({device(7, "\"QZV\"", 70000096, 1, modelWater)}),
+                                   {{"password", absent}});
+        const QString name = command == QLatin1String("registration") ? "password" : "Password";
         const QString digest = "SELECT md5(string_agg(t::text, '|' ORDER BY t::text)) FROM \"AbonentTable\" t";
         const QString before = counts() + scalar(digest).toString();
-        const QMap<QString, BodyForm> bodies{
-            {"url-encoded", BodyForm::Url}, {"JSON", BodyForm::Json}, {"multipart", BodyForm::Multipart}};
-        const Answer a = bodies.contains(form) ? ask(request, bodies.value(form)) : cgi.askGet("main", request);
+        Answer a;
+        if (form == QLatin1String("JSON")) {
+            QJsonObject o;
+            for (const auto &p : request)
+                o.insert(p.first, p.second);
+            o.insert(name, password);
+            a = cgi.ask("main", TestRequests::json(o));
+        } else {
+            request << qMakePair(name, password.toString());
+            const QMap<QString, BodyForm> bodies{{"url-encoded", BodyForm::Url}, {"multipart", BodyForm::Multipart}};
+            a = bodies.contains(form) ? ask(request, bodies.value(form)) : cgi.askGet("main", request);
+        }
         QVERIFY2(a.finished, a.raw.constData());
-        QCOMPARE(a.code(), code);
+        QCOMPARE(a.code(), 218);
         QCOMPARE(counts() + scalar(digest).toString(), before);
+        QCOMPARE(scalar("SELECT \"PasHash\" FROM \"AbonentTable\" WHERE \"Login\"=?", {owner}).toString(),
+                 velk::Crypto::md5("secret1"));
         QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", owner}, {"Password", "secret1"}}).code(), 0);
+    }
+
+    // A JSON number is a password, read as its text, in each command.
+    void numberPassword()
+    {
+        const QString email = QStringLiteral("number@example.org");
+        QJsonObject reg;
+        for (const auto &p : registration(email, list({device(7, "\"QZV\"", 70000098, 1, modelWater)})))
+            reg.insert(p.first, p.second);
+        reg.insert("password", 4711);
+        QCOMPARE(cgi.ask("main", TestRequests::json(reg)).code(), 0);
+        auto hash = [&] { return scalar("SELECT \"PasHash\" FROM \"AbonentTable\" WHERE \"Login\"=?", {email}).toString(); };
+        QCOMPARE(hash(), velk::Crypto::md5("4711"));
+        const QJsonObject login{{"CMD", "Get_AbonentData"}, {"Login", email}, {"Password", 4711}};
+        QCOMPARE(cgi.ask("main", TestRequests::json(login)).code(), 0);
+        const QJsonObject change{{"CMD", "Upd_AbonentPass"}, {"Auth", SubscriberCgi::token(email, "4711")}, {"Password", 815}};
+        QCOMPARE(cgi.ask("main", TestRequests::json(change)).code(), 0);
+        QCOMPARE(hash(), velk::Crypto::md5("815"));
+    }
+
+    // An account that holds the MD5 of the empty text (stored before blank
+    // passwords were refused) opens to no blank, in any form; the operator's
+    // UPDATE with the MD5 of a new password gives it one that opens it.
+    void emptyHashAccountStaysShut()
+    {
+        const QString email = QStringLiteral("emptyhash@example.org");
+        QCOMPARE(ask(registration(email, list({device(7, "\"QZV\"", 70000099, 1, modelWater)}))).code(), 0);
+        QVERIFY(TestDb::exec(db(), "UPDATE \"AbonentTable\" SET \"PasHash\"=md5('') WHERE \"Login\"=?", {email}));
+        QCOMPARE(scalar("SELECT count(*) FROM \"AbonentTable\" WHERE \"PasHash\"='d41d8cd98f00b204e9800998ecf8427e'")
+                     .toInt(),
+                 1);
+        for (const QString &blank : {QString(), QStringLiteral(" "), QStringLiteral("   ")}) {
+            const Params p{{"CMD", "Get_AbonentData"}, {"Login", email}, {"Password", blank}};
+            for (BodyForm form : {BodyForm::Url, BodyForm::Json, BodyForm::Multipart})
+                QCOMPARE(ask(p, form).code(), 218);
+            QCOMPARE(cgi.askGet("main", p).code(), 218);
+        }
+        QVERIFY(TestDb::exec(db(), "UPDATE \"AbonentTable\" SET \"PasHash\"=md5('fresh1') WHERE \"PasHash\"=md5('')"));
+        QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", email}, {"Password", "fresh1"}}).code(), 0);
     }
 
     // Any other text part of blanks reads as "1": an object type of blanks is type 1.
@@ -619,9 +682,9 @@ private slots:
         QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", "pass@example.org"}, {"Password", odd}}).code(), 0);
         QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", "pass@example.org"}, {"Password", "secret1"}}).code(), 139);
 
-        // An empty password is stored as the MD5 of the empty text.
-        QCOMPARE(change(odd, {{"Password", ""}}).code(), 0);
-        QCOMPARE(hash(), velk::Crypto::md5(QString()));
+        // An empty password is none: refused, the hash kept.
+        QCOMPARE(change(odd, {{"Password", ""}}).code(), 218);
+        QCOMPARE(hash(), velk::Crypto::md5(odd));
     }
 
     // Every text of a registration is stored as sent, quotes, dollar quotes and backslashes included.
