@@ -225,6 +225,8 @@ quint16 readRegistration(const ostrel::HttpOstrelServer &server, Registration &r
 {
     if (quint16 code = readTexts(server, std::begin(subscriberTexts), std::end(subscriberTexts), reg.text))
         return code;
+    if (!Api::fitsToken(reg.value("email")))
+        return ErrInvalidMail;
     // Logging in hashes the trimmed password: stored any other way, the
     // subscriber could never log in.
     reg.password = reg.value("password").trimmed();

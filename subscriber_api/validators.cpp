@@ -46,7 +46,17 @@ bool Api::checkLogin(const QString &text, int maxLen)
 
 bool Api::checkMail(const QString &text, int maxLen)
 {
-    return passes(mailRule, text, maxLen);
+    return fitsToken(text) && passes(mailRule, text, maxLen);
+}
+
+bool Api::fitsToken(const QString &login)
+{
+    // Such a login would log in but make a token the server refuses.
+    for (const QChar c : login) {
+        if (c.category() == QChar::Other_Control || c == QLatin1Char(':'))
+            return false;
+    }
+    return true;
 }
 
 bool Api::checkPhone(const QString &text, int maxLen)

@@ -221,8 +221,8 @@ const Meaning meanings[] = {
     {"ErrInvalidName", "A name too long or with a character not allowed (Add_Abonent_Extended `name`, Upd_Abonent "
                        "`Name`, Upd_DeviceName `Name`)."},
     {"ErrInvalidLogin", "Upd_Abonent: a `Login` too long or with a character not allowed."},
-    {"ErrInvalidMail", "An e-mail too long or not of the form name@domain.tld (Add_Abonent_Extended `email`, "
-                       "Upd_Abonent `Mail`)."},
+    {"ErrInvalidMail", "An e-mail too long or holding a colon or a control character (Add_Abonent_Extended "
+                       "`email`, Upd_Abonent `Mail`), or not of the form name@domain.tld (Upd_Abonent `Mail`)."},
     {"ErrInvalidPhone", "A phone too long or not of the allowed form (Add_Abonent_Extended `phone`, Upd_Abonent "
                         "`Phone`)."},
     {"ErrInvalidPassword", "Upd_AbonentPass: a `Password` over 100 characters or with white space (one of blanks "

@@ -270,6 +270,9 @@ private slots:
         // Lengths against the columns, before anything is looked up or written.
         QTest::newRow("name of 101") << QVariantMap{{"name", QString(101, QChar(0x0416))}} << 322;
         QTest::newRow("email of 41") << QVariantMap{{"email", QString(29, 'e') + "@example.org"}} << 324;
+        // The e-mail is the login a token carries: no colon, no control character.
+        QTest::newRow("email with a colon") << QVariantMap{{"email", "a:b@example.org"}} << 324;
+        QTest::newRow("email with a control character") << QVariantMap{{"email", "ab@example.org\x01"}} << 324;
         QTest::newRow("phone of 16") << QVariantMap{{"phone", QString(16, '1')}} << 325;
         QTest::newRow("address of 101") << QVariantMap{{"address", QString(101, 'a')}} << 176;
         QTest::newRow("obj of 41") << QVariantMap{{"obj", QString(41, 'o')}} << 176;
@@ -613,6 +616,8 @@ private slots:
         QTest::newRow("bad login") << "{\"Login\":\"a-b\"}" << 323 << start;
         QTest::newRow("login with a quote") << "{\"Login\":\"a'b\"}" << 323 << start;
         QTest::newRow("bad mail") << "{\"Mail\":\"nomail\"}" << 324 << start;
+        QTest::newRow("mail with a colon") << "{\"Mail\":\"a:b@bb.cc\"}" << 324 << start;
+        QTest::newRow("mail with a tab") << "{\"Mail\":\"a\\tb@bb.cc\"}" << 324 << start;
         QTest::newRow("phone of 18") << "{\"Phone\":\"+7 (912) 345-67-89\"}" << 325 << start;
         QTest::newRow("phone of 2 digits") << "{\"Phone\":\"12\"}" << 325 << start;
     }

@@ -90,6 +90,11 @@ private slots:
         row("mail", QStringLiteral("ivan@example"), false);
         row("mail", QStringLiteral("ivan@example.o"), false);
         row("mail", QStringLiteral("@example.org"), false);
+        // It would log in, but no token could carry it.
+        row("mail", QStringLiteral("ivan@example.org\x01"), false);
+        row("mail", QStringLiteral("iv\tan@example.org"), false);
+        row("mail", QStringLiteral("a:b ivan@example.org"), false);
+        row("mail", QStringLiteral("ivan@example.org") + QChar(0x85), false);
         row("mail", QStringLiteral("a@bb.cc") + QString(34, QLatin1Char('x')), false);
 
         // Phone: anchored; 4 to 14 digits with separators, at most 15 characters.
