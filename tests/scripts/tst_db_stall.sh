@@ -34,11 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The guest's token under the key "dravik" (docs/subscriber-api.md): a catalogue
-# request with it answers 0 when the database answers.
-GUEST=aa7edb7ded001bca6e4e27be33c039db53ee4bd5b3befd9002ba7a00ca427955495cad1e60aa62383a0fcf8a12a951b0
-
-# One request of run $1, run as a web server runs it; prints "<code> <seconds>"
+# One request of run $1 (the catalogue with the guest's token), run as a web server runs it; prints "<code> <seconds>"
 # ("none" without an answer). Its standard error is kept in $T/$1/stderr.
 request() {
   local body="CMD=Get_ManufTable&Auth=$GUEST" start out code
