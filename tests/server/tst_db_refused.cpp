@@ -102,6 +102,53 @@ private slots:
                      qPrintable(error));
     }
 
+    void refusalCodes_data()
+    {
+        QTest::addColumn<QByteArray>("severity");
+        QTest::addColumn<QByteArray>("sqlState");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("attempts");
+        const int again = Database::openAttempts;
+        const QByteArray ru = "ВАЖНО";
+        const QByteArray noDb = "база данных \"x\" не существует";
+        QTest::newRow("wrong password, English") << QByteArray("FATAL") << QByteArray("28P01")
+                                                 << QByteArray("password authentication failed") << 1;
+        QTest::newRow("wrong password, Russian") << ru << QByteArray("28P01")
+                                                 << QByteArray("пользователь не прошёл проверку подлинности") << 1;
+        QTest::newRow("unknown role, Russian") << ru << QByteArray("28000") << QByteArray("роль не существует") << 1;
+        QTest::newRow("unknown database, Russian") << ru << QByteArray("3D000") << noDb << 1;
+        QTest::newRow("starting up, Russian") << ru << QByteArray("57P03") << QByteArray("система запускается") << again;
+        QTest::newRow("too many clients, English") << QByteArray("FATAL") << QByteArray("53300")
+                                                   << QByteArray("sorry, too many clients already") << again;
+        QTest::newRow("pooler, Russian words") << ru << QByteArray("08P01") << QByteArray("нет соединения") << again;
+        QTest::newRow("connection failure, English")
+            << QByteArray("FATAL") << QByteArray("08006") << QByteArray("connection failure") << again;
+    }
+
+    // Whether a refused login is tried again follows the refusal's SQLSTATE,
+    // not the language of its words: a server answering in Russian is
+    // refused once for a wrong password, tried again while it starts up.
+    void refusalCodes()
+    {
+        QFETCH(QByteArray, severity);
+        QFETCH(QByteArray, sqlState);
+        QFETCH(QByteArray, text);
+        QFETCH(int, attempts);
+        RefusingPooler server(RefusingPooler::errorMessage(severity, "FATAL", sqlState, text));
+        QVERIFY(server.port() > 0);
+        Database unit(QStringLiteral("unit_refusal_") + QString::fromLatin1(sqlState));
+        ostrel::DbParams params;
+        params.host = QStringLiteral("127.0.0.1");
+        params.port = server.port();
+        params.user = TestDb::user();
+        params.database = QStringLiteral("x");
+        QVERIFY(!unit.open(params));
+        const QString error = unit.lastError();
+        QVERIFY2(error.contains(QString::fromUtf8(severity + ":  " + text)), qPrintable(error));
+        const QString count = QStringLiteral(" (попыток: %1)").arg(attempts);
+        QVERIFY2(attempts > 1 ? error.endsWith(count) : !error.contains(QStringLiteral("попыток")), qPrintable(error));
+    }
+
     void programsStayQuiet_data()
     {
         QTest::addColumn<QString>("program");
