@@ -31,12 +31,12 @@ class TestDbRefused : public QObject
     RefusingPooler pooler;
 
     // Both programs laid out under <dir>/<name> as scripts/lib.sh does, their
-    // database at 127.0.0.1:`port`, logging on; the base directory.
-    QString layout(const QString &name, int port)
+    // database `db` at 127.0.0.1:`port`, logging on; the base directory.
+    QString layout(const QString &name, int port, const QString &db = QStringLiteral("metering"))
     {
         const QString base = dir.path() + QLatin1Char('/') + name;
         const QByteArray cnf = "[ostrel]\nserver=127.0.0.1\nport=" + QByteArray::number(port)
-                               + "\ndb=metering\nuser=postgres\npassword=\nlog=true\ndbg=false\nkey=dravik\n";
+                               + "\ndb=" + db.toUtf8() + "\nuser=postgres\npassword=\nlog=true\ndbg=false\nkey=dravik\n";
         if (!TestFiles::write(base + QStringLiteral("/work/cnf/server.cnf"), cnf)
             || !WebServer::shell(QStringLiteral(". \"$1\" && layout_programs \"$2\" \"$3\" \"$4\" metering"),
                                  {WebServer::scriptsLib(), base, QStringLiteral(BUILD_DIR), QString::number(port)}))
@@ -189,6 +189,47 @@ private slots:
         QVERIFY2(log.contains(QStringLiteral("Ошибка при подключении к СУБД PostgeSql: ")) && log.contains(reason)
                      && log.contains(QStringLiteral("(попыток: %1)").arg(Database::openAttempts)),
                  qPrintable(log));
+    }
+
+    void libpqTextsInTheLog_data()
+    {
+        QTest::addColumn<QString>("then");  // what the trigger does after its warning
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("a warning") << QString() << "Сообщение СУБД: WARNING:  schema step CREATE TABLE";
+        QTest::newRow("a terminated connection")
+            << "PERFORM pg_terminate_backend(pg_backend_pid());"
+            << "FATAL:  terminating connection due to administrator command";
+    }
+
+    // What the server says to the program's connection besides the results: a
+    // warning while the schema is made (an event trigger of the database), and
+    // the end of its connection. libpq writes such texts to standard error
+    // unless told otherwise: they go to the request log, the program's standard
+    // error stays empty.
+    void libpqTextsInTheLog()
+    {
+        QFETCH(QString, then);
+        QFETCH(QString, logged);
+        const QString name = TestDb::create(QStringLiteral("notices"));
+        QVERIFY(!name.isEmpty());
+        QSqlDatabase admin = TestDb::open(name, QStringLiteral("admin_") + name);
+        QVERIFY(TestDb::exec(admin, QStringLiteral("CREATE FUNCTION schema_step() RETURNS event_trigger LANGUAGE plpgsql AS "
+                                                   "$$BEGIN RAISE WARNING 'schema step %', tg_tag; %1 END$$")
+                                        .arg(then)));
+        QVERIFY(TestDb::exec(admin, QStringLiteral("CREATE EVENT TRIGGER schema_step ON ddl_command_start "
+                                                   "EXECUTE FUNCTION schema_step()")));
+        admin.close();
+        const QString base = layout(name, TestDb::port(), name);
+        QVERIFY(!base.isEmpty());
+        const QByteArray body =
+            "CMD=Get_ManufTable&Auth=" + TestRequests::token("guest", "guest", "dravik").toLatin1();
+        const CgiResult r = CgiRun::run(base + QStringLiteral("/app/bin/subscriber_api"),
+                                        CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", body),
+                                        body);
+        QVERIFY(r.finished);
+        QVERIFY2(r.err.isEmpty(), r.err.constData());
+        const QString log = logText(base);
+        QVERIFY2(log.contains(logged), qPrintable(log));
     }
 };
 
