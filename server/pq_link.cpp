@@ -58,7 +58,8 @@ QHash<const PGconn *, QPointer<Database>> &noticeOwners()
 // the socket is shut down, which the waiting libpq call sees as a lost
 // connection. shutdown(2) is async-signal-safe; the libpq calls only read the
 // connection's state.
-// The opening ran out of time: its new sockets are shut down.
+// The opening ran out of time: its new sockets are shut down, on every tick
+// until it ends (a host name of several addresses is tried address by address).
 void cutOpening()
 {
     for (int fd = 0; fd < knownFds; ++fd) {
@@ -73,7 +74,7 @@ void cutOpening()
 void onTick(int)
 {
     const int savedErrno = errno;
-    if (opening.exchange(false))
+    if (opening.load())
         cutOpening();
     PGconn *conn = watched.load();
     if (conn && PQtransactionStatus(conn) == PQTRANS_ACTIVE) {
@@ -94,8 +95,8 @@ void onTick(int)
     errno = savedErrno;
 }
 
-// on: a tick every watchTickMs; off: none; else one tick after `onceMs`.
-bool setTicking(bool on, qint64 onceMs = 0)
+// on: a tick every watchTickMs; off: none; else the first tick after `firstMs`.
+bool setTicking(bool on, qint64 firstMs = 0)
 {
     if (!timerMade) {
         struct sigaction action = {};
@@ -115,9 +116,10 @@ bool setTicking(bool on, qint64 onceMs = 0)
     if (on) {
         spec.it_value.tv_nsec = long(PqLink::watchTickMs) * 1000000L;
         spec.it_interval = spec.it_value;
-    } else if (onceMs > 0) {
-        spec.it_value.tv_sec = time_t(onceMs / 1000);
-        spec.it_value.tv_nsec = long(onceMs % 1000) * 1000000L;
+    } else if (firstMs > 0) {
+        spec.it_value.tv_sec = time_t(firstMs / 1000);
+        spec.it_value.tv_nsec = long(firstMs % 1000) * 1000000L;
+        spec.it_interval.tv_nsec = long(PqLink::watchTickMs) * 1000000L;
     }
     return ::timer_settime(watchTimer, 0, &spec, nullptr) == 0;
 }
@@ -186,8 +188,8 @@ void PqLink::watchOpening(qint64 limitMs)
 
 void PqLink::endOpening()
 {
-    if (opening.exchange(false))
-        setTicking(false);
+    opening = false;
+    setTicking(false);
 }
 
 bool PqLink::attach(const QSqlDatabase &db, Database *owner, qint64 stallMs)

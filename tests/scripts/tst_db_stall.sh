@@ -26,24 +26,17 @@ cleanup() {
   local run
   for run in "${RUNS[@]}"; do [ -s "$T/$run/stopped" ] && kill -CONT $(cat "$T/$run/stopped") 2>/dev/null; done
   wait
-  for run in "${RUNS[@]}"; do
-    pooler_stop "$T/$run/pgbouncer"
-    PG_DIR=$T/$run/pg pg_stop
-  done
-  rm -rf "$T"
+  stop_runs "$T" "${RUNS[@]}"
 }
 trap cleanup EXIT
 
-# One request of run $1 (the catalogue with the guest's token), run as a web server runs it; prints "<code> <seconds>"
-# ("none" without an answer). Its standard error is kept in $T/$1/stderr.
+# One request of run $1 (the catalogue with the guest's token); prints "<code>
+# <seconds>" ("none" without an answer). Its standard error is kept in $T/$1/stderr.
 request() {
-  local body="CMD=Get_ManufTable&Auth=$GUEST" start out code
+  local start code
   start=$(date +%s%N)
-  out=$(printf '%s' "$body" | env -i REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded \
-    CONTENT_LENGTH=${#body} ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} ${LSAN_OPTIONS:+LSAN_OPTIONS=$LSAN_OPTIONS} \
-    ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} timeout 120 "$T/$1/layout/app/bin/subscriber_api" 2>>"$T/$1/stderr")
-  code=$(sed -n 's/.*"errorCode":\([0-9]*\).*/\1/p' <<<"$out")
-  echo "${code:-none} $(( ($(date +%s%N) - start) / 1000000000 ))"
+  code=$(catalogue_code "$T/$1/layout/app/bin/subscriber_api" "$T/$1/stderr")
+  echo "$code $(( ($(date +%s%N) - start) / 1000000000 ))"
 }
 
 # Requests of run $1 at once, $2 of them; their answers, one line each, to file $3.

@@ -21,13 +21,8 @@ T=$(mktemp -d /tmp/pooled-recover.XXXXXX)
 chmod 755 "$T"
 RUNS=(fast-2 fast-35 kill-2 kill-35)
 cleanup() {
-  local run
   wait
-  for run in "${RUNS[@]}"; do
-    pooler_stop "$T/$run/pgbouncer"
-    PG_DIR=$T/$run/pg pg_stop
-  done
-  rm -rf "$T"
+  stop_runs "$T" "${RUNS[@]}"
 }
 trap cleanup EXIT
 
@@ -36,12 +31,7 @@ trap cleanup EXIT
 # 0 when the database answers; prints its error code ("none" without an answer).
 # Its standard error is kept in $T/$1/stderr.
 request() {
-  local body="CMD=Get_ManufTable&Auth=$GUEST" out code
-  out=$(printf '%s' "$body" | env -i REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded \
-    CONTENT_LENGTH=${#body} ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} ${LSAN_OPTIONS:+LSAN_OPTIONS=$LSAN_OPTIONS} \
-    ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} timeout 120 "$T/$1/layout/app/bin/subscriber_api" 2>>"$T/$1/stderr")
-  code=$(sed -n 's/.*"errorCode":\([0-9]*\).*/\1/p' <<<"$out")
-  echo "${code:-none}"
+  catalogue_code "$T/$1/layout/app/bin/subscriber_api" "$T/$1/stderr"
 }
 
 # Requests of run $1: "sequential" (four, one after another) or "concurrent"
