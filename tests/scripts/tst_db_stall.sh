@@ -63,13 +63,22 @@ setup() {
   layout_programs "$T/$run/layout" "$BUILD" "$port" postgres
 }
 
+# The ids of the processes whose parent is $1 (every other process of a cluster
+# is a child of its postmaster).
+children() {
+  local status
+  for status in /proc/[0-9]*/status; do
+    awk -v parent="$1" '$1 == "PPid:" && $2 == parent { split(FILENAME, p, "/"); print p[3] }' "$status" 2>/dev/null
+  done
+}
+
 # Stops every process of run $1's cluster, the postmaster first; their ids go to
 # $T/$1/stopped.
 freeze() {
   local pm
   pm=$(head -n 1 "$T/$1/pg/data/postmaster.pid")
   kill -STOP "$pm" && echo "$pm" >"$T/$1/stopped"
-  for pid in $(pgrep -P "$pm"); do kill -STOP "$pid" && echo "$pid" >>"$T/$1/stopped"; done
+  for pid in $(children "$pm"); do kill -STOP "$pid" && echo "$pid" >>"$T/$1/stopped"; done
 }
 
 thaw() { kill -CONT $(cat "$T/$1/stopped"); rm -f "$T/$1/stopped"; }
