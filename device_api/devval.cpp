@@ -307,8 +307,9 @@ DevValStored Api::storeDevValRequest(const QVector<DevValBlock> &blocks, const Q
         stored = storeDevValRows(blocks, QVector<int>(blocks.size(), -1), kortan, bindList, tech);
     }
 
-    // Nothing is answered as kept before the COMMIT; when it fails, no row of
-    // the request is kept, an unregistered device's neither.
+    // Nothing is answered as kept before the COMMIT; when it fails, no row is
+    // answered as kept, an unregistered device's neither. A COMMIT whose answer
+    // was lost may have kept them: a resend of such a block answers 28.
     if (oneTransaction && db.commit() != 0) {
         const auto lost = [](Stored &part) {
             if (part.rows > 0 && (part.code == ostrel::ErrOk || part.code == ostrel::ErrDeviceNotInDb))

@@ -32,7 +32,7 @@ build_jobs() {
 
 # Installs the Debian packages that are missing (apt-get update only when needed).
 ensure_packages() {
-  local want=(qtbase5-dev libqt5sql5-psql libssl-dev openssl postgresql-15 cmake ninja-build g++ lighttpd lighttpd-modules-lua "$@")
+  local want=(qtbase5-dev libqt5sql5-psql libpq-dev libssl-dev openssl postgresql-15 cmake ninja-build g++ lighttpd lighttpd-modules-lua "$@")
   local missing=()
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

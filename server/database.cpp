@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "server/pq_link.h"
+
 namespace ostrel {
 
 namespace {
@@ -267,7 +269,7 @@ bool Database::open(const DbParams &params)
     QElapsedTimer since;
     since.start();
     for (int attempt = 1;; ++attempt) {
-        const OpenResult result = openAttempt(db, timeoutMs);
+        const OpenResult result = openAttempt(db, params, timeoutMs);
         if (result == OpenResult::Open)
             return true;
         if (result == OpenResult::Failed || attempt == openAttempts || since.elapsed() + openPauseMs > openWindowMs) {
@@ -279,35 +281,60 @@ bool Database::open(const DbParams &params)
     }
 }
 
-Database::OpenResult Database::openAttempt(QSqlDatabase &db, qint64 statementTimeoutMs)
+Database::OpenResult Database::openAttempt(QSqlDatabase &db, const DbParams &params, qint64 statementTimeoutMs)
 {
     m_lastStatement.clear();
-    if (!db.open()) {
-        // A server (or pooler) that answers the login with an error ("FATAL:"),
-        // such as a wrong password or a missing database, answers the same again.
-        m_lastError = db.lastError().text();
-        return m_lastError.contains(QLatin1String("FATAL:")) ? OpenResult::Failed : OpenResult::Refused;
+    const qint64 stallMs = statementTimeoutMs + PqLink::stallMarginMs;
+    QElapsedTimer took;
+    took.start();
+    // The driver's own statements after the login wait without bound on a
+    // server that stopped: the opening as a whole is cut after the connect
+    // time-out and one statement's.
+    PqLink::watchOpening(qint64(connectTimeoutSecs) * 1000 + stallMs);
+    const bool opened = db.open();
+    PqLink::endOpening();
+    const bool cut = PqLink::takeCut();
+    if (!opened) {
+        m_lastError = db.lastError().text() + (cut ? stallText() : QString());
+        return cut ? OpenResult::Refused : refusal(params, connectTimeoutSecs * 1000 - int(took.elapsed()));
     }
     // The driver reports success when the connection closed while it set its
     // own options: a pooler refusing the client after its login. The reason
     // is in the pooler's log; the driver keeps no text of it.
     if (!db.isOpen()) {
-        m_lastError = tr("соединение закрыто сразу после входа (пул соединений отказал или СУБД недоступна)");
+        m_lastError = tr("соединение закрыто сразу после входа (пул соединений отказал или СУБД недоступна)")
+                      + (cut ? stallText() : QString());
         db.close();
         return OpenResult::Refused;
     }
+    PqLink::attach(db, this, stallMs);
     // Set after connecting, not as a startup option: a pooler in front of the
     // server may refuse or drop startup options. The text holds only a number.
     QSqlQuery set(db);
     const QString statement = QStringLiteral("SET statement_timeout = %1").arg(statementTimeoutMs);
     if (set.exec(statement))
         return OpenResult::Open;
-    m_lastError = errorText(set.lastError());
+    m_lastError = errorText(set.lastError()) + (PqLink::takeCut() ? stallText() : QString());
     m_lastStatement = statement;
     const bool lost = !db.isOpen();
     set = QSqlQuery();
     db.close();
     return lost ? OpenResult::Refused : OpenResult::Failed;
+}
+
+Database::OpenResult Database::refusal(const DbParams &params, int leftMs)
+{
+    // The server's words depend on its language: the decision is taken by the
+    // code of its refusal, asked again since the driver keeps none. Nothing
+    // answered in the time left: it may answer later.
+    if (leftMs <= 0)
+        return OpenResult::Refused;
+    return PqLink::mayPassLater(PqLink::refusalState(params, leftMs)) ? OpenResult::Refused : OpenResult::Failed;
+}
+
+QString Database::stallText()
+{
+    return tr(" (СУБД не ответила вовремя, соединение прервано)");
 }
 
 bool Database::close()
@@ -335,6 +362,7 @@ quint16 Database::exec(const QString &sql, const QVariantList &values, QSqlQuery
         QSqlQuery own(connection());
         return exec(sql, values, &own, line);
     }
+    PqLink::progress();
     bool ok;
     if (values.isEmpty()) {
         ok = query->exec(sql);
@@ -367,6 +395,7 @@ quint16 Database::execPrepared(const QString &sql, const QVariantList &values, D
         it = m_prepared.insert(sql, query);
     }
     QSqlQuery &query = it.value();
+    PqLink::progress();
     for (int i = 0; i < values.size(); ++i)
         query.bindValue(i, values.at(i));
     // A failed run keeps its prepared statement: freeing it now could fail in
@@ -407,6 +436,7 @@ quint16 Database::begin()
     if (!isOpen())
         return fail(statement, tr("Соединение с СУБД не открыто."));
     QSqlDatabase db = connection();
+    PqLink::progress();
     if (!db.transaction())
         return fail(statement, errorText(db.lastError()));
     m_tx.begin();
@@ -487,6 +517,7 @@ quint16 Database::commit()
     // A failed COMMIT ends the transaction as well: nothing is left to roll back.
     m_tx.end();
     QSqlDatabase db = connection();
+    PqLink::progress();
     const bool ok = db.commit();
     const QString error = ok ? QString() : errorText(db.lastError());
     freeAborted();
@@ -498,6 +529,7 @@ void Database::rollback()
     if (!m_tx.open())
         return;
     m_tx.end();
+    PqLink::progress();
     connection().rollback();
     freeAborted();
 }
@@ -694,13 +726,23 @@ void Database::logFailure(const QString &error, DbErrorLine line)
     emit toLog(velk::LogErr, tr(errorLines[int(line)]) + error);
 }
 
+void Database::logNotice(const QString &message)
+{
+    emit toLog(velk::LogWrn, tr("Сообщение СУБД: ") + messageLine(message));
+}
+
+QString Database::messageLine(const QString &message)
+{
+    return withoutValues(message.trimmed().section(QLatin1Char('\n'), 0, 0).trimmed());
+}
+
 QString Database::errorText(const QSqlError &error)
 {
     // The driver's message is the server's, with the excerpt and details on lines of their own.
     QString message = error.databaseText().trimmed();
     if (message.isEmpty())
         message = error.driverText().trimmed();
-    message = withoutValues(message.section(QLatin1Char('\n'), 0, 0).trimmed());
+    message = messageLine(message);
     const QString code = error.nativeErrorCode();
     if (!code.isEmpty())
         message += QStringLiteral(" (") + code + QLatin1Char(')');
@@ -710,10 +752,10 @@ QString Database::errorText(const QSqlError &error)
 quint16 Database::fail(const QString &statement, const QString &error, DbErrorLine line)
 {
     m_lastStatement = statement;
-    m_lastError = error;
+    m_lastError = error + (PqLink::takeCut() ? stallText() : QString());
     if (m_tx.deferred())
         m_tx.lose();
-    logFailure(error, line);
+    logFailure(m_lastError, line);
     return ErrQueryFailed;
 }
 

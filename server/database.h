@@ -221,6 +221,11 @@ public:
     // DETAIL with the key values of other rows), and a quoted text that does not
     // follow the word naming a database object, with the rest of the line, as "…".
     static QString errorText(const QSqlError &error);
+    // The first line of a database message, its quoted values cut as errorText does.
+    static QString messageLine(const QString &message);
+    // What libpq says of the connection outside a statement's result (a notice,
+    // an error that came while it was idle): a warning line of the log.
+    void logNotice(const QString &message);
 
 signals:
     void toLog(velk::LogType type, QString text);
@@ -231,7 +236,12 @@ private:
     // (nothing listened, it was cut, it timed out) or was closed before it could
     // be used, so a later attempt may succeed.
     enum class OpenResult { Open, Refused, Failed };
-    OpenResult openAttempt(QSqlDatabase &db, qint64 statementTimeoutMs);
+    OpenResult openAttempt(QSqlDatabase &db, const DbParams &params, qint64 statementTimeoutMs);
+    // How a failed opening ends, by the code of the server's refusal asked for
+    // within `leftMs`.
+    OpenResult refusal(const DbParams &params, int leftMs);
+    // Appended to the error of what the stall watch cut.
+    static QString stallText();
     quint16 fail(const QString &statement, const QString &error, DbErrorLine line = DbErrorLine::PostgreSql);
     // SAVEPOINT, ROLLBACK TO SAVEPOINT or RELEASE SAVEPOINT of a plain name.
     quint16 savepointStatement(const char *verb, const QString &name);

@@ -64,8 +64,8 @@ QByteArray login()
 // PgBouncer's refusal, sent in answer to the client's first statement.
 QByteArray refusal()
 {
-    return message('E', QByteArray("SFATAL") + '\0' + "C08P01" + '\0'
-                            + "Mserver login has been failing, try again later (server_login_retry)" + '\0' + '\0');
+    return RefusingPooler::errorMessage("FATAL", "FATAL", "08P01",
+                                        "server login has been failing, try again later (server_login_retry)");
 }
 
 // Reads one typed message; false when none came.
@@ -86,7 +86,7 @@ bool send(int fd, const QByteArray &data)
     return ::send(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL) == data.size();
 }
 
-void refuse(int fd)
+void refuse(int fd, const QByteArray &loginRefusal)
 {
     timeval wait{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
@@ -96,13 +96,23 @@ void refuse(int fd)
             return;
         code = readStartupPacket(fd);
     }
-    if (code != 0 && send(fd, login()) && readMessage(fd))
+    if (code != 0 && !loginRefusal.isEmpty())
+        send(fd, loginRefusal);
+    else if (code != 0 && send(fd, login()) && readMessage(fd))
         send(fd, refusal());
 }
 
 } // namespace
 
-RefusingPooler::RefusingPooler()
+QByteArray RefusingPooler::errorMessage(const QByteArray &severity, const QByteArray &plainSeverity,
+                                        const QByteArray &sqlState, const QByteArray &text)
+{
+    return message('E', 'S' + severity + '\0' + 'V' + plainSeverity + '\0' + 'C' + sqlState + '\0' + 'M' + text
+                            + '\0' + '\0');
+}
+
+RefusingPooler::RefusingPooler(const QByteArray &loginRefusal)
+    : m_loginRefusal(loginRefusal)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -136,7 +146,7 @@ void RefusingPooler::serve()
             continue;
         // Counted before the answer: the client may be done as soon as it has it.
         ++m_refused;
-        refuse(client);
+        refuse(client, m_loginRefusal);
         ::close(client);
     }
 }

@@ -11,3 +11,32 @@ checks_done() {
   echo "$((checks - failures)) passed, $failures failed"
   [ "$failures" = 0 ]
 }
+
+# The guest's token under the key "dravik" (docs/subscriber-api.md): the
+# subscriber program's catalogue answers 0 with it when the database answers.
+GUEST=aa7edb7ded001bca6e4e27be33c039db53ee4bd5b3befd9002ba7a00ca427955495cad1e60aa62383a0fcf8a12a951b0
+
+# The catalogue request with the guest's token, run as a web server runs it, by
+# the subscriber program $1; its standard error is appended to file $2. Prints
+# the answer's error code, "none" without an answer.
+catalogue_code() {
+  local body="CMD=Get_ManufTable&Auth=$GUEST" out code
+  out=$(printf '%s' "$body" | env -i REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded \
+    CONTENT_LENGTH=${#body} ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} ${LSAN_OPTIONS:+LSAN_OPTIONS=$LSAN_OPTIONS} \
+    ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} timeout 120 "$1" 2>>"$2")
+  code=$(sed -n 's/.*"errorCode":\([0-9]*\).*/\1/p' <<<"$out")
+  echo "${code:-none}"
+}
+
+# Stops the PgBouncer and the cluster of each run under directory $1 (named by
+# the other arguments: $1/<run>/pgbouncer, $1/<run>/pg), as scripts/lib.sh
+# started them, and removes $1.
+stop_runs() {
+  local dir=$1 run
+  shift
+  for run in "$@"; do
+    pooler_stop "$dir/$run/pgbouncer"
+    PG_DIR=$dir/$run/pg pg_stop
+  done
+  rm -rf "$dir"
+}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Requests after PostgreSQL comes back, through the PgBouncer of scripts/lib.sh
 # (pooler_start with the settings scripts/serve gives it): once PostgreSQL has
-# been ready 2 s no request answers 20, whether the first ones come at once or
+# been ready 2 s every request succeeds (answers 0), whether the first ones come at once or
 # after a quiet spell, one after another or together. Before the return the
 # requests sent during the outage leave PgBouncer with a failed server login,
 # which it keeps through any quiet. PostgreSQL is stopped the way
@@ -10,7 +10,7 @@
 # side, each on a cluster of its own: each stop with requests 2 s after and
 # 35 s after PostgreSQL is ready, sequential and concurrent in turn. No request
 # writes anything to its standard error.
-#   $1  build directory with device_api/device_api
+#   $1  build directory with subscriber_api/subscriber_api
 set -uo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:?build directory}
@@ -21,26 +21,17 @@ T=$(mktemp -d /tmp/pooled-recover.XXXXXX)
 chmod 755 "$T"
 RUNS=(fast-2 fast-35 kill-2 kill-35)
 cleanup() {
-  local run
   wait
-  for run in "${RUNS[@]}"; do
-    pooler_stop "$T/$run/pgbouncer"
-    PG_DIR=$T/$run/pg pg_stop
-  done
-  rm -rf "$T"
+  stop_runs "$T" "${RUNS[@]}"
 }
 trap cleanup EXIT
 
-# One request that needs the database, run as a web server runs it by run $1;
-# prints its error code ("none" without an answer). Its standard error is kept
-# in $T/$1/stderr.
+# One request that needs the database, run as a web server runs it by run $1: the
+# catalogue with the guest's token under the key "dravik" (docs/subscriber-api.md),
+# 0 when the database answers; prints its error code ("none" without an answer).
+# Its standard error is kept in $T/$1/stderr.
 request() {
-  local body="CMD=gettask&KORTAN=12345678" out code
-  out=$(printf '%s' "$body" | env -i REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded \
-    CONTENT_LENGTH=${#body} ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} ${LSAN_OPTIONS:+LSAN_OPTIONS=$LSAN_OPTIONS} \
-    ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} timeout 120 "$T/$1/layout/app/bin/device_api" 2>>"$T/$1/stderr")
-  code=$(sed -n 's/.*"errorCode":\([0-9]*\).*/\1/p' <<<"$out")
-  echo "${code:-none}"
+  catalogue_code "$T/$1/layout/app/bin/subscriber_api" "$T/$1/stderr"
 }
 
 # Requests of run $1: "sequential" (four, one after another) or "concurrent"
@@ -58,13 +49,13 @@ requests() {
   echo
 }
 
-# A cluster, a PgBouncer in front of it and the device program connecting through it.
+# A cluster, a PgBouncer in front of it and the programs connecting through it.
 setup() {
   local run=$1
   mkdir -p "$T/$run/layout/work/cnf"
   PG_OPTS="-c fsync=off -c synchronous_commit=off" pg_start "$T/$run/pg" >/dev/null || return 1
   pooler_start "$T/$run/pgbouncer" "$PG_PORT" "" postgres || return 1
-  printf '[ostrel]\nserver=127.0.0.1\nport=%s\ndb=postgres\nuser=postgres\npassword=\nlog=false\n' "$POOL_PORT" \
+  printf '[ostrel]\nserver=127.0.0.1\nport=%s\ndb=postgres\nuser=postgres\npassword=\nlog=false\nkey=dravik\n' "$POOL_PORT" \
     >"$T/$run/layout/work/cnf/server.cnf"
   layout_programs "$T/$run/layout" "$BUILD" "$POOL_PORT" postgres
 }
@@ -109,10 +100,10 @@ run() {
 }
 
 # True when run $1 has one line of the requests after PostgreSQL was ready,
-# with four answers, none of them 20.
+# with four answers, each of them 0.
 all_succeed() {
   sed -n 's/^[a-z]*, [0-9]* s after PostgreSQL was ready: //p' "$T/$1/result" |
-    awk '{ n = NF; for (i = 1; i <= NF; i++) if ($i !~ /^[0-9]+$/ || $i == 20) bad = 1 }
+    awk '{ n = NF; for (i = 1; i <= NF; i++) if ($i != "0") bad = 1 }
          END { exit (NR == 1 && n == 4 && !bad) ? 0 : 1 }'
 }
 
@@ -123,7 +114,7 @@ run kill-35 35 concurrent &
 wait
 for r in "${RUNS[@]}"; do
   sed "s/^/$r: /" "$T/$r/result" "$T/$r.setup"
-  check "$r: before the outage the request succeeds" grep -Eq "^before: [0-9]+$" "$T/$r/result"
+  check "$r: before the outage the request succeeds" grep -qx "before: 0" "$T/$r/result"
   check "$r: during the outage both requests answer 20" grep -qx "during the outage: 20 20" "$T/$r/result"
   check "$r: every request after PostgreSQL was ready succeeds" all_succeed "$r"
   check "$r: no request wrote to its standard error" test ! -s "$T/$r/stderr"

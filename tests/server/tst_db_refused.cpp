@@ -31,12 +31,12 @@ class TestDbRefused : public QObject
     RefusingPooler pooler;
 
     // Both programs laid out under <dir>/<name> as scripts/lib.sh does, their
-    // database at 127.0.0.1:`port`, logging on; the base directory.
-    QString layout(const QString &name, int port)
+    // database `db` at 127.0.0.1:`port`, logging on; the base directory.
+    QString layout(const QString &name, int port, const QString &db = QStringLiteral("metering"))
     {
         const QString base = dir.path() + QLatin1Char('/') + name;
         const QByteArray cnf = "[ostrel]\nserver=127.0.0.1\nport=" + QByteArray::number(port)
-                               + "\ndb=metering\nuser=postgres\npassword=\nlog=true\ndbg=false\nkey=dravik\n";
+                               + "\ndb=" + db.toUtf8() + "\nuser=postgres\npassword=\nlog=true\ndbg=false\nkey=dravik\n";
         if (!TestFiles::write(base + QStringLiteral("/work/cnf/server.cnf"), cnf)
             || !WebServer::shell(QStringLiteral(". \"$1\" && layout_programs \"$2\" \"$3\" \"$4\" metering"),
                                  {WebServer::scriptsLib(), base, QStringLiteral(BUILD_DIR), QString::number(port)}))
@@ -102,6 +102,53 @@ private slots:
                      qPrintable(error));
     }
 
+    void refusalCodes_data()
+    {
+        QTest::addColumn<QByteArray>("severity");
+        QTest::addColumn<QByteArray>("sqlState");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("attempts");
+        const int again = Database::openAttempts;
+        const QByteArray ru = "ВАЖНО";
+        const QByteArray noDb = "база данных \"x\" не существует";
+        QTest::newRow("wrong password, English") << QByteArray("FATAL") << QByteArray("28P01")
+                                                 << QByteArray("password authentication failed") << 1;
+        QTest::newRow("wrong password, Russian") << ru << QByteArray("28P01")
+                                                 << QByteArray("пользователь не прошёл проверку подлинности") << 1;
+        QTest::newRow("unknown role, Russian") << ru << QByteArray("28000") << QByteArray("роль не существует") << 1;
+        QTest::newRow("unknown database, Russian") << ru << QByteArray("3D000") << noDb << 1;
+        QTest::newRow("starting up, Russian") << ru << QByteArray("57P03") << QByteArray("система запускается") << again;
+        QTest::newRow("too many clients, English") << QByteArray("FATAL") << QByteArray("53300")
+                                                   << QByteArray("sorry, too many clients already") << again;
+        QTest::newRow("pooler, Russian words") << ru << QByteArray("08P01") << QByteArray("нет соединения") << again;
+        QTest::newRow("connection failure, English")
+            << QByteArray("FATAL") << QByteArray("08006") << QByteArray("connection failure") << again;
+    }
+
+    // Whether a refused login is tried again follows the refusal's SQLSTATE,
+    // not the language of its words: a server answering in Russian is
+    // refused once for a wrong password, tried again while it starts up.
+    void refusalCodes()
+    {
+        QFETCH(QByteArray, severity);
+        QFETCH(QByteArray, sqlState);
+        QFETCH(QByteArray, text);
+        QFETCH(int, attempts);
+        RefusingPooler server(RefusingPooler::errorMessage(severity, "FATAL", sqlState, text));
+        QVERIFY(server.port() > 0);
+        Database unit(QStringLiteral("unit_refusal_") + QString::fromLatin1(sqlState));
+        ostrel::DbParams params;
+        params.host = QStringLiteral("127.0.0.1");
+        params.port = server.port();
+        params.user = TestDb::user();
+        params.database = QStringLiteral("x");
+        QVERIFY(!unit.open(params));
+        const QString error = unit.lastError();
+        QVERIFY2(error.contains(QString::fromUtf8(severity + ":  " + text)), qPrintable(error));
+        const QString count = QStringLiteral(" (попыток: %1)").arg(attempts);
+        QVERIFY2(attempts > 1 ? error.endsWith(count) : !error.contains(QStringLiteral("попыток")), qPrintable(error));
+    }
+
     void programsStayQuiet_data()
     {
         QTest::addColumn<QString>("program");
@@ -142,6 +189,47 @@ private slots:
         QVERIFY2(log.contains(QStringLiteral("Ошибка при подключении к СУБД PostgeSql: ")) && log.contains(reason)
                      && log.contains(QStringLiteral("(попыток: %1)").arg(Database::openAttempts)),
                  qPrintable(log));
+    }
+
+    void libpqTextsInTheLog_data()
+    {
+        QTest::addColumn<QString>("then");  // what the trigger does after its warning
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("a warning") << QString() << "Сообщение СУБД: WARNING:  schema step CREATE TABLE";
+        QTest::newRow("a terminated connection")
+            << "PERFORM pg_terminate_backend(pg_backend_pid());"
+            << "FATAL:  terminating connection due to administrator command";
+    }
+
+    // What the server says to the program's connection besides the results: a
+    // warning while the schema is made (an event trigger of the database), and
+    // the end of its connection. libpq writes such texts to standard error
+    // unless told otherwise: they go to the request log, the program's standard
+    // error stays empty.
+    void libpqTextsInTheLog()
+    {
+        QFETCH(QString, then);
+        QFETCH(QString, logged);
+        const QString name = TestDb::create(QStringLiteral("notices"));
+        QVERIFY(!name.isEmpty());
+        QSqlDatabase admin = TestDb::open(name, QStringLiteral("admin_") + name);
+        QVERIFY(TestDb::exec(admin, QStringLiteral("CREATE FUNCTION schema_step() RETURNS event_trigger LANGUAGE plpgsql AS "
+                                                   "$$BEGIN RAISE WARNING 'schema step %', tg_tag; %1 END$$")
+                                        .arg(then)));
+        QVERIFY(TestDb::exec(admin, QStringLiteral("CREATE EVENT TRIGGER schema_step ON ddl_command_start "
+                                                   "EXECUTE FUNCTION schema_step()")));
+        admin.close();
+        const QString base = layout(name, TestDb::port(), name);
+        QVERIFY(!base.isEmpty());
+        const QByteArray body =
+            "CMD=Get_ManufTable&Auth=" + TestRequests::token("guest", "guest", "dravik").toLatin1();
+        const CgiResult r = CgiRun::run(base + QStringLiteral("/app/bin/subscriber_api"),
+                                        CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", body),
+                                        body);
+        QVERIFY(r.finished);
+        QVERIFY2(r.err.isEmpty(), r.err.constData());
+        const QString log = logText(base);
+        QVERIFY2(log.contains(logged), qPrintable(log));
     }
 };
 

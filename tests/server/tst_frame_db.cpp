@@ -5,6 +5,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <csignal>
+
 #include "common/cgirun.h"
 #include "common/testdb.h"
 #include "server/http_ostrel_server.h"
@@ -198,6 +200,30 @@ private slots:
             QVERIFY2(e.startsWith("Ошибка при выполнении запроса PostgreSql: ") && e.contains("statement timeout"),
                      qPrintable(e));
         QCOMPARE(frame->execQuery("SELECT pg_sleep(0.1)", &q), quint16(0));
+    }
+
+    // A server that stops answering (its backend stopped, as on a frozen host)
+    // cannot end the statement with its own time-out: the program cuts the
+    // connection after the time-out and a margin, the statement fails, the
+    // line says why, and the next statement fails at once.
+    void stoppedServerIsCut()
+    {
+        QTemporaryDir slow;
+        writeServerCnf(slow.path(), dbName, "query_timeout=1\n");
+        delete frame;
+        openFrame(slow.path());
+        QSqlQuery q(frame->database());
+        qint64 backend = 0;
+        QCOMPARE(frame->execQuery("SELECT pg_backend_pid() AS \"Id\"", &q, false, &backend), quint16(0));
+        QVERIFY(backend > 0);
+        QCOMPARE(::kill(pid_t(backend), SIGSTOP), 0);
+        const quint16 stalled = frame->execQuery("SELECT 1", &q);
+        const quint16 after = frame->execQuery("SELECT 2", &q);
+        ::kill(pid_t(backend), SIGCONT);
+        QCOMPARE(stalled, quint16(132));
+        QCOMPARE(after, quint16(132));
+        QCOMPARE(errors.size(), 2);
+        QVERIFY2(errors.at(0).endsWith("(СУБД не ответила вовремя, соединение прервано)"), qPrintable(errors.at(0)));
     }
 
     // A database that cannot be opened answers 20 at once.

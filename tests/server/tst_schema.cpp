@@ -14,6 +14,7 @@
 
 #include "common/builders.h"
 #include "common/cgirun.h"
+#include "common/test_logs.h"
 #include "common/testdb.h"
 #include "device_api/device_env.h"
 #include "device_api/devval_packets.h"
@@ -816,7 +817,7 @@ private slots:
     // version: the statements of a reading stored and of a reading and a
     // period answered read the added indexes, neither a whole table nor an
     // index of one column that every row shares. The plans are the database's
-    // own, sent by auto_explain to the programs' standard error.
+    // own, written by auto_explain to the cluster's log.
     void requestsOnTablesWithoutStatisticsReadTheAddedIndexes()
     {
         QString name;
@@ -855,7 +856,11 @@ private slots:
                                   TestRecords::text(now.addDays(-100))}));
         QVERIFY(exec(db, QString("ALTER DATABASE \"%1\" SET session_preload_libraries = 'auto_explain'").arg(name)));
         QVERIFY(exec(db, QString("ALTER DATABASE \"%1\" SET auto_explain.log_min_duration = 0").arg(name)));
-        QVERIFY(exec(db, QString("ALTER DATABASE \"%1\" SET auto_explain.log_level = 'notice'").arg(name)));
+        QVERIFY(exec(db, QString("ALTER DATABASE \"%1\" SET auto_explain.log_level = 'log'").arg(name)));
+        // The programs keep what the server says to their connection off
+        // standard error, and log its first line only.
+        const qint64 logStart = TestLogs::clusterSize(db);
+        QVERIFY(logStart >= 0);
 
         QTemporaryDir layout;
         QVERIFY(layout.isValid());
@@ -879,7 +884,6 @@ private slots:
                      .toInt(),
                  3);
 
-        QString plans = QString::fromUtf8(stored.err);
         const auto ask = [&](const QList<QPair<QString, QString>> &params) {
             QList<QPair<QString, QString>> all{{"Auth", TestRequests::token(login, password, key)},
                                                {"DevId", QString::number(own)}};
@@ -887,11 +891,11 @@ private slots:
             const CgiResult r = CgiRun::run(
                 bin + "subscriber_api", CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", body), body);
             QCOMPARE(devtest::answerOf(r).code(), 0);
-            plans += QString::fromUtf8(r.err);
         };
         ask({{"CMD", "Get_DeviceValue"}});
         ask({{"CMD", "Get_DeviceValuesPeriod"}, {"Period", "day"},
              {"DateStart", now.addDays(-90).toString("yyyy-MM-dd")}, {"DateEnd", now.toString("yyyy-MM-dd")}});
+        const QString plans = QString::fromUtf8(TestLogs::clusterSince(db, logStart));
 
         QVERIFY2(plans.contains("Index Scan using \"DeviceTable_IdentNum_ManId_DevType_Ver_idx\""), qPrintable(plans));
         QVERIFY2(plans.contains(QString("Scan using \"ArchiveTable%1_DeviceId_ArcDate_idx\"").arg(year)),
