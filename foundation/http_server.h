@@ -11,6 +11,7 @@
 #include <QVariant>
 
 #include "foundation/log.h"
+#include "foundation/request_body.h"
 
 namespace velk {
 
@@ -82,15 +83,6 @@ extern const QString MethodPut;
 extern const QString HeaderContentLength;
 extern const QString HeaderContentType;
 extern const QString HeaderCookie;
-
-// What the header lines of a multipart part say of it.
-struct FormPartHeader
-{
-    QString name;
-    QString fileName;
-    bool binary = false;  // a byte part: Content-Type octet-stream or a binary transfer encoding
-    bool json = false;
-};
 
 class HttpServer : public QObject
 {
@@ -187,7 +179,7 @@ public:
     // and the keys of a JSON text at `depth` (outside strings; 1: the top-level
     // object's, AnyDepth: every key; a text that is no object gives what the
     // parser refuses anyway).
-    static constexpr int AnyDepth = 0;
+    static constexpr int AnyDepth = RequestBody::AnyDepth;
     static int countQueryPieces(const char *text, int size, char separator, int limit);
     static int countJsonKeys(const QByteArray &json, int limit, int depth = 1);
 
@@ -248,16 +240,10 @@ private:
     // every parameter and JSON key sent is held (none repeated); JSON keys are
     // counted only with debug lines on, the one reader of it.
     bool parseBody(bool *readWhole);
-    bool parseMultipart(bool *readWhole);
-    // One part into the request's maps: `ok` false (lastError set when the
-    // part is no JSON object) when the request must fail; `keptWhole` false
-    // when a JSON part repeats a key (looked at with debug lines on only).
-    struct PartTaken
-    {
-        bool ok;
-        bool keptWhole;
-    };
-    PartTaken takePart(const FormPartHeader &header, const QByteArray &data);
+    // The bounds a body of this request is read within.
+    BodyBounds bodyBounds() const;
+    // What a body gave into the request's maps; false (lastError set) on a refusal.
+    bool takeValues(const BodyValues &values);
     // The debug lines of the request read, after its secrets were reported.
     void dumpRequest(const BodyDump &body);
     // `separator` between each name and its value.
