@@ -118,28 +118,12 @@ QString printable(QString text)
     return text.replace(QLatin1Char('\r'), QLatin1String("\\r")).replace(QLatin1Char('\n'), QLatin1String("\\n"));
 }
 
-QString blockDump(int number, const char *data, qint64 size)
-{
-    QString line = QStringLiteral("БЛОК %1 =").arg(number, 2, 10, QLatin1Char('0'));
-    line.reserve(line.size() + int(size) * 3 + 16);
-    static const char hex[] = "0123456789ABCDEF";
-    for (qint64 i = 0; i < size; ++i) {
-        const uchar b = uchar(data[i]);
-        line += QLatin1Char(' ');
-        line += QLatin1Char(hex[b >> 4]);
-        line += QLatin1Char(hex[b & 0x0F]);
-    }
-    line += QStringLiteral(" [%1 Б]").arg(size);
-    return line;
-}
-
-
 // Waits for standard input in short poll() steps: a pipe from a slow web server is not
 // at its end before its first byte, and the time-outs must fire while nothing arrives.
-// `stats` and `blocks` (the dump of the first BodyDumpLimit bytes) may be null: a body
-// of many megabytes would otherwise cost several times its size in texts.
+// `stats` and `blocks` (the sizes of the reads within the first BodyDumpLimit bytes,
+// the blocks of a dump) may be null.
 InputEnd readStdin(qint64 expected, bool stopAtLineFeed, int idleMs, int totalMs,
-                   QByteArray *out, QStringList *stats, QStringList *blocks, qint64 *elapsedMs)
+                   QByteArray *out, QStringList *stats, QVector<int> *blocks, qint64 *elapsedMs)
 {
     QElapsedTimer clock;
     clock.start();
@@ -194,7 +178,7 @@ InputEnd readStdin(qint64 expected, bool stopAtLineFeed, int idleMs, int totalMs
         }
         out->append(buffer, int(got));
         if (blocks && out->size() <= BodyDumpLimit)
-            blocks->append(blockDump(blocks->size(), buffer, got));
+            blocks->append(int(got));
         if (out->size() >= expected) {
             end = InputEnd::Length;
             break;
@@ -446,14 +430,18 @@ QStringList HttpServer::requestSecrets() const
 
 void HttpServer::dumpBody(const BodyDump &body)
 {
-    // Only a body read whole into parameters is known to carry no secret under
-    // some spelling of its name; any other shows its length alone.
-    if (!body.keptWhole || !body.clean || parametersMayHoldSecret()) {
+    // The dump adds nothing the parsed view did not show, masked: a body read
+    // whole into parameters, none of them secret, none hidden for a secret
+    // word, none read otherwise than sent. Any other shows its length alone.
+    if (!body.keptWhole || !body.clean || body.escaped || parametersMayHoldSecret()) {
         emitLog(LogDbg, tr("Содержимое запроса (%1 Б) не показано.").arg(body.size));
         return;
     }
-    for (const QString &block : body.blocks)
-        emitLog(LogDbg, block);
+    // One text for the log's guard: a secret may start in one block and end in the next.
+    int dumped = 0;
+    for (const int size : body.blocks)
+        dumped += size;
+    emit toLogBlocks(LogDbg, body.bytes.left(dumped), body.blocks);
     if (body.size > BodyDumpLimit)
         emitLog(LogDbg, tr("Блоки содержимого запроса сверх первых %1 Б не показаны.").arg(BodyDumpLimit));
 }
@@ -521,8 +509,10 @@ bool HttpServer::processReadRequest()
     // Every secret of the request is known before a line that could show it.
     if (isSignalConnected(QMetaMethod::fromSignal(&HttpServer::foundSecrets)))
         emit foundSecrets(requestSecrets());
-    if (verbose)
+    if (verbose && ok)
         dumpRequest(body);
+    else if (verbose)
+        dumpUnread(body);
 
     if (ok)
         emitLog(LogInf, tr("Чтение HTTP запроса завершено успешно."));
@@ -544,6 +534,16 @@ void HttpServer::dumpRequest(const BodyDump &body)
         dumpBody(body);
     dumpParameters(tr("POST параметры:"), requestPost, true, QStringLiteral(" = "));
     dumpRequestJson(body.keptWhole);
+}
+
+void HttpServer::dumpUnread(const BodyDump &body)
+{
+    // What was not read may hold secrets under names no one parsed: no raw text at all.
+    emitLog(LogDbg, tr("Запрос не прочитан: его заголовки показаны длиной, параметры не показаны."));
+    for (auto it = requestHeaders.cbegin(); it != requestHeaders.cend(); ++it)
+        emitLog(LogDbg, it.key() + QStringLiteral(": ") + LogMask::hiddenText(it.value().size()));
+    if (body.read)
+        emitLog(LogDbg, tr("Содержимое запроса (%1 Б) не показано.").arg(body.size));
 }
 
 void HttpServer::dumpRequestJson(bool keptWhole)
@@ -651,13 +651,15 @@ bool HttpServer::processPost(BodyDump *dump)
     if (!readRequestContent(verbose ? &dump->blocks : nullptr))
         return false;
     dump->size = requestContent.size();
+    if (verbose)
+        dump->bytes = requestContent;
     // Only the bytes a dump would show are looked at; the parsing below may drop them.
     dump->clean = verbose
                   && !LogMask::mayHoldSecret(
                       RequestBody::utf8Whole(QByteArray::fromRawData(requestContent.constData(),
                                                         int(qMin(dump->size, BodyDumpLimit)))));
     bool readWhole = false;
-    const bool ok = parseBody(&readWhole);
+    const bool ok = parseBody(&readWhole, &dump->escaped);
     dump->read = true;
     dump->keptWhole = ok && readWhole;
     return ok;
@@ -683,7 +685,8 @@ bool HttpServer::parseRequestBody(const QString &contentType, const QByteArray &
     }
     requestContent = body;
     bool readWhole = false;
-    return parseBody(&readWhole);
+    bool escaped = false;
+    return parseBody(&readWhole, &escaped);
 }
 
 bool HttpServer::takeFormLine(const QByteArray &line)
@@ -730,9 +733,10 @@ void HttpServer::parseContentType(const QString &contentType)
     }
 }
 
-bool HttpServer::parseBody(bool *readWhole)
+bool HttpServer::parseBody(bool *readWhole, bool *escaped)
 {
     *readWhole = false;
+    *escaped = false;
     const bool json = requestContentType == ContentTypeJSON;
     if (!json && requestContentType != ContentTypeMultipartForm)
         return true;
@@ -742,6 +746,7 @@ bool HttpServer::parseBody(bool *readWhole)
     if (!json || !values.ok)
         requestContent.clear();
     *readWhole = values.whole;
+    *escaped = values.escaped;
     return takeValues(values);
 }
 
@@ -780,7 +785,7 @@ bool HttpServer::readRequestLine(QByteArray *line)
     return true;
 }
 
-bool HttpServer::readRequestContent(QStringList *blocks)
+bool HttpServer::readRequestContent(QVector<int> *blocks)
 {
     bool lengthOk = false;
     const qint64 expected = requestHeader(ServerHeaderContentLength).toLongLong(&lengthOk, 10);
@@ -864,7 +869,9 @@ bool HttpServer::writeResponseContent()
         }
         response += (it.key() + QStringLiteral(": ") + it.value()).toUtf8() + "\r\n";
         if (verbose)
-            emitLog(LogDbg, it.key() + QStringLiteral(": ") + LogMask::headerValue(it.key(), it.value()));
+            emitLog(LogDbg, it.key() + QStringLiteral(": ")
+                                + (readOk ? LogMask::headerValue(it.key(), it.value())
+                                          : LogMask::hiddenText(it.value().size())));
     }
     for (auto it = responseCookies.cbegin(); it != responseCookies.cend(); ++it) {
         if (it.value().isEmpty())
@@ -876,10 +883,12 @@ bool HttpServer::writeResponseContent()
         }
         const QString cookie = it.key() + QLatin1Char('=') + it.value();
         response += (HeaderCookie + QStringLiteral(": ") + cookie).toUtf8() + "\r\n";
+        // After a request that could not be read an answer may echo what no guard knows.
         if (verbose)
             emitLog(LogDbg, HeaderCookie + QStringLiteral(": ")
-                                + (LogMask::isSecretName(it.key()) ? it.key() + QLatin1Char('=') + LogMask::Mask
-                                                                   : LogMask::rawText(cookie)));
+                                + (!readOk ? LogMask::hiddenText(cookie.size())
+                                   : LogMask::isSecretName(it.key()) ? it.key() + QLatin1Char('=') + LogMask::Mask
+                                                                     : LogMask::rawText(cookie)));
     }
     response += "\r\n";
     const qint64 headerSize = response.size();

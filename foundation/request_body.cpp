@@ -362,6 +362,7 @@ BodyValues RequestBody::readJson(const QByteArray &json, const BodyBounds &bound
     const QJsonObject object = doc.object();
     for (auto it = object.constBegin(); it != object.constEnd(); ++it)
         values.json.insert(it.key(), it.value());
+    values.escaped = json.contains('\\');
     // Keys are counted for the debug lines alone, not on every request.
     values.whole = !bounds.countKeys || keptWhole(json, object);
     return values;
@@ -425,7 +426,9 @@ BodyValues RequestBody::readMultipart(const QByteArray &body, const QStringList 
             return values;
         whole = whole && taken.keptWhole;
     }
-    const QByteArray tail = QByteArray::fromRawData(body.constData() + pos, body.size() - pos).trimmed();
+    // Trimmed from a named view: trimming a temporary would move the body's own bytes.
+    const QByteArray rest = QByteArray::fromRawData(body.constData() + pos, body.size() - pos);
+    const QByteArray tail = rest.trimmed();
     values.whole = whole && (tail.isEmpty() || tail == marks.closing);
     return values;
 }
@@ -446,6 +449,7 @@ RequestBody::PartTaken RequestBody::takePart(const FormPartHeader &header, const
             return {false, false};
         }
         values->json.insert(header.name, doc.object());
+        values->escaped = values->escaped || data.contains('\\');
         return {true, !bounds.countKeys || keptWhole(data, doc.object())};
     }
     const QString text = utf8Whole(data).trimmed();

@@ -39,6 +39,8 @@ struct BodyValues
     // Every byte of the body went into parameters and every parameter and JSON
     // key sent is held (none repeated); keys are looked at with countKeys only.
     bool whole = false;
+    // A JSON text (the body or a part) held an escape: its values read otherwise than its bytes.
+    bool escaped = false;
     QMap<QString, QString> post;
     // Names of form fields whose bytes were not valid UTF-8 or held a NUL.
     QSet<QString> postMalformed;
