@@ -1,5 +1,6 @@
 // The CGI request reader and response writer: headers, query, cookies and
-// body become parameters; one answer with headers and body goes to stdout.
+// body (read by RequestBody) become parameters; one answer with headers and
+// body goes to stdout.
 #include "foundation/http_server.h"
 
 #include "foundation/log_mask.h"
@@ -106,68 +107,6 @@ const qint64 BodyDumpLimit = 1024 * 1024;
 // How a wait for standard input ended.
 enum class InputEnd { Length, LineFeed, Eof, IdleTimeout, TotalTimeout, Failed };
 
-// Every byte of a request value: QString::fromUtf8(QByteArray) stops at the first
-// NUL, which would make "secret%00junk" the same value as "secret", and drops a
-// leading byte-order mark, which would make "\xEF\xBB\xBFa" the same as "a".
-QString utf8Whole(const QByteArray &bytes)
-{
-    static const char bom[] = "\xEF\xBB\xBF";
-    int marks = 0;
-    while (bytes.size() - 3 * marks >= 3 && std::memcmp(bytes.constData() + 3 * marks, bom, 3) == 0)
-        ++marks;
-    return QString(marks, QChar(0xFEFF)) + QString::fromUtf8(bytes.constData() + 3 * marks, bytes.size() - 3 * marks);
-}
-
-// Lead bytes of UTF-8 sequences of two to four bytes with the range of the byte
-// after them (RFC 3629): the narrower ranges exclude overlong forms, surrogates
-// and code points beyond U+10FFFF.
-struct Utf8Lead
-{
-    uchar first;
-    uchar last;
-    int length;
-    uchar secondMin;
-    uchar secondMax;
-};
-const Utf8Lead utf8Leads[] = {
-    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
-    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
-    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
-};
-
-const Utf8Lead *utf8Lead(uchar b)
-{
-    for (const Utf8Lead &lead : utf8Leads)
-        if (b >= lead.first && b <= lead.last)
-            return &lead;
-    return nullptr;
-}
-
-// The mark of one text value of `name`: a later value of the name replaces an earlier one.
-void markText(QSet<QString> *malformed, const QString &name, bool wellFormed)
-{
-    if (!malformed)
-        return;
-    if (wellFormed)
-        malformed->remove(name);
-    else
-        malformed->insert(name);
-}
-
-// A name or value of a query text as the parser reads it: percent-decoded,
-// then "+" a blank (so "%2B" is a blank too).
-QString decodedQueryPart(const QString &text)
-{
-    return utf8Whole(QByteArray::fromPercentEncoding(text.toLatin1())).replace(QLatin1Char('+'), QLatin1Char(' '));
-}
-
-// Whether the parsed `object` holds every key, at every depth, that its text `json` sent:
-// of a repeated key the parser keeps the last.
-bool keptWhole(const QByteArray &json, const QJsonObject &object)
-{
-    return HttpServer::countJsonKeys(json, std::numeric_limits<int>::max(), HttpServer::AnyDepth)
-           == LogMask::jsonKeyCount(object);
-}
 
 bool hasLineBreak(const QString &text)
 {
@@ -179,155 +118,12 @@ QString printable(QString text)
     return text.replace(QLatin1Char('\r'), QLatin1String("\\r")).replace(QLatin1Char('\n'), QLatin1String("\\n"));
 }
 
-QString blockDump(int number, const char *data, qint64 size)
-{
-    QString line = QStringLiteral("БЛОК %1 =").arg(number, 2, 10, QLatin1Char('0'));
-    line.reserve(line.size() + int(size) * 3 + 16);
-    static const char hex[] = "0123456789ABCDEF";
-    for (qint64 i = 0; i < size; ++i) {
-        const uchar b = uchar(data[i]);
-        line += QLatin1Char(' ');
-        line += QLatin1Char(hex[b >> 4]);
-        line += QLatin1Char(hex[b & 0x0F]);
-    }
-    line += QStringLiteral(" [%1 Б]").arg(size);
-    return line;
-}
-
-// Quoted value after the first marker found (case-insensitive, in the line as received).
-// Returns false when neither marker is there, so the caller keeps its earlier value.
-bool quotedValueAfter(const QString &line, const QString &marker, const QString &altMarker, QString *value)
-{
-    int at = line.indexOf(marker, 0, Qt::CaseInsensitive);
-    int len = marker.size();
-    if (at < 0) {
-        at = line.indexOf(altMarker, 0, Qt::CaseInsensitive);
-        len = altMarker.size();
-    }
-    if (at < 0)
-        return false;
-    const int start = at + len;
-    const int quote = line.indexOf(QLatin1Char('"'), start);
-    *value = quote < 0 ? QString() : line.mid(start, quote - start);
-    return true;
-}
-
-// The delimiters of a multipart body, all ending in its line end.
-struct MultipartMarks
-{
-    QByteArray lineEnd;
-    QByteArray delimiter;       // "--" boundary, line end
-    QByteArray nextDelimiter;   // a line end before the delimiter
-    QByteArray closing;         // "--" boundary "--"
-    QByteArray lineEndClosing;
-    QByteArray headerEnd;       // an empty line
-};
-
-// Where a part starts and ends in the body, and whether it is the last.
-struct PartSpan
-{
-    int start;
-    int end;
-    bool last;
-};
-
-// The boundary named by CONTENT_TYPE's pieces after the first, unquoted; empty when none.
-QString multipartBoundary(const QStringList &contentTypePieces)
-{
-    for (int i = 1; i < contentTypePieces.size(); ++i) {
-        const QString piece = contentTypePieces.at(i).trimmed();
-        if (!piece.toUpper().startsWith(QLatin1String("BOUNDARY=")))
-            continue;
-        QString text = piece.mid(9).trimmed();
-        if (text.size() > 2 && text.startsWith(QLatin1Char('"')) && text.endsWith(QLatin1Char('"')))
-            text = text.mid(1, text.size() - 2);
-        return text;
-    }
-    return QString();
-}
-
-// The line end is the one that follows the first delimiter.
-QByteArray multipartLineEnd(const QByteArray &body, const QByteArray &dashBoundary)
-{
-    const int size = body.size();
-    for (int at = body.indexOf(dashBoundary); at >= 0; at = body.indexOf(dashBoundary, at + 1)) {
-        const int after = at + dashBoundary.size();
-        if (after < size && body.at(after) == '\r')
-            return (after + 1 < size && body.at(after + 1) == '\n') ? QByteArrayLiteral("\r\n")
-                                                                      : QByteArrayLiteral("\r");
-        if (after < size && body.at(after) == '\n')
-            return QByteArrayLiteral("\n");
-    }
-    return QByteArrayLiteral("\r\n");
-}
-
-MultipartMarks multipartMarks(const QByteArray &body, const QByteArray &dashBoundary)
-{
-    MultipartMarks m;
-    m.lineEnd = multipartLineEnd(body, dashBoundary);
-    m.delimiter = dashBoundary + m.lineEnd;
-    m.nextDelimiter = m.lineEnd + m.delimiter;
-    m.closing = dashBoundary + QByteArrayLiteral("--");
-    m.lineEndClosing = m.lineEnd + m.closing;
-    m.headerEnd = m.lineEnd + m.lineEnd;
-    return m;
-}
-
-// The part after the next delimiter from `pos`: up to the delimiter after it,
-// else (the last part) up to the closing delimiter or the body's end. A start
-// of -1: no part is left.
-PartSpan nextPart(const QByteArray &body, const MultipartMarks &marks, int pos)
-{
-    const int at = body.indexOf(marks.delimiter, pos);
-    if (at < 0)
-        return {-1, pos, true};
-    const int start = at + marks.delimiter.size();
-    if (start >= body.size())
-        return {-1, start, true};
-    int end = body.indexOf(marks.nextDelimiter, start);
-    if (end >= 0)
-        return {end == start ? -1 : start, end, false};
-    end = body.indexOf(marks.lineEndClosing, start);
-    if (end < 0)
-        end = body.indexOf(marks.closing, start);
-    if (end < 0)
-        end = body.size();
-    return {end == start ? -1 : start, end, true};
-}
-
-FormPartHeader partHeader(const QStringList &lines)
-{
-    static const QString nameMarker = QStringLiteral(" NAME=\"");
-    static const QString nameAltMarker = QStringLiteral(";NAME=\"");
-    static const QString fileMarker = QStringLiteral(" FILENAME=\"");
-    static const QString fileAltMarker = QStringLiteral(";FILENAME=\"");
-    static const QString dispositionTag = QStringLiteral("CONTENT-DISPOSITION:");
-    static const QString typeTag = QStringLiteral("CONTENT-TYPE:");
-    static const QString encodingTag = QStringLiteral("CONTENT-TRANSFER-ENCODING:");
-    FormPartHeader h;
-    for (const QString &line : lines) {
-        if (line.contains(dispositionTag, Qt::CaseInsensitive)) {
-            quotedValueAfter(line, nameMarker, nameAltMarker, &h.name);
-            quotedValueAfter(line, fileMarker, fileAltMarker, &h.fileName);
-        } else if (line.contains(typeTag, Qt::CaseInsensitive)) {
-            const QString lower = line.toLower();
-            h.binary = lower.contains(ContentTypeBinary);
-            h.json = lower.contains(ContentTypeJSON);
-        } else {
-            const int tag = line.indexOf(encodingTag, 0, Qt::CaseInsensitive);
-            if (tag >= 0)
-                h.binary = line.mid(tag + encodingTag.size()).trimmed().toUpper() == QLatin1String("BINARY");
-        }
-    }
-    return h;
-}
-
 // Waits for standard input in short poll() steps: a pipe from a slow web server is not
 // at its end before its first byte, and the time-outs must fire while nothing arrives.
-// `stats` and `blocks` (the dump of the first BodyDumpLimit bytes) may be null: a body
-// of many megabytes would otherwise cost several times its size in texts.
+// `stats` and `blocks` (the sizes of the reads within the first BodyDumpLimit bytes,
+// the blocks of a dump) may be null.
 InputEnd readStdin(qint64 expected, bool stopAtLineFeed, int idleMs, int totalMs,
-                   QByteArray *out, QStringList *stats, QStringList *blocks, qint64 *elapsedMs)
+                   QByteArray *out, QStringList *stats, QVector<int> *blocks, qint64 *elapsedMs)
 {
     QElapsedTimer clock;
     clock.start();
@@ -382,7 +178,7 @@ InputEnd readStdin(qint64 expected, bool stopAtLineFeed, int idleMs, int totalMs
         }
         out->append(buffer, int(got));
         if (blocks && out->size() <= BodyDumpLimit)
-            blocks->append(blockDump(blocks->size(), buffer, got));
+            blocks->append(int(got));
         if (out->size() >= expected) {
             end = InputEnd::Length;
             break;
@@ -499,39 +295,12 @@ bool HttpServer::requestParameterMalformed(const QString &name) const
 
 bool HttpServer::isTextBytes(const QByteArray &bytes)
 {
-    const uchar *p = reinterpret_cast<const uchar *>(bytes.constData());
-    const int size = bytes.size();
-    for (int i = 0; i < size;) {
-        if (p[i] == 0)
-            return false;
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const Utf8Lead *lead = utf8Lead(p[i]);
-        if (!lead || size - i < lead->length || p[i + 1] < lead->secondMin || p[i + 1] > lead->secondMax)
-            return false;
-        for (int k = 2; k < lead->length; ++k)
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-        i += lead->length;
-    }
-    return true;
+    return RequestBody::isTextBytes(bytes);
 }
 
 bool HttpServer::isCleanText(const QString &text)
 {
-    const int size = text.size();
-    for (int i = 0; i < size; ++i) {
-        const QChar c = text.at(i);
-        if (c.isNull())
-            return false;
-        if (c.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate())
-            ++i;
-        else if (c.isSurrogate())
-            return false;
-    }
-    return true;
+    return RequestBody::isCleanText(text);
 }
 
 bool HttpServer::isPasswordName(const QString &name)
@@ -578,25 +347,7 @@ QString HttpServer::responseCookie(const QString &name) const
 QMap<QString, QString> HttpServer::decodeQuery(const QString &text, const QString &separator,
                                                QSet<QString> *malformed)
 {
-    // Percent-decoding comes before "+" turns into a blank, so "%2B" arrives as a blank too.
-    QMap<QString, QString> result;
-    const QStringList pieces = text.split(separator, Qt::SkipEmptyParts);
-    for (const QString &piece : pieces) {
-        const QStringList parts = piece.split(QLatin1Char('='), Qt::SkipEmptyParts);
-        if (parts.isEmpty())
-            continue;
-        const QString name = decodedQueryPart(parts.at(0));
-        if (parts.size() < 2) {
-            markText(malformed, name, true);
-            result.insert(name, QString());
-            continue;
-        }
-        const QByteArray value = QByteArray::fromPercentEncoding(parts.at(1).toLatin1());
-        // A U+FFFD in `text` stands for raw bytes that were not UTF-8 before it got here.
-        markText(malformed, name, isTextBytes(value) && !parts.at(1).contains(QChar::ReplacementCharacter));
-        result.insert(name, utf8Whole(value).replace(QLatin1Char('+'), QLatin1Char(' ')));
-    }
-    return result;
+    return RequestBody::decodeQuery(text, separator, malformed);
 }
 
 QString HttpServer::encodeQuery(const QMap<QString, QVariant> &params, const QString &separator)
@@ -618,52 +369,12 @@ QString HttpServer::encodeQuery(const QMap<QString, QString> &params, const QStr
 
 int HttpServer::countQueryPieces(const char *text, int size, char separator, int limit)
 {
-    int pieces = 0;
-    bool inPiece = false;
-    for (int i = 0; i < size; ++i) {
-        if (text[i] == separator) {
-            inPiece = false;
-            continue;
-        }
-        if (!inPiece) {
-            inPiece = true;
-            if (++pieces > limit)
-                break;
-        }
-    }
-    return pieces;
+    return RequestBody::countQueryPieces(text, size, separator, limit);
 }
 
-int HttpServer::countJsonKeys(const QByteArray &json, int limit, int depthCounted)
+int HttpServer::countJsonKeys(const QByteArray &json, int limit, int depth)
 {
-    int keys = 0;
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    const char *p = json.constData();
-    const char *const end = p + json.size();
-    for (; p < end; ++p) {
-        const char c = *p;
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ':' && (depthCounted == AnyDepth || depth == depthCounted) && ++keys > limit) {
-            break;
-        }
-    }
-    return keys;
+    return RequestBody::countJsonKeys(json, limit, depth);
 }
 
 int HttpServer::parameterAllowance() const
@@ -675,18 +386,12 @@ int HttpServer::parameterAllowance() const
 
 bool HttpServer::lengthFits(qint64 length, qint64 bound)
 {
-    if (bound <= 0 || length <= bound)
-        return true;
-    lastError = tr("Размер содержимого запроса (%1 Б) больше допустимого (%2 Б).").arg(length).arg(bound);
-    return false;
+    return RequestBody::lengthFits(length, bound, &lastError);
 }
 
 bool HttpServer::parametersFit(int count)
 {
-    if (count <= parameterAllowance())
-        return true;
-    lastError = tr("Количество параметров запроса больше допустимого (%1).").arg(maxParameters);
-    return false;
+    return RequestBody::parametersFit(count, parameterAllowance(), maxParameters, &lastError);
 }
 
 bool HttpServer::parametersMayHoldSecret() const
@@ -709,7 +414,7 @@ QStringList HttpServer::requestSecrets() const
                 values << it.value();
     for (auto it = requestBin.cbegin(); it != requestBin.cend(); ++it)
         if (LogMask::isSecretName(it.key()))
-            values << utf8Whole(it.value());
+            values << RequestBody::utf8Whole(it.value());
     values << LogMask::jsonSecrets(requestJson);
     for (auto it = requestHeaders.cbegin(); it != requestHeaders.cend(); ++it) {
         if (!LogMask::isSecretHeader(it.key()))
@@ -725,14 +430,18 @@ QStringList HttpServer::requestSecrets() const
 
 void HttpServer::dumpBody(const BodyDump &body)
 {
-    // Only a body read whole into parameters is known to carry no secret under
-    // some spelling of its name; any other shows its length alone.
-    if (!body.keptWhole || !body.clean || parametersMayHoldSecret()) {
+    // The dump adds nothing the parsed view did not show, masked: a body read
+    // whole into parameters, none of them secret, none hidden for a secret
+    // word, none read otherwise than sent. Any other shows its length alone.
+    if (!body.keptWhole || !body.clean || body.escaped || parametersMayHoldSecret()) {
         emitLog(LogDbg, tr("Содержимое запроса (%1 Б) не показано.").arg(body.size));
         return;
     }
-    for (const QString &block : body.blocks)
-        emitLog(LogDbg, block);
+    // One text for the log's guard: a secret may start in one block and end in the next.
+    int dumped = 0;
+    for (const int size : body.blocks)
+        dumped += size;
+    emit toLogBlocks(LogDbg, body.bytes.left(dumped), body.blocks);
     if (body.size > BodyDumpLimit)
         emitLog(LogDbg, tr("Блоки содержимого запроса сверх первых %1 Б не показаны.").arg(BodyDumpLimit));
 }
@@ -800,8 +509,10 @@ bool HttpServer::processReadRequest()
     // Every secret of the request is known before a line that could show it.
     if (isSignalConnected(QMetaMethod::fromSignal(&HttpServer::foundSecrets)))
         emit foundSecrets(requestSecrets());
-    if (verbose)
+    if (verbose && ok)
         dumpRequest(body);
+    else if (verbose)
+        dumpUnread(body);
 
     if (ok)
         emitLog(LogInf, tr("Чтение HTTP запроса завершено успешно."));
@@ -823,6 +534,16 @@ void HttpServer::dumpRequest(const BodyDump &body)
         dumpBody(body);
     dumpParameters(tr("POST параметры:"), requestPost, true, QStringLiteral(" = "));
     dumpRequestJson(body.keptWhole);
+}
+
+void HttpServer::dumpUnread(const BodyDump &body)
+{
+    // What was not read may hold secrets under names no one parsed: no raw text at all.
+    emitLog(LogDbg, tr("Запрос не прочитан: его заголовки показаны длиной, параметры не показаны."));
+    for (auto it = requestHeaders.cbegin(); it != requestHeaders.cend(); ++it)
+        emitLog(LogDbg, it.key() + QStringLiteral(": ") + LogMask::hiddenText(it.value().size()));
+    if (body.read)
+        emitLog(LogDbg, tr("Содержимое запроса (%1 Б) не показано.").arg(body.size));
 }
 
 void HttpServer::dumpRequestJson(bool keptWhole)
@@ -930,13 +651,15 @@ bool HttpServer::processPost(BodyDump *dump)
     if (!readRequestContent(verbose ? &dump->blocks : nullptr))
         return false;
     dump->size = requestContent.size();
+    if (verbose)
+        dump->bytes = requestContent;
     // Only the bytes a dump would show are looked at; the parsing below may drop them.
     dump->clean = verbose
                   && !LogMask::mayHoldSecret(
-                      utf8Whole(QByteArray::fromRawData(requestContent.constData(),
+                      RequestBody::utf8Whole(QByteArray::fromRawData(requestContent.constData(),
                                                         int(qMin(dump->size, BodyDumpLimit)))));
     bool readWhole = false;
-    const bool ok = parseBody(&readWhole);
+    const bool ok = parseBody(&readWhole, &dump->escaped);
     dump->read = true;
     dump->keptWhole = ok && readWhole;
     return ok;
@@ -962,16 +685,36 @@ bool HttpServer::parseRequestBody(const QString &contentType, const QByteArray &
     }
     requestContent = body;
     bool readWhole = false;
-    return parseBody(&readWhole);
+    bool escaped = false;
+    return parseBody(&readWhole, &escaped);
 }
 
 bool HttpServer::takeFormLine(const QByteArray &line)
 {
-    if (!parametersFit(countQueryPieces(line.constData(), line.size(), '&', parameterAllowance())))
-        return false;
-    if (!line.isEmpty())
-        requestPost = decodeQuery(utf8Whole(line), QStringLiteral("&"), &requestPostMalformed);
-    return true;
+    return takeValues(RequestBody::readForm(line, bodyBounds()));
+}
+
+BodyBounds HttpServer::bodyBounds() const
+{
+    BodyBounds bounds;
+    bounds.allowance = parameterAllowance();
+    bounds.maxParameters = maxParameters;
+    bounds.maxParsedLength = maxParsedLength;
+    bounds.countKeys = verbose;
+    return bounds;
+}
+
+bool HttpServer::takeValues(const BodyValues &values)
+{
+    requestPost = values.post;
+    requestPostMalformed = values.postMalformed;
+    requestBin = values.bin;
+    requestJson = values.json;
+    if (values.blanksRead)
+        requestPostBlank = values.postBlank;
+    if (!values.ok)
+        lastError = values.error;
+    return values.ok;
 }
 
 void HttpServer::parseContentType(const QString &contentType)
@@ -990,121 +733,24 @@ void HttpServer::parseContentType(const QString &contentType)
     }
 }
 
-bool HttpServer::parseBody(bool *readWhole)
+bool HttpServer::parseBody(bool *readWhole, bool *escaped)
 {
     *readWhole = false;
-    if (requestContentType == ContentTypeJSON) {
-        if (!lengthFits(requestContent.size(), maxParsedLength)
-            || !parametersFit(countJsonKeys(requestContent, parameterAllowance()))) {
-            requestContent.clear();
-            return false;
-        }
-        const QJsonDocument doc = QJsonDocument::fromJson(requestContent);
-        if (doc.isObject() && !doc.object().isEmpty()) {
-            const QJsonObject object = doc.object();
-            for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-                requestJson.insert(it.key(), it.value());
-            // Keys are counted for the debug lines alone, not on every request.
-            *readWhole = !verbose || keptWhole(requestContent, object);
-            return true;
-        }
-        lastError = tr("Неверный формат запроса JSON.");
+    *escaped = false;
+    const bool json = requestContentType == ContentTypeJSON;
+    if (!json && requestContentType != ContentTypeMultipartForm)
+        return true;
+    const BodyValues values = json ? RequestBody::readJson(requestContent, bodyBounds())
+                                   : RequestBody::readMultipart(requestContent, contentTypePieces, bodyBounds());
+    // A form's bytes live on in its parameters; a JSON text is shown parsed.
+    if (!json || !values.ok)
         requestContent.clear();
-        return false;
-    }
-    if (requestContentType == ContentTypeMultipartForm)
-        return parseMultipart(readWhole);
-    return true;
+    *readWhole = values.whole;
+    *escaped = values.escaped;
+    return takeValues(values);
 }
 
-bool HttpServer::parseMultipart(bool *readWhole)
-{
-    const QString boundaryText = multipartBoundary(contentTypePieces);
-    if (boundaryText.isEmpty()) {
-        lastError = tr("Не найдено значение разделителя 'Boundary'.");
-        requestContent.clear();
-        return false;
-    }
-    requestPostBlank.clear();
-    const QByteArray &body = requestContent;
-    const MultipartMarks marks = multipartMarks(body, QByteArrayLiteral("--") + boundaryText.toUtf8());
 
-    // Every delimiter may start a parameter: counted before any part is built.
-    const int allowance = parameterAllowance();
-    int parts = 0;
-    for (int at = body.indexOf(marks.delimiter); at >= 0 && parts <= allowance;
-         at = body.indexOf(marks.delimiter, at + marks.delimiter.size()))
-        ++parts;
-    if (!parametersFit(parts)) {
-        requestContent.clear();
-        return false;
-    }
-
-    // One pass over the body by offset: no copy of the rest per part. Bytes
-    // before the first part, after the last, or in a part that gives no
-    // parameter are not read into parameters.
-    bool whole = body.indexOf(marks.delimiter) == 0;
-    QSet<QString> names;  // a repeated name keeps one value
-    int pos = 0;
-    for (bool last = false; pos < body.size() && !last;) {
-        const PartSpan span = nextPart(body, marks, pos);
-        pos = span.end;
-        if (span.start < 0)
-            break;
-        last = span.last;
-        const QByteArray part = QByteArray::fromRawData(body.constData() + span.start, span.end - span.start);
-        const int headerSize = part.indexOf(marks.headerEnd);
-        if (headerSize <= 0) {
-            whole = false;
-            continue;
-        }
-        const int dataStart = headerSize + marks.headerEnd.size();
-        if (dataStart >= part.size())
-            continue;
-        const FormPartHeader header = partHeader(QString::fromUtf8(part.constData(), headerSize)
-                                                 .split(QString::fromLatin1(marks.lineEnd), Qt::SkipEmptyParts));
-        if (header.name.isEmpty()) {
-            whole = false;
-            continue;
-        }
-        whole = whole && !names.contains(header.name);
-        names.insert(header.name);
-        const PartTaken taken = takePart(header, QByteArray(part.constData() + dataStart, part.size() - dataStart));
-        if (!taken.ok) {
-            requestContent.clear();
-            return false;
-        }
-        whole = whole && taken.keptWhole;
-    }
-    const QByteArray tail = QByteArray::fromRawData(body.constData() + pos, body.size() - pos).trimmed();
-    *readWhole = whole && (tail.isEmpty() || tail == marks.closing);
-    requestContent.clear();
-    return true;
-}
-
-HttpServer::PartTaken HttpServer::takePart(const FormPartHeader &header, const QByteArray &data)
-{
-    if (header.binary || !header.fileName.isEmpty()) {
-        requestBin.insert(header.name, data);
-        return {true, true};
-    }
-    if (header.json) {
-        if (!lengthFits(data.size(), maxParsedLength))
-            return {false, false};
-        const QJsonDocument doc = QJsonDocument::fromJson(data);
-        if (!doc.isObject() || doc.object().isEmpty()) {
-            lastError = tr("Неверный формат параметра запроса JSON.");
-            return {false, false};
-        }
-        requestJson.insert(header.name, doc.object());
-        return {true, !verbose || keptWhole(data, doc.object())};
-    }
-    const QString text = utf8Whole(data).trimmed();
-    markText(&requestPostMalformed, header.name, isTextBytes(data));
-    markText(&requestPostBlank, header.name, !text.isEmpty());
-    requestPost.insert(header.name, text.isEmpty() ? QStringLiteral("1") : text);
-    return {true, true};
-}
 
 bool HttpServer::readRequestLine(QByteArray *line)
 {
@@ -1139,7 +785,7 @@ bool HttpServer::readRequestLine(QByteArray *line)
     return true;
 }
 
-bool HttpServer::readRequestContent(QStringList *blocks)
+bool HttpServer::readRequestContent(QVector<int> *blocks)
 {
     bool lengthOk = false;
     const qint64 expected = requestHeader(ServerHeaderContentLength).toLongLong(&lengthOk, 10);
@@ -1223,7 +869,9 @@ bool HttpServer::writeResponseContent()
         }
         response += (it.key() + QStringLiteral(": ") + it.value()).toUtf8() + "\r\n";
         if (verbose)
-            emitLog(LogDbg, it.key() + QStringLiteral(": ") + LogMask::headerValue(it.key(), it.value()));
+            emitLog(LogDbg, it.key() + QStringLiteral(": ")
+                                + (readOk ? LogMask::headerValue(it.key(), it.value())
+                                          : LogMask::hiddenText(it.value().size())));
     }
     for (auto it = responseCookies.cbegin(); it != responseCookies.cend(); ++it) {
         if (it.value().isEmpty())
@@ -1235,10 +883,12 @@ bool HttpServer::writeResponseContent()
         }
         const QString cookie = it.key() + QLatin1Char('=') + it.value();
         response += (HeaderCookie + QStringLiteral(": ") + cookie).toUtf8() + "\r\n";
+        // After a request that could not be read an answer may echo what no guard knows.
         if (verbose)
             emitLog(LogDbg, HeaderCookie + QStringLiteral(": ")
-                                + (LogMask::isSecretName(it.key()) ? it.key() + QLatin1Char('=') + LogMask::Mask
-                                                                   : LogMask::rawText(cookie)));
+                                + (!readOk ? LogMask::hiddenText(cookie.size())
+                                   : LogMask::isSecretName(it.key()) ? it.key() + QLatin1Char('=') + LogMask::Mask
+                                                                     : LogMask::rawText(cookie)));
     }
     response += "\r\n";
     const qint64 headerSize = response.size();

@@ -9,8 +9,10 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVector>
 
 #include "foundation/log.h"
+#include "foundation/request_body.h"
 
 namespace velk {
 
@@ -82,15 +84,6 @@ extern const QString MethodPut;
 extern const QString HeaderContentLength;
 extern const QString HeaderContentType;
 extern const QString HeaderCookie;
-
-// What the header lines of a multipart part say of it.
-struct FormPartHeader
-{
-    QString name;
-    QString fileName;
-    bool binary = false;  // a byte part: Content-Type octet-stream or a binary transfer encoding
-    bool json = false;
-};
 
 class HttpServer : public QObject
 {
@@ -187,7 +180,7 @@ public:
     // and the keys of a JSON text at `depth` (outside strings; 1: the top-level
     // object's, AnyDepth: every key; a text that is no object gives what the
     // parser refuses anyway).
-    static constexpr int AnyDepth = 0;
+    static constexpr int AnyDepth = RequestBody::AnyDepth;
     static int countQueryPieces(const char *text, int size, char separator, int limit);
     static int countJsonKeys(const QByteArray &json, int limit, int depth = 1);
 
@@ -203,6 +196,8 @@ public slots:
 
 signals:
     void toLog(velk::LogType type, QString text);
+    // The dump of a body's first bytes, block by block (see Log::writeBlocks).
+    void toLogBlocks(velk::LogType type, QByteArray bytes, QVector<int> blocks);
     // Values no log line may show: reported by the request reading before it
     // writes a line that could hold one, and by an owner that makes one.
     void foundSecrets(QStringList values);
@@ -218,20 +213,23 @@ protected:
     // False (lastError set) when the query string alone has too many parameters.
     bool checkQueryBound();
     void processGet();
-    // What the debug log may show of a body: its first blocks, its size, and
-    // whether every key sent is held (`keptWhole`) and its text holds no
-    // secret word (`clean`). `read`: the body was read and parsed.
+    // What the debug log may show of a body: its bytes with the sizes of its
+    // first blocks, its size, and whether every key sent is held
+    // (`keptWhole`), its text holds no secret word (`clean`) and a JSON text
+    // of it held an escape (`escaped`). `read`: the body was read and parsed.
     struct BodyDump
     {
-        QStringList blocks;
+        QVector<int> blocks;
+        QByteArray bytes;
         qint64 size = 0;
         bool read = false;
         bool keptWhole = false;
         bool clean = false;
+        bool escaped = false;
     };
     virtual bool processPost(BodyDump *dump);
-    // `blocks` (may be null) receives the dump of the body's first blocks.
-    bool readRequestContent(QStringList *blocks);
+    // `blocks` (may be null) receives the sizes of the body's first blocks.
+    bool readRequestContent(QVector<int> *blocks);
     bool readRequestLine(QByteArray *line);
     // The one line of a url-encoded body: its parameters counted, then decoded
     // into requestPost with their marks; false (lastError set) when too many.
@@ -247,19 +245,16 @@ private:
     // `readWhole`: whether every byte of the body went into parameters and
     // every parameter and JSON key sent is held (none repeated); JSON keys are
     // counted only with debug lines on, the one reader of it.
-    bool parseBody(bool *readWhole);
-    bool parseMultipart(bool *readWhole);
-    // One part into the request's maps: `ok` false (lastError set when the
-    // part is no JSON object) when the request must fail; `keptWhole` false
-    // when a JSON part repeats a key (looked at with debug lines on only).
-    struct PartTaken
-    {
-        bool ok;
-        bool keptWhole;
-    };
-    PartTaken takePart(const FormPartHeader &header, const QByteArray &data);
+    // `escaped`: a JSON text of the body held an escape.
+    bool parseBody(bool *readWhole, bool *escaped);
+    // The bounds a body of this request is read within.
+    BodyBounds bodyBounds() const;
+    // What a body gave into the request's maps; false (lastError set) on a refusal.
+    bool takeValues(const BodyValues &values);
     // The debug lines of the request read, after its secrets were reported.
     void dumpRequest(const BodyDump &body);
+    // The debug lines of a request whose parameters could not be read: lengths only.
+    void dumpUnread(const BodyDump &body);
     // `separator` between each name and its value.
     void dumpParameters(const QString &title, const QMap<QString, QString> &params, bool always,
                         const QString &separator);

@@ -230,6 +230,14 @@ bool Log::write(LogType type, const QString& line)
                                   .arg(maxSize));
 }
 
+bool Log::writeBlocks(LogType type, const QByteArray& bytes, const QVector<int>& sizes)
+{
+    bool ok = true;
+    for (const QString& line : LogMask::blockLines(bytes, sizes, secrets.byteSpans(bytes)))
+        ok = write(type, line) && ok;
+    return ok;
+}
+
 bool Log::writeLines(LogType type, const QString& text)
 {
     const QString prefix = getLogPrefix(type, currentTime());
@@ -273,6 +281,13 @@ void Log::onLog(velk::LogType type, const QString& text)
     if (type == LogDbg && !writeDebug)
         return;
     write(type, text);
+}
+
+void Log::onBlocks(velk::LogType type, const QByteArray& bytes, const QVector<int>& sizes)
+{
+    if (type == LogDbg && !writeDebug)
+        return;
+    writeBlocks(type, bytes, sizes);
 }
 
 void Log::addSecrets(const QStringList& values)

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
+#include <QVector>
 
 #include "foundation/log_mask.h"
 
@@ -78,6 +79,9 @@ public:
     // One line, or one per "\n" of `text`, each with the prefix; the secrets
     // given to addSecrets are masked first, whoever wrote the text.
     bool write(LogType type, const QString& text);
+    // The lines of a body's dump (LogMask::blockLines), its bytes looked at as
+    // one text first: a secret whose bytes two lines share is masked in both.
+    bool writeBlocks(LogType type, const QByteArray& bytes, const QVector<int>& sizes);
     bool writeFirstLine();
     bool writeLastLine();
 
@@ -112,6 +116,7 @@ public:
 
 public slots:
     void onLog(velk::LogType type, const QString& text);
+    void onBlocks(velk::LogType type, const QByteArray& bytes, const QVector<int>& sizes);
     // Values no line written from now on shows (see SecretSet): each is
     // replaced by "********" wherever it stands in a line.
     void addSecrets(const QStringList& values);

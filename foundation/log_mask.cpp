@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "foundation/crypto.h"
 
@@ -29,11 +30,179 @@ bool isPlainChar(QChar c)
            || (u != 0 && u < 0x80 && std::strchr(PlainNameMarks, char(u)));
 }
 
-// One round of unescaping: percent-decoded (every byte kept, a NUL too), then "+" a blank.
+// A text read another way: unit i of `text` stands at offsets from[i] to
+// from[i + 1] of what was read.
+struct TextView
+{
+    QString text;
+    QVector<int> from;
+};
+
+int hexDigit(ushort c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void appendUnit(TextView &view, ushort unit, int at)
+{
+    view.text += QChar(unit);
+    view.from.append(at);
+}
+
+// The length of the well-formed UTF-8 sequence at p[0] (of `size` bytes left)
+// with its code point, or 0.
+int utf8Sequence(const uchar *p, int size, uint *point)
+{
+    const uchar b = p[0];
+    int length = 0;
+    uint c = 0;
+    if (b < 0x80)
+        length = 1, c = b;
+    else if (b >= 0xC2 && b <= 0xDF)
+        length = 2, c = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF)
+        length = 3, c = b & 0x0F;
+    else if (b >= 0xF0 && b <= 0xF4)
+        length = 4, c = b & 0x07;
+    if (length == 0 || length > size)
+        return 0;
+    for (int k = 1; k < length; ++k) {
+        if ((p[k] & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (p[k] & 0x3F);
+    }
+    if ((length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    *point = c;
+    return length;
+}
+
+// `bytes` read as UTF-8 onto `view`, byte k standing at at[k]; a byte of no
+// well-formed sequence reads as U+FFFD.
+void appendUtf8(TextView &view, const QByteArray &bytes, const QVector<int> &at)
+{
+    const uchar *p = reinterpret_cast<const uchar *>(bytes.constData());
+    const int size = bytes.size();
+    for (int i = 0; i < size;) {
+        uint c = 0;
+        const int length = utf8Sequence(p + i, size - i, &c);
+        if (length == 0) {
+            appendUnit(view, QChar::ReplacementCharacter, at.at(i++));
+            continue;
+        }
+        if (c >= 0x10000) {
+            appendUnit(view, QChar::highSurrogate(c), at.at(i));
+            appendUnit(view, QChar::lowSurrogate(c), at.at(i));
+        } else {
+            appendUnit(view, ushort(c), at.at(i));
+        }
+        i += length;
+    }
+}
+
+// The JSON escape at text[i] ("\" first): its unit and length, or a length of 0.
+int jsonEscape(const QString &text, int i, ushort *unit)
+{
+    static const char plain[] = "\"\\/bfnrt";
+    static const char meant[] = "\"\\/\b\f\n\r\t";
+    if (i + 1 >= text.size())
+        return 0;
+    const ushort c = text.at(i + 1).unicode();
+    if (c == 'u') {
+        if (i + 5 >= text.size())
+            return 0;
+        uint value = 0;
+        for (int k = 2; k < 6; ++k) {
+            const int digit = hexDigit(text.at(i + k).unicode());
+            if (digit < 0)
+                return 0;
+            value = value * 16 + uint(digit);
+        }
+        *unit = ushort(value);
+        return 6;
+    }
+    const char *found = c != 0 && c < 0x80 ? std::strchr(plain, char(c)) : nullptr;
+    if (!found)
+        return 0;
+    *unit = ushort(meant[found - plain]);
+    return 2;
+}
+
+// The escapes one round of unescaping reads.
+enum Escapes { PercentEscapes = 1, JsonEscapes = 2 };
+
+// One round of unescaping of `text`: runs of "%XX" read as UTF-8 bytes and JSON
+// escapes as the units they stand for, as `escapes` says; every other unit as it is.
+TextView unescapedView(const QString &text, int escapes)
+{
+    TextView view;
+    const int size = text.size();
+    view.text.reserve(size);
+    view.from.reserve(size + 1);
+    QByteArray bytes;
+    QVector<int> at;
+    for (int i = 0; i < size;) {
+        const ushort c = text.at(i).unicode();
+        if ((escapes & PercentEscapes) && c == '%' && i + 2 < size && hexDigit(text.at(i + 1).unicode()) >= 0
+            && hexDigit(text.at(i + 2).unicode()) >= 0) {
+            bytes += char(hexDigit(text.at(i + 1).unicode()) * 16 + hexDigit(text.at(i + 2).unicode()));
+            at.append(i);
+            i += 3;
+            continue;
+        }
+        appendUtf8(view, bytes, at);
+        bytes.clear();
+        at.clear();
+        ushort unit = c;
+        const int length = (escapes & JsonEscapes) && c == '\\' ? jsonEscape(text, i, &unit) : 0;
+        appendUnit(view, unit, i);
+        i += qMax(1, length);
+    }
+    appendUtf8(view, bytes, at);
+    view.from.append(size);
+    return view;
+}
+
+// One round of unescaping: percent-decoded (every byte kept, a NUL too) and
+// JSON escapes read, then "+" a blank.
 QString unescapedOnce(const QString &text)
 {
-    const QByteArray bytes = QByteArray::fromPercentEncoding(text.toUtf8());
-    return QString::fromUtf8(bytes.constData(), bytes.size()).replace(QLatin1Char('+'), QLatin1Char(' '));
+    return unescapedView(text, PercentEscapes | JsonEscapes).text.replace(QLatin1Char('+'), QLatin1Char(' '));
+}
+
+// Whether `text` holds what a round of unescaping of `escapes` could read.
+bool mayBeEscaped(const QString &text, int escapes)
+{
+    return ((escapes & PercentEscapes) && text.contains(QLatin1Char('%')))
+           || ((escapes & JsonEscapes) && text.contains(QLatin1Char('\\')));
+}
+
+// The readings of `view` after 1 to `rounds` rounds of unescaping, each round
+// of one kind: percent-encoding and JSON escapes are layers a client puts one
+// inside the other, and a literal "%41" in a JSON text is no escape. Offsets
+// are of the text `view` was read from.
+void appendReadings(const TextView &view, int rounds, QVector<TextView> &out)
+{
+    if (rounds <= 0)
+        return;
+    for (const int escapes : {int(PercentEscapes), int(JsonEscapes)}) {
+        if (!mayBeEscaped(view.text, escapes))
+            continue;
+        TextView next = unescapedView(view.text, escapes);
+        if (next.text == view.text)
+            continue;
+        if (!view.from.isEmpty())
+            for (int &at : next.from)
+                at = view.from.at(at);
+        appendReadings(next, rounds - 1, out);
+        out.append(next);
+    }
 }
 
 void collectJsonSecrets(const QJsonValue &value, bool secret, QStringList &out)
@@ -51,9 +220,11 @@ void collectJsonSecrets(const QJsonValue &value, bool secret, QStringList &out)
     }
 }
 
-// ASCII letters in lower case; any other unit as it is.
+// ASCII letters in lower case and "+" a blank, as a form reads it; any other unit as it is.
 ushort folded(ushort unit)
 {
+    if (unit == '+')
+        return ' ';
     return unit >= 'A' && unit <= 'Z' ? ushort(unit + ('a' - 'A')) : unit;
 }
 
@@ -309,41 +480,109 @@ void SecretSet::build()
     built = true;
 }
 
-QString SecretSet::masked(const QString &text)
+void SecretSet::markForms(const QString &view, const QVector<int> *from, QVector<int> &edges) const
 {
-    if (longest.isEmpty())
-        return text;
-    if (!built)
-        build();
-    // +1 where a masked run starts, -1 where it ends; runs that meet or overlap make one.
-    QVector<int> edges;
-    const int size = text.size();
+    const int size = view.size();
     int state = 0;
     for (int j = 0; j < size; ++j) {
-        state = step(state, folded(text.at(j).unicode()));
+        state = step(state, folded(view.at(j).unicode()));
         const int best = nodes.at(state).best;
         if (best < 0)
             continue;
-        if (edges.isEmpty())
-            edges.fill(0, size + 1);
         const int start = j - nodes.at(best).depth + 1;
-        ++edges[start];
-        --edges[qMin(size, start + nodes.at(best).length)];
+        const int end = qMin(size, start + nodes.at(best).length);
+        ++edges[from ? from->at(start) : start];
+        --edges[from ? from->at(end) : end];
     }
-    if (edges.isEmpty())
-        return text;
-    QString out;
-    out.reserve(size);
+}
+
+QVector<SecretSet::Span> SecretSet::spans(const QString &text)
+{
+    if (longest.isEmpty())
+        return {};
+    if (!built)
+        build();
+    // +1 where a masked run starts, -1 where it ends; runs that meet or overlap make one.
+    const int size = text.size();
+    QVector<int> edges(size + 1, 0);
+    markForms(text, nullptr, edges);
+    QVector<TextView> readings;
+    appendReadings(TextView{text, {}}, DecodeRounds, readings);
+    for (const TextView &view : readings)
+        markForms(view.text, &view.from, edges);
+    QVector<Span> out;
     int open = 0;
     for (int i = 0; i < size; ++i) {
         const bool wasOpen = open > 0;
         open += edges.at(i);
-        if (open == 0)
-            out += text.at(i);
-        else if (!wasOpen)
-            out += LogMask::Mask;
+        if (open > 0 && !wasOpen)
+            out.append({i, size});
+        else if (open == 0 && wasOpen)
+            out.last().end = i;
     }
     return out;
+}
+
+QVector<SecretSet::Span> SecretSet::byteSpans(const QByteArray &bytes)
+{
+    if (longest.isEmpty())
+        return {};
+    QVector<int> at(bytes.size());
+    std::iota(at.begin(), at.end(), 0);
+    TextView view;
+    appendUtf8(view, bytes, at);
+    view.from.append(bytes.size());
+    QVector<Span> out = spans(view.text);
+    for (Span &span : out)
+        span = {view.from.at(span.start), view.from.at(span.end)};
+    return out;
+}
+
+QString SecretSet::masked(const QString &text)
+{
+    const QVector<Span> runs = spans(text);
+    if (runs.isEmpty())
+        return text;
+    QString out;
+    out.reserve(text.size());
+    int pos = 0;
+    for (const Span &run : runs) {
+        out += text.midRef(pos, run.start - pos);
+        out += LogMask::Mask;
+        pos = run.end;
+    }
+    out += text.midRef(pos);
+    return out;
+}
+
+QStringList LogMask::blockLines(const QByteArray &bytes, const QVector<int> &sizes, const QVector<Span> &hidden)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QStringList lines;
+    int pos = 0;
+    int run = 0;  // the first span of `hidden` not yet passed
+    for (int number = 0; number < sizes.size(); ++number) {
+        const int end = qMin(bytes.size(), pos + sizes.at(number));
+        QString line = QStringLiteral("БЛОК %1 =").arg(number, 2, 10, QLatin1Char('0'));
+        line.reserve(line.size() + (end - pos) * 3 + 16);
+        for (int i = pos; i < end; ++i) {
+            while (run < hidden.size() && hidden.at(run).end <= i)
+                ++run;
+            if (run < hidden.size() && hidden.at(run).start <= i) {
+                // One mask for the run's piece in this line.
+                if (i == pos || i == hidden.at(run).start)
+                    line += QLatin1Char(' ') + Mask;
+                continue;
+            }
+            const uchar b = uchar(bytes.at(i));
+            line += QLatin1Char(' ');
+            line += QLatin1Char(hex[b >> 4]);
+            line += QLatin1Char(hex[b & 0x0F]);
+        }
+        lines << line + QStringLiteral(" [%1 Б]").arg(sizes.at(number));
+        pos = end;
+    }
+    return lines;
 }
 
 } // namespace velk

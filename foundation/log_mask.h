@@ -6,10 +6,11 @@
 // show a secret name's value as "********", and a set of them with a name that
 // is no plain name by its count alone. A raw text (a header, the query string,
 // the URI, a body) is shown whole only when it holds no secret word, as it
-// stands or unescaped; otherwise by its length alone: no rule about where its
-// parameters start is needed. SecretSet is the last guard, in the log file
-// itself: the values a request carries under secret names are replaced in
-// every line, whatever wrote it.
+// stands or unescaped (percent-encoding, JSON escapes); otherwise by its length
+// alone: no rule about where its parameters start is needed. SecretSet is the
+// last guard, in the log file itself: the values a request carries under
+// secret names are replaced in every line, whatever wrote it, and in a body's
+// dump read as one text.
 #include <QCoreApplication>
 #include <QHash>
 #include <QJsonValue>
@@ -34,7 +35,7 @@ public:
     // Whether `text` holds a secret word anywhere, in any case, as it stands.
     static bool holdsSecretWord(const QString &text);
     // The same as it stands or after any of UnescapeRounds rounds of
-    // percent-decoding with "+" as a blank.
+    // unescaping (percent-encoding, JSON escapes), then "+" as a blank.
     static bool mayHoldSecret(const QString &text);
     // A name as forms and query strings carry them, blanks around it aside: 1
     // to 64 ASCII letters, digits and "_-.[]". A JSON text, or a text cut out
@@ -67,6 +68,16 @@ public:
     // The same for what a request sent: a text under any other key is shown
     // as a raw text, by its length when it holds a secret word.
     static QJsonValue maskRequestJson(const QJsonValue &value);
+    // The lines of a body's dump: "БЛОК NN = " and the hex of each block of
+    // `sizes` bytes of `bytes`, the bytes in `hidden` (offsets, in order)
+    // replaced by one "********" per run in a line.
+    struct Span
+    {
+        int start;
+        int end;
+    };
+    static QStringList blockLines(const QByteArray &bytes, const QVector<int> &sizes, const QVector<Span> &hidden);
+
     // Whether a key of `value`, at any depth, passes `test`.
     static bool anyJsonKey(const QJsonValue &value, bool (*test)(const QString &));
     // Keys of `value` at every depth.
@@ -84,20 +95,32 @@ private:
 // The secrets of one request, and lines with each of them replaced by
 // "********". A value is looked for as it is, trimmed, as its MD5, and as the
 // hex of each of these, spaced as the body dump writes it and plain, with
-// ASCII letters in any case. A form shorter than MinLength characters is not
-// looked for: it would mask ordinary text. A form is looked for by its first
-// IndexedLength characters; where they stand, the line is masked for the
-// form's whole length. One pass over a line whatever the number of secrets
-// (the forms' automaton of prefixes with failure links).
+// ASCII letters in any case and "+" the same as a blank. Each is looked for in
+// the line as it stands and as it reads after 1 to DecodeRounds rounds of
+// unescaping, each round one kind: percent-encoding of any characters, as
+// UTF-8, or JSON escapes, a UTF-16 unit by its four hex digits among them.
+// Whatever characters a client escaped, the escaped run is masked. A form
+// shorter than MinLength characters is not looked for: it would mask
+// ordinary text. A form is looked for by its first IndexedLength characters;
+// where they stand, the line is masked for the form's whole length. One pass
+// over a line and each of its readings whatever
+// the number of secrets (the forms' automaton of prefixes with failure links).
 class SecretSet
 {
 public:
     static constexpr int MinLength = 4;
     static constexpr int IndexedLength = 64;
+    // A JSON text sent in a query string is escaped twice: six readings at most.
+    static constexpr int DecodeRounds = 2;
+    using Span = LogMask::Span;
 
     void add(const QString &value);
     bool isEmpty() const { return longest.isEmpty(); }
     QString masked(const QString &text);
+    // The runs of `text` that show a secret, in order, none touching the next.
+    QVector<Span> spans(const QString &text);
+    // The same of bytes read as UTF-8 as one text (a body's dump); offsets in bytes.
+    QVector<Span> byteSpans(const QByteArray &bytes);
 
 private:
     struct Node
@@ -115,6 +138,10 @@ private:
     void addText(const QString &text);
     void build();
     int step(int state, ushort unit) const;
+    // Counts into `edges` (offsets of the line, +1 where a run starts, -1
+    // where it ends) every form found in `view`, a reading of the line whose
+    // unit i stands at offsets from[i] to from[i + 1] (none: the line itself).
+    void markForms(const QString &view, const QVector<int> *from, QVector<int> &edges) const;
 
     QHash<QString, int> longest;  // folded start of each form -> its longest whole length
     QVector<Node> nodes;

@@ -208,6 +208,7 @@ void HttpOstrelServer::openLog()
     log = new velk::Log(this, startDateTime, settings.workDir + QStringLiteral("log"), true);
     log->setMaxSize(settings.log_max_size);
     connect(this, &velk::HttpServer::toLog, log, &velk::Log::onLog, Qt::DirectConnection);
+    connect(this, &velk::HttpServer::toLogBlocks, log, &velk::Log::onBlocks, Qt::DirectConnection);
     connect(this, &velk::HttpServer::foundSecrets, log, &velk::Log::addSecrets, Qt::DirectConnection);
     verbose = settings.dbg;
     emit toLog(velk::LogInf, tr("Текущий скрипт: ") + QCoreApplication::applicationFilePath());

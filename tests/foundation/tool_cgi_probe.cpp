@@ -5,7 +5,8 @@
 //   bin name=<hex>, json name=<compact JSON>, content=<hex>,
 //   param name=none|text:<text>|bytes:<hex>|value:<compact JSON>:<variant text>
 // Values have "\", CR, LF and NUL escaped as \\, \r, \n and \0. Log lines go to standard error
-// as "<tag>text", with the secrets the reading reported masked as the log file masks them.
+// as "<tag>text", with the secrets the reading reported masked as the log file masks them
+// (a body's dump read as one text).
 // Options: --verbose, --deferred, --idle=ms, --total=ms, --close-stdin, --param=NAME.
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -105,11 +106,17 @@ int main(int argc, char *argv[])
         for (const QString &value : values)
             secrets.add(value);
     });
-    QObject::connect(&server, &velk::HttpServer::toLog, [&secrets](velk::LogType type, const QString &text) {
+    const auto print = [&secrets](velk::LogType type, const QString &text) {
         static const char *const tags[] = {"[inf] ", "[wrn] ", "[err] ", "[<<<] ", "[>>>] ", "[txt] ", "[dbg] "};
         const char *tag = (type >= 0 && type <= 6) ? tags[type] : "[???] ";
         std::fprintf(stderr, "%s%s\n", tag, secrets.masked(text).toUtf8().constData());
-    });
+    };
+    QObject::connect(&server, &velk::HttpServer::toLog, print);
+    QObject::connect(&server, &velk::HttpServer::toLogBlocks,
+                     [&secrets, print](velk::LogType type, const QByteArray &bytes, const QVector<int> &blocks) {
+                         for (const QString &line : velk::LogMask::blockLines(bytes, blocks, secrets.byteSpans(bytes)))
+                             print(type, line);
+                     });
 
     auto answer = [&](bool ok) {
         server.responseHeaders.insert(velk::HeaderContentType, velk::ContentTypeText);

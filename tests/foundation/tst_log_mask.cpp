@@ -95,6 +95,7 @@ private slots:
         QTest::newRow("after an escaped NUL") << "%00P%61ssword=x" << false;
         QTest::newRow("'+' is a blank") << "pa+ss=x" << true;
         QTest::newRow("a word cut by a blank") << "to ken=x" << true;
+        QTest::newRow("a JSON escape") << "{\"n\":\"ru, \\u0041uth=0a1b\"}" << false;
     }
     void rawTexts()
     {
@@ -256,6 +257,22 @@ private slots:
                                                << "<" + longSecret.left(SecretSet::IndexedLength) + "..." + QString(40, 'z')
                                                << "<********zzzzzzz";
         QTest::newRow("across lines") << QStringList{pw} << "a\nKq7Zr4Vw\nb" << "a\n********\nb";
+        // However a client escaped it, the escaped run.
+        const QString signs = QStringLiteral("Kx9#qL!w7");
+        QTest::newRow("percent-encoded, any characters")
+            << QStringList{signs} << "p=Kx9%23qL%21w7&q=%4bx9%23qL%21w7" << "p=********&q=********";
+        QTest::newRow("'+' a blank") << QStringList{"Kx9 qL w7"} << "p=Kx9+qL+w7" << "p=********";
+        QTest::newRow("UTF-8 percent-encoded")
+            << QStringList{QString::fromUtf8("Zr!пароль")} << "Zr%21%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C." << "********.";
+        const QString quoted = QStringLiteral("Kx9\"qL\\w7Zr43");
+        QTest::newRow("JSON-escaped") << QStringList{quoted} << "{\"n\":\"Kx9\\\"qL\\\\w7Zr43\"}" << "{\"n\":\"********\"}";
+        QTest::newRow("a letter by its code")
+            << QStringList{quoted} << "\"\\u004Bx9\\\"qL\\\\w7Zr43\"" << "\"********\"";
+        QTest::newRow("JSON in a query string")
+            << QStringList{QStringLiteral("Kx9\"qL")} << "%7B%22p%22%3A%22Kx9%5C%22qL%22%7D" << "%7B%22p%22%3A%22********%22%7D";
+        // Each round reads one kind of escape: "%41" in a JSON text is what was sent.
+        QTest::newRow("escapes of two kinds, each as sent")
+            << QStringList{QStringLiteral("a%41bc")} << "[\"\\u0061%41bc\"]" << "[\"********\"]";
     }
     void secretSet()
     {
@@ -270,6 +287,39 @@ private slots:
         // Added later, a secret is looked for from then on.
         set.add(QStringLiteral("later1"));
         QCOMPARE(set.masked(line + " later1"), masked + " ********");
+    }
+
+    // A body's dump is one text to the guard: a secret whose bytes two lines
+    // share is masked in both, a byte of a character cut by a line too.
+    void dumpLines_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QVector<int>>("sizes");
+        QTest::addColumn<QStringList>("lines");
+        const QString pw = QStringLiteral("Kq7Zr4Vw");
+        QTest::newRow("no secret") << QByteArray("xyz") << QVector<int>{2, 1}
+                                   << QStringList{"БЛОК 00 = 78 79 [2 Б]", "БЛОК 01 = 7A [1 Б]"};
+        QTest::newRow("within a line") << QByteArray("x" + pw.toUtf8() + "z") << QVector<int>{10}
+                                       << QStringList{"БЛОК 00 = 78 ******** 7A [10 Б]"};
+        QTest::newRow("across lines") << QByteArray("xy" + pw.toUtf8() + "z") << QVector<int>{5, 6}
+                                      << QStringList{"БЛОК 00 = 78 79 ******** [5 Б]", "БЛОК 01 = ******** 7A [6 Б]"};
+        QTest::newRow("across three lines") << QByteArray("x" + pw.toUtf8()) << QVector<int>{3, 3, 3}
+                                            << QStringList{"БЛОК 00 = 78 ******** [3 Б]", "БЛОК 01 = ******** [3 Б]",
+                                                           "БЛОК 02 = ******** [3 Б]"};
+        QTest::newRow("a character cut by a line") << QString::fromUtf8("-пароль99").toUtf8() << QVector<int>{2, 13}
+                                                   << QStringList{"БЛОК 00 = 2D ******** [2 Б]", "БЛОК 01 = ******** [13 Б]"};
+        QTest::newRow("percent-encoded") << QByteArray("Kq7Zr%34Vw;") << QVector<int>{4, 7}
+                                         << QStringList{"БЛОК 00 = ******** [4 Б]", "БЛОК 01 = ******** 3B [7 Б]"};
+    }
+    void dumpLines()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QVector<int>, sizes);
+        QFETCH(QStringList, lines);
+        SecretSet set;
+        set.add(QStringLiteral("Kq7Zr4Vw"));
+        set.add(QString::fromUtf8("пароль99"));
+        QCOMPARE(LogMask::blockLines(bytes, sizes, set.byteSpans(bytes)), lines);
     }
 
     // A thousand secrets that share their beginnings, and a long line of them

@@ -1,11 +1,14 @@
 // What the log shows of arbitrary texts: the unescaping of a raw text, the
-// masking of JSON, and the guard's matcher. The first byte modulo 16 gives how
-// many of the first lines are secrets; the lines after them are the text.
+// masking of JSON, and the guard's matcher, on lines and on a dump's bytes.
+// The first byte modulo 16 gives how many of the first lines are secrets; the
+// lines after them are the text.
 #include <cstddef>
 #include <cstdint>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +22,24 @@ namespace {
 bool lookedFor(const QString &secret)
 {
     return secret.size() >= velk::SecretSet::MinLength && !secret.contains(QLatin1Char('*'));
+}
+
+// The secret as clients escape it: percent-encoded, JSON-escaped, and every
+// unit as a JSON escape of its code.
+QStringList escapedForms(const QString &secret)
+{
+    const QByteArray json = QJsonDocument(QJsonArray{secret}).toJson(QJsonDocument::Compact);
+    QString coded;
+    for (const QChar c : secret)
+        coded += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    return {QString::fromLatin1(QUrl::toPercentEncoding(secret)), QString::fromUtf8(json.mid(2, json.size() - 4)),
+            coded};
+}
+
+// A text whose UTF-8 form is exact: no lone surrogate (a NUL reads back as itself).
+bool exactText(const QString &text)
+{
+    return QString::fromUtf8(text.toUtf8()) == text;
 }
 
 } // namespace
@@ -56,5 +77,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const QString &form : {secret, secret.trimmed()})
             if (lookedFor(form) && masked.contains(form))
                 __builtin_trap();
+
+    // However escaped, a secret standing alone is masked whole, and so are its bytes in a dump.
+    for (const QString &secret : secrets) {
+        if (!lookedFor(secret) || !exactText(secret))
+            continue;
+        for (const QString &escaped : escapedForms(secret))
+            if (set.masked(escaped) != velk::LogMask::Mask)
+                __builtin_trap();
+        const QByteArray bytes = secret.toUtf8();
+        const QVector<velk::SecretSet::Span> spans = set.byteSpans(bytes);
+        if (spans.size() != 1 || spans.first().start != 0 || spans.first().end != bytes.size())
+            __builtin_trap();
+    }
+    // The dump's lines of the text's bytes in blocks of 7: every byte shown or masked, in order.
+    const QByteArray bytes = text.toUtf8();
+    QVector<int> blocks(bytes.size() / 7, 7);
+    if (bytes.size() % 7)
+        blocks.append(bytes.size() % 7);
+    if (velk::LogMask::blockLines(bytes, blocks, set.byteSpans(bytes)).size() != blocks.size())
+        __builtin_trap();
     return 0;
 }

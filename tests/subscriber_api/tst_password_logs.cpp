@@ -5,7 +5,7 @@
 // new row, whose detail would show the row) and made to succeed, with and
 // without debug lines; neither the request's log nor the cluster's holds them.
 // With debug lines, both programs keep a secret out of their log whatever
-// separators a client puts it between.
+// separators a client puts it between and however it escapes it.
 #include <QtTest>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include "common/builders.h"
 #include "common/test_logs.h"
 #include "common/subscriber_env.h"
 #include "common/testdb.h"
@@ -105,6 +106,83 @@ class TestPasswordLogs : public QObject
                 {"devices", QStringLiteral("[{\"devType\":7,\"manId\":\"QZV\",\"identNum\":%1,\"ver\":1,\"modelId\":%2}]")
                                 .arg(81000000 + n)
                                 .arg(model)}};
+    }
+
+    // The rows of secrets a client sends again in another encoding, or where
+    // the dump would cut them between two lines.
+    void escapedRows(bool subscriber)
+    {
+        const QString program = subscriber ? QStringLiteral("subscriber_api") : QStringLiteral("device_api");
+        const auto row = [&](const char *spelling) -> QTestData & {
+            return QTest::newRow(qPrintable(program + ", " + spelling)) << program;
+        };
+        const QString cmd = subscriber ? QStringLiteral("CMD=Get_Objects") : QStringLiteral("CMD=servertime");
+        const int noCaller = subscriber ? 136 : 0;
+        const QString json = QStringLiteral("application/json");
+        const QString hidden = QStringLiteral("<не показано, %1 симв.>");
+        const QString token = SubscriberCgi::token(mailLogin, mailPassword);
+        const auto notDumped = [](const QByteArray &body) {
+            return QStringLiteral("[dbg] Содержимое запроса (%1 Б) не показано.").arg(body.size());
+        };
+
+        // The token's value starts 14 bytes before the end of the dump's first line.
+        const auto form = [&](const QString &pad, const QString &note) {
+            return TestRequests::body({{"pad", pad}, {"note", note}}, BodyForm::Multipart);
+        };
+        const int padSize = 1010 - int(form(QString(), token).content.indexOf(token.toUtf8()));
+        const RequestBody split = form(QString(padSize, QLatin1Char('p')), token);
+        row("a token again in a part, across the dump's lines")
+            << cmd + "&Auth=" + token << QStringList() << split.contentType << split.content << 0 << QStringList{token}
+            << QStringList{"[dbg] note = ********", "[dbg] pad = " + QString(padSize, QLatin1Char('p'))} << 2;
+
+        // '"' and '\\' escaped in JSON, or a letter as its code.
+        const QString password = QStringLiteral("Kx9\"qL\\w7Zr43");
+        const QString query = cmd + "&Password=" + QString::fromLatin1(QUrl::toPercentEncoding(password));
+        for (const QByteArray &escaped : {QByteArray("Kx9\\\"qL\\\\w7Zr43"), QByteArray("\\u004Bx9\\\"qL\\\\w7Zr43")}) {
+            const QByteArray body = "{\"note\":\"" + escaped + "\"}";
+            row(escaped.startsWith("\\u") ? "a password again in JSON, a letter by its code"
+                                          : "a password again in JSON, escaped")
+                << query << QStringList() << json << body << noCaller
+                << QStringList{password, QString::fromLatin1(escaped)}
+                << QStringList{notDumped(body), "[dbg]     \"note\": \"********\""} << 0;
+        }
+
+        const QString sign = QStringLiteral("Kx9#qL!w7Zr");
+        const QByteArray signBody = cmd.toUtf8() + "&Password=Kx9%23qL%21w7Zr";
+        row("a password again, percent-encoded, in Referer")
+            << QString() << QStringList{"HTTP_REFERER=http://app/page?p=Kx9%23qL%21w7Zr"}
+            << QStringLiteral("application/x-www-form-urlencoded") << signBody << noCaller
+            << QStringList{sign, QStringLiteral("Kx9%23qL%21w7Zr")}
+            << QStringList{"[dbg] HTTP_REFERER: http://app/page?p=********", "[dbg] Password = ********"} << 0;
+
+        // "пароль", escaped: no secret word, and no plain name.
+        const QString cyrillic = cmd + "&%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C=Zr%21Kx9%23qL";
+        row("a value under an escaped name that is no plain name")
+            << cyrillic << QStringList{"HTTP_REFERER=http://app/page?" + cyrillic} << QString() << QByteArray()
+            << noCaller << QStringList{QStringLiteral("Zr!Kx9#qL"), QStringLiteral("Zr%21Kx9%23qL")}
+            << QStringList{"[dbg] GET параметры: 2, не показаны (не все имена - простые имена параметров).",
+                           "[dbg] QUERY_STRING: " + cyrillic.left(cyrillic.size() - 13) + "********",
+                           "[dbg] HTTP_REFERER: http://app/page?" + cyrillic.left(cyrillic.size() - 13) + "********"}
+            << 0;
+
+        const QString many = cmd + QStringLiteral("&n=1").repeated(999) + "&a%20b=Wq5Zt8Lm3x";
+        row("a request refused for its parameters")
+            << many << QStringList{"HTTP_REFERER=http://app/page?" + many} << QString() << QByteArray() << 208
+            << QStringList{QStringLiteral("Wq5Zt8Lm3x")}
+            << QStringList{"[dbg] QUERY_STRING: " + hidden.arg(many.size()),
+                           "[dbg] HTTP_REFERER: " + hidden.arg(many.size() + 16)}
+            << 0;
+
+        const QByteArray word = "{\"note\":\"ru, \\u0041uth=" + token.toUtf8() + "\"}";
+        row("an escaped secret word in a JSON value")
+            << cmd << QStringList() << json << word << noCaller << QStringList{token}
+            << QStringList{notDumped(word), "[dbg]     \"note\": \"" + hidden.arg(token.size() + 9) + "\""} << 0;
+
+        // Shown as it always was: parameters, and a dump of two lines.
+        const RequestBody plain = form(QString(1500, QLatin1Char('p')), QStringLiteral("plain note"));
+        row("no secret, a form of two blocks")
+            << cmd << QStringList() << plain.contentType << plain.content << noCaller << QStringList()
+            << QStringList{"[dbg] note = plain note", "[dbg] pad = " + QString(1500, QLatin1Char('p'))} << 2;
     }
 
 private slots:
@@ -412,8 +490,12 @@ private slots:
     // Origin and the answer's echo of it) that holds a secret word is shown by
     // its length alone; a JSON body that repeats a key is neither dumped nor
     // shown parsed; and what the request carries under a secret name is masked
-    // in every line, wherever it stands. Neither a secret, its MD5 nor their
-    // hex is in the request's log; a request without one is shown as always.
+    // in every line, wherever it stands, however a client escaped it, and in a
+    // body's dump read across its lines. A body is dumped only when its parsed
+    // view shows it whole; a request that could not be read shows lengths
+    // only. Neither a secret, its MD5 nor their hex (in a line or across the
+    // dump's lines) is in the request's log; a request without one is shown as
+    // always, its body dumped.
     void separatorsStayOutOfTheDebugLog_data()
     {
         QTest::addColumn<QString>("program");
@@ -422,8 +504,9 @@ private slots:
         QTest::addColumn<QString>("type");         // of the body; "": a GET
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("code");
-        QTest::addColumn<QStringList>("secrets");
+        QTest::addColumn<QStringList>("secrets");  // each as sent, and as sent again escaped
         QTest::addColumn<QStringList>("lines");    // lines of the debug log
+        QTest::addColumn<int>("blocks");           // lines of the body's dump
 
         const QString token = SubscriberCgi::token(mailLogin, mailPassword);
         const QString hidden = QStringLiteral("<не показано, %1 симв.>");
@@ -447,57 +530,62 @@ private slots:
             const QString semicolons = subscriber ? "CMD=Get_AbonentData;Login=" + mailLogin + ";Password=" + mailPassword
                                                   : "CMD=servertime;Password=" + mailPassword;
             row("';' between parameters") << semicolons << QStringList() << QString() << QByteArray()
-                                           << (subscriber ? 136 : 1) << QStringList{mailPassword} << rawLines(semicolons);
+                                           << (subscriber ? 136 : 1) << QStringList{mailPassword} << rawLines(semicolons) << 0;
             const QString second = cmd + "&x=Auth=" + token;
             row("a second '=' in a piece") << second << QStringList() << QString() << QByteArray() << noCaller
-                                           << QStringList{token} << rawLines(second);
+                                           << QStringList{token} << rawLines(second) << 0;
             const QString comma = "lang=ru, Auth=" + token;
             row("a cookie after a comma") << cmd << QStringList{"HTTP_COOKIE=" + comma} << QString() << QByteArray()
                                           << noCaller << QStringList{token}
-                                          << QStringList{"[dbg] HTTP_COOKIE: " + hidden.arg(comma.size())};
+                                          << QStringList{"[dbg] HTTP_COOKIE: " + hidden.arg(comma.size())} << 0;
             const QString inValue = "sess=Auth=" + token;
             row("a cookie whose value holds '='")
                 << cmd << QStringList{"HTTP_COOKIE=" + inValue} << QString() << QByteArray() << noCaller
-                << QStringList{token} << QStringList{"[dbg] HTTP_COOKIE: " + hidden.arg(inValue.size())};
+                << QStringList{token} << QStringList{"[dbg] HTTP_COOKIE: " + hidden.arg(inValue.size())} << 0;
             const QString referer = "http://app/page?x=1;Auth=" + token;
             row("Referer") << cmd << QStringList{"HTTP_REFERER=" + referer} << QString() << QByteArray() << noCaller
-                           << QStringList{token} << QStringList{"[dbg] HTTP_REFERER: " + hidden.arg(referer.size())};
+                           << QStringList{token} << QStringList{"[dbg] HTTP_REFERER: " + hidden.arg(referer.size())} << 0;
             const QString origin = "http://app.example/?Auth=" + token;
             QStringList originLines{"[dbg] ORIGIN: " + hidden.arg(origin.size()),
                                     "[dbg] HTTP_ORIGIN: " + hidden.arg(origin.size())};
             if (subscriber)
                 originLines << "[dbg] Access-Control-Allow-Origin: " + hidden.arg(origin.size());
             row("Origin") << cmd << QStringList{"ORIGIN=" + origin, "HTTP_ORIGIN=" + origin} << QString() << QByteArray()
-                          << noCaller << QStringList{token} << originLines;
+                          << noCaller << QStringList{token} << originLines << 0;
             row("a JSON body that repeats a key")
                 << QString() << QStringList() << json << repeated << (subscriber ? 218 : 1)
                 << QStringList{QStringLiteral("Zq7SecretPw")}
                 << QStringList{QStringLiteral("[dbg] Содержимое запроса (%1 Б) не показано.").arg(repeated.size()),
                                QStringLiteral("[dbg] JSON содержимое запроса (%1 Б) не показано (ключи повторяются).")
-                                   .arg(repeated.size())};
+                                   .arg(repeated.size())}
+                << 0;
             // No raw-text rule hides a header without a secret word: the guard of the log file does.
             const QByteArray login = subscriber ? "CMD=Get_AbonentData&Login=a%40example.org&Password=" + mailPassword.toUtf8()
                                                 : "CMD=servertime&Password=" + mailPassword.toUtf8();
             row("the password again where no rule hides it")
                 << QString() << QStringList{"HTTP_X_NOTE=" + mailPassword + " " + velk::Crypto::md5(mailPassword).toUpper()}
                 << QStringLiteral("application/x-www-form-urlencoded") << login << 0 << QStringList{mailPassword, token}
-                << QStringList{"[dbg] HTTP_X_NOTE: ******** ********", "[dbg] Password = ********"};
+                << QStringList{"[dbg] HTTP_X_NOTE: ******** ********", "[dbg] Password = ********"} << 0;
 
             // Shown as it always was.
             const QString plain = cmd + "&n=1";
             row("no secret") << plain << QStringList{"HTTP_REFERER=http://app/page?x=1"} << QString() << QByteArray()
                              << noCaller << QStringList()
                              << QStringList{"[dbg] QUERY_STRING: " + plain, "[dbg] REQUEST_URI: " + uri + plain,
-                                            "[dbg] HTTP_REFERER: http://app/page?x=1", "[dbg] n = 1"};
+                                            "[dbg] HTTP_REFERER: http://app/page?x=1", "[dbg] n = 1"}
+                             << 0;
             const QByteArray plainJson = "{\"" + cmd.toUtf8().replace('=', "\":\"") + "\",\"n\":{\"a\":1}}";
             row("no secret, a JSON body")
                 << QString() << QStringList() << json << plainJson << noCaller << QStringList()
                 << QStringList{QStringLiteral("[dbg] БЛОК 00 = %1 [%2 Б]")
                                    .arg(QString::fromLatin1(plainJson.toHex(' ').toUpper()))
                                    .arg(plainJson.size()),
-                               QStringLiteral("[dbg] JSON содержимое запроса:")};
+                               QStringLiteral("[dbg] JSON содержимое запроса:")}
+                << 1;
+            escapedRows(subscriber);
         }
     }
+
     void separatorsStayOutOfTheDebugLog()
     {
         QFETCH(QString, program);
@@ -508,6 +596,7 @@ private slots:
         QFETCH(int, code);
         QFETCH(QStringList, secrets);
         QFETCH(QStringList, lines);
+        QFETCH(int, blocks);
 
         QMap<QString, QString> extra;
         for (const QString &header : headers)
@@ -534,9 +623,19 @@ private slots:
         for (const QString &header : headers)
             if (header.startsWith("ORIGIN=") && program == "subscriber_api")
                 QVERIFY(a.raw.contains(("Access-Control-Allow-Origin: " + header.mid(7) + "\r\n").toUtf8()));
+        // The dump's lines read as one run of hex.
+        static const QRegularExpression blockLine(QStringLiteral("\\[dbg\\] БЛОК \\d+ =(.*) \\[\\d+ Б\\]$"),
+                                                  QRegularExpression::MultilineOption);
+        QString dump;
+        int dumped = 0;
+        for (auto it = blockLine.globalMatch(log); it.hasNext(); ++dumped)
+            dump += it.next().captured(1);
+        QCOMPARE(dumped, blocks);
         for (const QString &secret : secrets)
-            for (const QString &form : TestLogs::secretForms(secret))
+            for (const QString &form : TestLogs::secretForms(secret)) {
                 QVERIFY2(!log.contains(form), qPrintable(form + " in the request's log:\n" + log));
+                QVERIFY2(!dump.contains(form), qPrintable(form + " across the dump's lines:\n" + log));
+            }
     }
 
     // A cluster that logs failing statements shows what the program sends: the
