@@ -125,6 +125,14 @@ HttpOstrelServer::HttpOstrelServer(const QString &exeDir, QObject *parent)
 
 HttpOstrelServer::~HttpOstrelServer()
 {
+    endRequest();
+}
+
+void HttpOstrelServer::endRequest()
+{
+    if (requestEnded)
+        return;
+    requestEnded = true;
     qint64 ms = QDateTime::currentMSecsSinceEpoch() - startMSecs;
     if (ms < 1)
         ms = 1;
@@ -133,6 +141,13 @@ HttpOstrelServer::~HttpOstrelServer()
     disconnectDataBase();
     delete log;
     log = nullptr;
+}
+
+void HttpOstrelServer::beforeLastByte()
+{
+    // The web server may end the process once it has the answer: the log gets
+    // its last lines and is closed first.
+    endRequest();
 }
 
 // ---- construction ---------------------------------------------------------------
@@ -321,6 +336,8 @@ void HttpOstrelServer::writeAnswer(const QDateTime &now)
     writeResponse(&ok);
     if (!ok)
         emit toLog(velk::LogErr, lastError);
+    // Nothing is left to do after an answer, sent or failed.
+    endRequest();
 }
 
 // ---- database ----------------------------------------------------------------------

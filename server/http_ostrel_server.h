@@ -322,11 +322,16 @@ protected:
     virtual QJsonObject buildEnvelope(const QDateTime &now);
     // The document around `info`: "data", "id" and "text" when they are not empty.
     QJsonObject envelope(const QJsonObject &info) const;
-    // Shared tail: error line, byte or JSON body, writing.
+    // Shared tail: error line, byte or JSON body, writing; the request ends with it.
     void writeAnswer(const QDateTime &now);
+    void beforeLastByte() override;
 
 private:
     void openLog();
+    // The processing time, the database closed and the log ended: once, at the
+    // answer, or when the frame goes without one.
+    void endRequest();
+    bool requestEnded = false;
     // Shared body of the two string getters.
     QString stringFromTable(const QString &table, const QString &column, const QString &condition,
                             const QVariantList &values, quint16 *code, bool noRowIsError);
