@@ -22,8 +22,8 @@ DeviceFrame::DeviceFrame(QObject *parent)
     setDeviceRules();
 }
 
-DeviceFrame::DeviceFrame(const QString &executableDir, QObject *parent)
-    : ostrel::HttpOstrelServer(executableDir, parent)
+DeviceFrame::DeviceFrame(const QString &exeDir, QObject *parent)
+    : ostrel::HttpOstrelServer(exeDir, parent)
 {
     setDeviceRules();
 }

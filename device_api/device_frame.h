@@ -17,7 +17,7 @@ class DeviceFrame : public ostrel::HttpOstrelServer
 public:
     explicit DeviceFrame(QObject *parent = nullptr);
     // The same with the executable's directory given (a test).
-    DeviceFrame(const QString &executableDir, QObject *parent);
+    DeviceFrame(const QString &exeDir, QObject *parent);
 
     // Not called by the device program; kept for the user table's companies.
     bool checkAuthData() override;

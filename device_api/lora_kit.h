@@ -103,7 +103,7 @@ constexpr LoRaField loraRule(LoRaRule rule)
 class LoRaCodeEntry
 {
 public:
-    explicit LoRaCodeEntry(QVector<quint16> &codes) : codes(codes), index(codes.size()) { codes.append(0); }
+    explicit LoRaCodeEntry(QVector<quint16> &list) : codes(list), index(list.size()) { list.append(0); }
     void set(quint16 code) { codes[index] = code; }
 
 private:

@@ -168,7 +168,7 @@ quint32 crc32Of(Bytes d)
 
 // ---------------------------------------------------------------- object
 
-Crypto::Crypto(CryptoAlg alg) : alg(alg) {}
+Crypto::Crypto(CryptoAlg algorithm) : alg(algorithm) {}
 
 Crypto::~Crypto() = default;
 

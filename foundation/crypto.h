@@ -20,7 +20,7 @@ enum CryptoAlg {
 class Crypto
 {
 public:
-    explicit Crypto(CryptoAlg alg = CryptoAES128);
+    explicit Crypto(CryptoAlg algorithm = CryptoAES128);
     virtual ~Crypto();
 
     // Text forms: the encrypted side is hex (lower case when written; any case

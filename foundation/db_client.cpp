@@ -19,17 +19,17 @@ const quint16 DefaultPort = 5432;
 const char* const SettingsGroup = "database";
 } // namespace
 
-DBClient::DBClient(QObject* parent, const QString& settingsFileName, const QString& sqlDriver)
+DBClient::DBClient(QObject* parent, const QString& settingsFile, const QString& driver)
     : QObject(parent),
       connectionName(newConnectionName()),
       sqlDriver(QLatin1String(DefaultDriver)),
       server(QLatin1String(DefaultServer)),
       port(DefaultPort)
 {
-    if (!settingsFileName.isEmpty())
-        this->settingsFileName = settingsFileName;
-    if (!sqlDriver.isEmpty())
-        this->sqlDriver = sqlDriver;
+    if (!settingsFile.isEmpty())
+        settingsFileName = settingsFile;
+    if (!driver.isEmpty())
+        sqlDriver = driver;
     readSettings();
 }
 
@@ -116,14 +116,14 @@ bool DBClient::close()
     return true;
 }
 
-bool DBClient::setSettings(const QString& server, quint16 port, const QString& user, const QString& password,
-                           const QString& base)
+bool DBClient::setSettings(const QString& host, quint16 hostPort, const QString& login, const QString& secret,
+                           const QString& baseName)
 {
-    this->server = server;
-    this->port = port;
-    this->user = user;
-    this->password = password;
-    this->base = base;
+    server = host;
+    port = hostPort;
+    user = login;
+    password = secret;
+    base = baseName;
     return isOpen() ? open(true) : false;
 }
 

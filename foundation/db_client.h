@@ -23,8 +23,8 @@ class DBClient : public QObject
 public:
     // Defaults: driver "QPSQL", server "localhost", port 5432, no user,
     // password or database; then the settings file, when it exists.
-    explicit DBClient(QObject* parent = nullptr, const QString& settingsFileName = QString(),
-                      const QString& sqlDriver = QString());
+    explicit DBClient(QObject* parent = nullptr, const QString& settingsFile = QString(),
+                      const QString& driver = QString());
     ~DBClient() override;
 
     // With openIfClosed the registered connection is first tried to open.
@@ -36,8 +36,8 @@ public:
 
     // Stores the settings; an open connection reconnects with them (its result
     // is answered), a closed one answers false.
-    bool setSettings(const QString& server, quint16 port, const QString& user, const QString& password,
-                     const QString& base);
+    bool setSettings(const QString& host, quint16 hostPort, const QString& login, const QString& secret,
+                     const QString& baseName);
     void setSqlDriver(const QString& name);
     void setSettingsFileName(const QString& name);
     // An empty name means the settings file name.

@@ -841,15 +841,37 @@ bool HttpServer::readRequestContent(QVector<int> *blocks)
 bool HttpServer::processWriteResponse()
 {
     emitLog(LogInf, tr("Отправка HTTP ответа."));
-    if (!writeResponseContent()) {
+    const QByteArray response = responseBytes();
+    if (!stdoutOpen()) {
+        lastError = tr("Не удалось открыть стандартный поток записи для отправки ответа.");
         emitLog(LogErr, lastError);
         return false;
     }
+    // A client that went away is a failed write, not a killed process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::fflush(stdout);
+    // A web server may end the process as soon as it holds the whole answer:
+    // the last byte waits until the owner has done what must outlive the answer.
+    const int held = response.size() - 1;
+    if (!writeResponsePart(response, 0, held)) {
+        emitLog(LogErr, lastError);
+        return false;
+    }
+    dumpResponseJson();
     emitLog(LogInf, tr("Отправка HTTP ответа завершена успешно."));
+    beforeLastByte();
+    if (!writeResponsePart(response, held, response.size())) {
+        emitLog(LogErr, lastError);
+        return false;
+    }
     return true;
 }
 
-bool HttpServer::writeResponseContent()
+void HttpServer::beforeLastByte()
+{
+}
+
+QByteArray HttpServer::responseBytes()
 {
     responseHeaders.insert(HeaderContentLength, QString::number(responseContent.size()));
     if (!responseHeaders.contains(HeaderContentType))
@@ -891,35 +913,33 @@ bool HttpServer::writeResponseContent()
                                                                      : LogMask::rawText(cookie)));
     }
     response += "\r\n";
-    const qint64 headerSize = response.size();
-    response += responseContent;
+    return response + responseContent;
+}
 
-    if (!stdoutOpen()) {
-        lastError = tr("Не удалось открыть стандартный поток записи для отправки ответа.");
-        return false;
-    }
-    // A client that went away is a failed write, not a killed process.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::fflush(stdout);
-    const qint64 written = writeStdout(response);
-    if (written < response.size()) {
-        lastError = written < headerSize ? tr("Не удалось отправить заголовки ответа.")
-                                         : tr("Не удалось отправить содержимое ответа.");
-        return false;
-    }
+bool HttpServer::writeResponsePart(const QByteArray &response, int from, int to)
+{
+    const qint64 written = writeStdout(QByteArray::fromRawData(response.constData() + from, to - from));
+    if (written == to - from)
+        return true;
+    const qint64 headerSize = response.size() - responseContent.size();
+    lastError = from + written < headerSize ? tr("Не удалось отправить заголовки ответа.")
+                                            : tr("Не удалось отправить содержимое ответа.");
+    return false;
+}
 
-    if (verbose && responseHeaders.value(HeaderContentType).contains(ContentTypeJSON)) {
-        emitLog(LogDbg, tr("JSON содержимое ответа:"));
-        const QJsonDocument doc = QJsonDocument::fromJson(responseContent);
-        const QJsonValue masked = LogMask::maskJson(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
-        const QJsonDocument out = masked.isObject() ? QJsonDocument(masked.toObject())
-                                                    : QJsonDocument(masked.toArray());
-        QString text = doc.isNull() ? QString() : QString::fromUtf8(out.toJson(QJsonDocument::Indented)).trimmed();
-        if (text.size() > ResponseDumpLimit)
-            text = text.left(ResponseDumpLimit) + QStringLiteral("\n...");
-        emitLog(LogDbg, text);
-    }
-    return true;
+void HttpServer::dumpResponseJson()
+{
+    if (!verbose || !responseHeaders.value(HeaderContentType).contains(ContentTypeJSON))
+        return;
+    emitLog(LogDbg, tr("JSON содержимое ответа:"));
+    const QJsonDocument doc = QJsonDocument::fromJson(responseContent);
+    const QJsonValue masked = LogMask::maskJson(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
+    const QJsonDocument out = masked.isObject() ? QJsonDocument(masked.toObject())
+                                                : QJsonDocument(masked.toArray());
+    QString text = doc.isNull() ? QString() : QString::fromUtf8(out.toJson(QJsonDocument::Indented)).trimmed();
+    if (text.size() > ResponseDumpLimit)
+        text = text.left(ResponseDumpLimit) + QStringLiteral("\n...");
+    emitLog(LogDbg, text);
 }
 
 } // namespace velk

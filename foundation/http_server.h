@@ -206,7 +206,13 @@ signals:
 
 protected:
     virtual bool processReadRequest();
+    // Writes the answer, holding its last byte back until beforeLastByte ran.
     virtual bool processWriteResponse();
+    // Runs when every byte of the answer but the last is out. A web server may
+    // end the process as soon as it holds the whole answer (lighttpd sends
+    // SIGTERM), so what must not be cut short, such as the end of a log, is done
+    // here. Does nothing here.
+    virtual void beforeLastByte();
 
     void processHeaders();
     void processCookies();
@@ -234,7 +240,11 @@ protected:
     // The one line of a url-encoded body: its parameters counted, then decoded
     // into requestPost with their marks; false (lastError set) when too many.
     bool takeFormLine(const QByteArray &line);
-    bool writeResponseContent();
+    // The answer's headers (shown with debug lines on), the blank line and the content.
+    QByteArray responseBytes();
+    // Writes bytes [from, to) of `response` to standard output; false with lastError set.
+    bool writeResponsePart(const QByteArray &response, int from, int to);
+    void dumpResponseJson();
 
 private slots:
     void startReadRequest();

@@ -243,14 +243,14 @@ QString HttpOstrelServer::getStringFromTableIfExist(const QString &table, const 
     return stringFromTable(table, column, condition, values, code, false);
 }
 
-quint16 HttpOstrelServer::getCompanyIdToDevice(qint64 deviceId, qint64 &companyId)
+quint16 HttpOstrelServer::getCompanyIdToDevice(qint64 deviceId, qint64 &addressCompanyId)
 {
     QSqlRecord row;
     if (installedAddressRow(db(), deviceId, "CompanyId", row) != 0)
         return ErrQueryFailed;
     if (row.isEmpty())
         return ErrRecordNotFound;
-    return Database::intValue(row, QStringLiteral("CompanyId"), companyId) ? ErrOk : ErrBadFieldId;
+    return Database::intValue(row, QStringLiteral("CompanyId"), addressCompanyId) ? ErrOk : ErrBadFieldId;
 }
 
 qint32 HttpOstrelServer::getTimeShiftForDevice(qint64 deviceId, quint16 &code)
@@ -354,9 +354,9 @@ quint16 HttpOstrelServer::manIdList(const QString &filter, qint64 id, QStringLis
     return 0;
 }
 
-quint16 HttpOstrelServer::getManIdListForCompany(qint64 companyId, QStringList &list)
+quint16 HttpOstrelServer::getManIdListForCompany(qint64 company, QStringList &list)
 {
-    return manIdList(QStringLiteral(" AND (a.\"CompanyId\"=?)"), companyId, list);
+    return manIdList(QStringLiteral(" AND (a.\"CompanyId\"=?)"), company, list);
 }
 
 quint16 HttpOstrelServer::getManIdListForAddress(qint64 addressId, QStringList &list)

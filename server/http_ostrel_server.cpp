@@ -127,6 +127,14 @@ HttpOstrelServer::HttpOstrelServer(const QString &exeDir, QObject *parent)
 
 HttpOstrelServer::~HttpOstrelServer()
 {
+    endRequest();
+}
+
+void HttpOstrelServer::endRequest()
+{
+    if (requestEnded)
+        return;
+    requestEnded = true;
     qint64 ms = QDateTime::currentMSecsSinceEpoch() - startMSecs;
     if (ms < 1)
         ms = 1;
@@ -135,6 +143,13 @@ HttpOstrelServer::~HttpOstrelServer()
     disconnectDataBase();
     delete log;
     log = nullptr;
+}
+
+void HttpOstrelServer::beforeLastByte()
+{
+    // The web server may end the process once it has the answer: the log gets
+    // its last lines and is closed first.
+    endRequest();
 }
 
 // ---- construction ---------------------------------------------------------------
@@ -324,6 +339,8 @@ void HttpOstrelServer::writeAnswer(const QDateTime &now)
     writeResponse(&ok);
     if (!ok)
         emit toLog(velk::LogErr, lastError);
+    // Nothing is left to do after an answer, sent or failed.
+    endRequest();
 }
 
 // ---- database ----------------------------------------------------------------------

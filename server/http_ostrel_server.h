@@ -231,7 +231,7 @@ public:
                                       quint16 *code = nullptr);
     // 0, ErrQueryFailed, ErrRecordNotFound (not installed at an address) or ErrBadFieldId
     // ("CompanyId" not a number).
-    quint16 getCompanyIdToDevice(qint64 deviceId, qint64 &companyId);
+    quint16 getCompanyIdToDevice(qint64 deviceId, qint64 &addressCompanyId);
     // Minutes; 0 when not installed. code 0 or ErrDeviceQuery.
     qint32 getTimeShiftForDevice(qint64 deviceId, quint16 &code);
     // Resource text, line break, model name; sets the frame's error code (0 or ErrQueryFailed).
@@ -241,7 +241,7 @@ public:
     // Latest actual verification date; false when none (code 0) or failed (ErrQueryFailed).
     bool getDatePov(qint64 deviceId, QDate &date, quint16 *code = nullptr);
     // At most ten manufacturer texts of installed devices; an id of 0 or less: all.
-    quint16 getManIdListForCompany(qint64 companyId, QStringList &list);
+    quint16 getManIdListForCompany(qint64 company, QStringList &list);
     quint16 getManIdListForAddress(qint64 addressId, QStringList &list);
 
     // ---- unit and precision asked for per resource (subscriber program) -------
@@ -315,11 +315,16 @@ protected:
     virtual QJsonObject buildEnvelope(const QDateTime &now);
     // The document around `info`: "data", "id" and "text" when they are not empty.
     QJsonObject envelope(const QJsonObject &info) const;
-    // Shared tail: error line, byte or JSON body, writing.
+    // Shared tail: error line, byte or JSON body, writing; the request ends with it.
     void writeAnswer(const QDateTime &now);
+    void beforeLastByte() override;
 
 private:
     void openLog();
+    // The processing time, the database closed and the log ended: once, at the
+    // answer, or when the frame goes without one.
+    void endRequest();
+    bool requestEnded = false;
     // Shared body of the two string getters.
     QString stringFromTable(const QString &table, const QString &column, const QString &condition,
                             const QVariantList &values, quint16 *code, bool noRowIsError);

@@ -89,8 +89,8 @@ public:
         if (!answerCommandLine(QCoreApplication::arguments())) {
             handler.server = new Frame(&handler);
             handler.runProcess();
-            // The answer is out: the web server can finish the response while
-            // the connection and the log are closed.
+            // The answer is out, the log and the connection were closed before
+            // its last byte: the web server may end the process from here on.
             releaseStdout();
             delete handler.server;
             handler.server = nullptr;

@@ -104,7 +104,7 @@ private slots:
     void readingTimeWindow_data()
     {
         QTest::addColumn<QDateTime>("now");
-        QTest::addColumn<QDateTime>("time");
+        QTest::addColumn<QDateTime>("reading");
         QTest::addColumn<int>("code");
         const QDateTime now = TestRecords::utc("2025-08-20 12:00:00.000");
         QTest::newRow("unset") << now << QDateTime() << 182;
@@ -126,9 +126,9 @@ private slots:
     void readingTimeWindow()
     {
         QFETCH(QDateTime, now);
-        QFETCH(QDateTime, time);
+        QFETCH(QDateTime, reading);
         QFETCH(int, code);
-        QCOMPARE(int(kvel::Api::readingTimeCode(time, now)), code);
+        QCOMPARE(int(kvel::Api::readingTimeCode(reading, now)), code);
     }
 
     void payload_data()

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/http_server.h"
@@ -49,6 +50,21 @@ struct LogLines
         QObject::connect(&server, &velk::HttpServer::toLog, [this](velk::LogType type, const QString &text) {
             lines << QString::number(int(type)) + QLatin1Char(' ') + text;
         });
+    }
+};
+
+// Notes what standard output held when the answer's last byte was still to come.
+class HoldingServer : public velk::HttpServer
+{
+public:
+    QList<qint64> heldAt;
+
+protected:
+    void beforeLastByte() override
+    {
+        struct stat st;
+        heldAt << (::fstat(STDOUT_FILENO, &st) == 0 ? qint64(st.st_size) : -1);
+        emit toLog(velk::LogInf, QStringLiteral("owner done"));
     }
 };
 
@@ -177,6 +193,34 @@ private slots:
         QVERIFY(log.lines.filter(QStringLiteral("X-Bad")).size() == 1);
         QCOMPARE(log.lines.first(), QString::fromUtf8("0 Отправка HTTP ответа."));
         QCOMPARE(log.lines.last(), QString::fromUtf8("0 Отправка HTTP ответа завершена успешно."));
+    }
+
+    // The owner's last work runs once per answer, with all of it out but the last
+    // byte, after the lines about the answer.
+    void lastByteWaitsForTheOwner_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("debug");
+        QTest::newRow("no content") << QByteArray() << false;
+        QTest::newRow("JSON, debug lines") << QByteArray("{\"a\":1}") << true;
+        QTest::newRow("one byte") << QByteArray("x") << false;
+    }
+    void lastByteWaitsForTheOwner()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, debug);
+        HoldingServer server;
+        server.verbose = debug;
+        LogLines log;
+        log.attach(server);
+        server.responseContent = body;
+        bool ok = false;
+        const QByteArray out = captured(server, &ok);
+        QVERIFY(ok);
+        QVERIFY(out.endsWith("\r\n\r\n" + body));
+        QCOMPARE(server.heldAt, QList<qint64>{out.size() - 1});
+        QCOMPARE(log.lines.mid(log.lines.size() - 2),
+                 (QStringList{QString::fromUtf8("0 Отправка HTTP ответа завершена успешно."), "0 owner done"}));
     }
 
     void secondCallWritesAgain()
