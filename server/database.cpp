@@ -292,7 +292,9 @@ Database::OpenResult Database::openAttempt(QSqlDatabase &db, const DbParams &par
     // time-out and one statement's.
     PqLink::watchOpening(qint64(connectTimeoutSecs) * 1000 + stallMs);
     const bool opened = db.open();
-    PqLink::endOpening();
+    const QString loginNotices = PqLink::endOpening();
+    for (const QString &line : loginNotices.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        logNotice(line);
     const bool cut = PqLink::takeCut();
     if (!opened) {
         m_lastError = db.lastError().text() + (cut ? stallText() : QString());

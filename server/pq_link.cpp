@@ -17,6 +17,7 @@
 #include <libpq-events.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,38 @@ std::atomic<bool> opening{false};
 
 timer_t watchTimer;
 bool timerMade = false;
+
+// Standard error while the driver opens, and the one it stands for.
+int loginStderr = -1;
+int savedStderr = -1;
+
+void captureStderr()
+{
+    savedStderr = ::dup(STDERR_FILENO);
+    loginStderr = savedStderr < 0 ? -1 : ::memfd_create("login notices", MFD_CLOEXEC);
+    if (loginStderr >= 0 && ::dup2(loginStderr, STDERR_FILENO) >= 0)
+        return;
+    // Without a memory file standard error stays as it was.
+    if (loginStderr >= 0)
+        ::close(loginStderr);
+    if (savedStderr >= 0)
+        ::close(savedStderr);
+    loginStderr = savedStderr = -1;
+}
+
+QString releaseStderr()
+{
+    if (loginStderr < 0)
+        return QString();
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    QByteArray text(PqLink::loginNoticeBytes, '\0');
+    const ssize_t got = ::pread(loginStderr, text.data(), size_t(text.size()), 0);
+    ::close(loginStderr);
+    loginStderr = savedStderr = -1;
+    text.resize(got > 0 ? int(got) : 0);
+    return QString::fromUtf8(text);
+}
 
 QHash<const PGconn *, QPointer<Database>> &noticeOwners()
 {
@@ -184,12 +217,14 @@ void PqLink::watchOpening(qint64 limitMs)
     watched = nullptr;
     opening = true;
     setTicking(false, limitMs);
+    captureStderr();
 }
 
-void PqLink::endOpening()
+QString PqLink::endOpening()
 {
     opening = false;
     setTicking(false);
+    return releaseStderr();
 }
 
 bool PqLink::attach(const QSqlDatabase &db, Database *owner, qint64 stallMs)

@@ -23,9 +23,13 @@ public:
     // open: when that takes `limitMs`, the sockets it made are shut down, so a
     // server that stopped answering after the connection was made (the
     // driver's own statements wait without bound) fails the opening.
-    // endOpening() when the driver returned.
+    // endOpening() when the driver returned. Meanwhile standard error is a
+    // memory file: libpq writes a notice of the login there before its
+    // processor can be set. endOpening() gives what was written (at most
+    // `loginNoticeBytes`) and restores standard error.
     static void watchOpening(qint64 limitMs);
-    static void endOpening();
+    static QString endOpening();
+    static constexpr int loginNoticeBytes = 4096;
     // After `db` opened: what libpq says about the connection outside a
     // statement's result (notices, an error that came while it was idle) goes
     // to `owner`'s log instead of standard error, and the connection is

@@ -104,11 +104,26 @@ void refuse(int fd, const QByteArray &loginRefusal)
 
 } // namespace
 
+namespace {
+
+QByteArray report(char type, const QByteArray &severity, const QByteArray &plainSeverity, const QByteArray &sqlState,
+                  const QByteArray &text)
+{
+    return message(type, 'S' + severity + '\0' + 'V' + plainSeverity + '\0' + 'C' + sqlState + '\0' + 'M' + text
+                             + '\0' + '\0');
+}
+
+} // namespace
+
 QByteArray RefusingPooler::errorMessage(const QByteArray &severity, const QByteArray &plainSeverity,
                                         const QByteArray &sqlState, const QByteArray &text)
 {
-    return message('E', 'S' + severity + '\0' + 'V' + plainSeverity + '\0' + 'C' + sqlState + '\0' + 'M' + text
-                            + '\0' + '\0');
+    return report('E', severity, plainSeverity, sqlState, text);
+}
+
+QByteArray RefusingPooler::loginNotice(const QByteArray &text)
+{
+    return message('R', QByteArray(4, '\0')) + report('N', "WARNING", "WARNING", "01000", text);
 }
 
 RefusingPooler::RefusingPooler(const QByteArray &loginRefusal)

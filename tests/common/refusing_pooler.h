@@ -18,6 +18,9 @@ public:
     // (its language), the same untranslated, the SQLSTATE and the text.
     static QByteArray errorMessage(const QByteArray &severity, const QByteArray &plainSeverity,
                                    const QByteArray &sqlState, const QByteArray &text);
+    // The password accepted, then a warning with this text: what a server may
+    // send before it refuses the login in its last step (an unknown database).
+    static QByteArray loginNotice(const QByteArray &text);
     ~RefusingPooler();
     RefusingPooler(const RefusingPooler &) = delete;
     RefusingPooler &operator=(const RefusingPooler &) = delete;

@@ -231,6 +231,25 @@ private slots:
         const QString log = logText(base);
         QVERIFY2(log.contains(logged), qPrintable(log));
     }
+
+    // A notice that comes with the login, before the program can take libpq's
+    // messages over: it too reaches the request log, not standard error.
+    void loginNoticeInTheLog()
+    {
+        RefusingPooler server(RefusingPooler::loginNotice("notice of the login")
+                              + RefusingPooler::errorMessage("FATAL", "FATAL", "3D000", "database does not exist"));
+        QVERIFY(server.port() > 0);
+        const QString base = layout(QStringLiteral("login-notice"), server.port());
+        QVERIFY(!base.isEmpty());
+        const QByteArray body = "CMD=gettask&KORTAN=12345678";
+        const CgiResult r = CgiRun::run(base + QStringLiteral("/app/bin/device_api"),
+                                        CgiRun::postEnv("/device_api", "application/x-www-form-urlencoded", body), body);
+        QVERIFY(r.finished);
+        QVERIFY2(r.out.contains("\"errorCode\":20,"), r.out.constData());
+        QVERIFY2(r.err.isEmpty(), r.err.constData());
+        const QString log = logText(base);
+        QVERIFY2(log.contains(QStringLiteral("Сообщение СУБД: WARNING:  notice of the login")), qPrintable(log));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDbRefused)
