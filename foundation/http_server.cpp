@@ -433,8 +433,11 @@ void HttpServer::dumpBody(const BodyDump &body)
     // The dump adds nothing the parsed view did not show, masked: a body read
     // whole into parameters, none of them secret, none hidden for a secret
     // word, none read otherwise than sent. Any other shows its length alone.
-    if (!body.keptWhole || !body.clean || body.escaped || parametersMayHoldSecret()) {
-        emitLog(LogDbg, tr("Содержимое запроса (%1 Б) не показано.").arg(body.size));
+    // Only the bytes a dump would show are looked at for a secret word.
+    const QByteArray shown = QByteArray::fromRawData(body.bytes.constData(), qMin(body.bytes.size(), int(BodyDumpLimit)));
+    if (!body.keptWhole || body.escaped || parametersMayHoldSecret()
+        || LogMask::mayHoldSecret(RequestBody::utf8Whole(shown))) {
+        emitLog(LogDbg, tr("Содержимое запроса (%1 Б) не показано.").arg(body.bytes.size()));
         return;
     }
     // One text for the log's guard: a secret may start in one block and end in the next.
@@ -442,7 +445,7 @@ void HttpServer::dumpBody(const BodyDump &body)
     for (const int size : body.blocks)
         dumped += size;
     emit toLogBlocks(LogDbg, body.bytes.left(dumped), body.blocks);
-    if (body.size > BodyDumpLimit)
+    if (body.bytes.size() > BodyDumpLimit)
         emitLog(LogDbg, tr("Блоки содержимого запроса сверх первых %1 Б не показаны.").arg(BodyDumpLimit));
 }
 
@@ -543,7 +546,7 @@ void HttpServer::dumpUnread(const BodyDump &body)
     for (auto it = requestHeaders.cbegin(); it != requestHeaders.cend(); ++it)
         emitLog(LogDbg, it.key() + QStringLiteral(": ") + LogMask::hiddenText(it.value().size()));
     if (body.read)
-        emitLog(LogDbg, tr("Содержимое запроса (%1 Б) не показано.").arg(body.size));
+        emitLog(LogDbg, tr("Содержимое запроса (%1 Б) не показано.").arg(body.bytes.size()));
 }
 
 void HttpServer::dumpRequestJson(bool keptWhole)
@@ -650,14 +653,9 @@ bool HttpServer::processPost(BodyDump *dump)
     }
     if (!readRequestContent(verbose ? &dump->blocks : nullptr))
         return false;
-    dump->size = requestContent.size();
+    // Kept before the parsing below, which may drop them.
     if (verbose)
         dump->bytes = requestContent;
-    // Only the bytes a dump would show are looked at; the parsing below may drop them.
-    dump->clean = verbose
-                  && !LogMask::mayHoldSecret(
-                      RequestBody::utf8Whole(QByteArray::fromRawData(requestContent.constData(),
-                                                        int(qMin(dump->size, BodyDumpLimit)))));
     bool readWhole = false;
     const bool ok = parseBody(&readWhole, &dump->escaped);
     dump->read = true;

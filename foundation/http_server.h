@@ -219,18 +219,16 @@ protected:
     // False (lastError set) when the query string alone has too many parameters.
     bool checkQueryBound();
     void processGet();
-    // What the debug log may show of a body: its bytes with the sizes of its
-    // first blocks, its size, and whether every key sent is held
-    // (`keptWhole`), its text holds no secret word (`clean`) and a JSON text
-    // of it held an escape (`escaped`). `read`: the body was read and parsed.
+    // What the debug log may show of a body: its bytes (with debug lines on)
+    // with the sizes of its first blocks, and whether every key sent is held
+    // (`keptWhole`) and a JSON text of it held an escape (`escaped`). `read`:
+    // the body was read and parsed.
     struct BodyDump
     {
         QVector<int> blocks;
         QByteArray bytes;
-        qint64 size = 0;
         bool read = false;
         bool keptWhole = false;
-        bool clean = false;
         bool escaped = false;
     };
     virtual bool processPost(BodyDump *dump);
