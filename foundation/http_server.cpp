@@ -315,7 +315,7 @@ QVariant HttpServer::requestParameter(const QString &name) const
     const bool password = isPasswordName(name);
     auto post = requestPost.constFind(name);
     if (post != requestPost.constEnd()) {
-        if (password && requestContentType == ContentTypeMultipartForm && requestPostBlank.contains(name))
+        if (password && requestPostBlank.contains(name))
             return QVariant();
         return QVariant(post.value());
     }
@@ -497,6 +497,7 @@ bool HttpServer::processReadRequest()
     requestJson.clear();
     requestContent.clear();
     requestPostMalformed.clear();
+    requestPostBlank.clear();
     requestGetMalformed.clear();
     readOk = true;
 
@@ -670,6 +671,7 @@ bool HttpServer::parseRequestBody(const QString &contentType, const QByteArray &
     requestJson.clear();
     requestContent.clear();
     requestPostMalformed.clear();
+    requestPostBlank.clear();
     parseContentType(contentType);
     if (requestContentType == ContentTypeWWWForm) {
         int end = body.indexOf('\n');
@@ -708,8 +710,7 @@ bool HttpServer::takeValues(const BodyValues &values)
     requestPostMalformed = values.postMalformed;
     requestBin = values.bin;
     requestJson = values.json;
-    if (values.blanksRead)
-        requestPostBlank = values.postBlank;
+    requestPostBlank = values.postBlank;
     if (!values.ok)
         lastError = values.error;
     return values.ok;

@@ -110,8 +110,8 @@ public:
     // whose bytes were not valid UTF-8 or held a NUL: their texts are not what was sent.
     QSet<QString> requestPostMalformed;
     QSet<QString> requestGetMalformed;
-    // Names of text parts of the last multipart form read that held blanks only
-    // (each reads as "1" in requestPost); filled by that form's reading alone.
+    // Names of text parts of a multipart form that held blanks only (each
+    // reads as "1" in requestPost).
     QSet<QString> requestPostBlank;
 
     // Response side, filled by the owner and written by writeResponse.

@@ -378,7 +378,6 @@ BodyValues RequestBody::readMultipart(const QByteArray &body, const QStringList 
         values.error = tr("Не найдено значение разделителя 'Boundary'.");
         return values;
     }
-    values.blanksRead = true;
     const MultipartMarks marks = multipartMarks(body, QByteArrayLiteral("--") + boundaryText.toUtf8());
 
     // Every delimiter may start a parameter: counted before any part is built.

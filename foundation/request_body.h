@@ -44,10 +44,8 @@ struct BodyValues
     QMap<QString, QString> post;
     // Names of form fields whose bytes were not valid UTF-8 or held a NUL.
     QSet<QString> postMalformed;
-    // Names of text parts that held blanks only; `blanksRead` when the reading
-    // of a multipart form got as far as its parts.
+    // Names of text parts of a multipart form that held blanks only.
     QSet<QString> postBlank;
-    bool blanksRead = false;
     QMap<QString, QByteArray> bin;
     QMap<QString, QJsonValue> json;
 };
