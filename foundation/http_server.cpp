@@ -367,16 +367,6 @@ QString HttpServer::encodeQuery(const QMap<QString, QString> &params, const QStr
     return encodeQuery(variants, separator);
 }
 
-int HttpServer::countQueryPieces(const char *text, int size, char separator, int limit)
-{
-    return RequestBody::countQueryPieces(text, size, separator, limit);
-}
-
-int HttpServer::countJsonKeys(const QByteArray &json, int limit, int depth)
-{
-    return RequestBody::countJsonKeys(json, limit, depth);
-}
-
 int HttpServer::parameterAllowance() const
 {
     if (maxParameters <= 0)
@@ -599,7 +589,7 @@ bool HttpServer::checkQueryBound()
 {
     const QByteArray query = requestHeader(ServerHeaderQueryString).toUtf8();
     queryParameterCount = 0;
-    const int count = countQueryPieces(query.constData(), query.size(), '&', parameterAllowance());
+    const int count = RequestBody::countQueryPieces(query.constData(), query.size(), '&', parameterAllowance());
     if (!parametersFit(count))
         return false;
     queryParameterCount = count;

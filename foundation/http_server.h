@@ -175,15 +175,6 @@ public:
     // maps as a request reading does; false with lastError set on a bad body.
     bool parseRequestBody(const QString &contentType, const QByteArray &body);
 
-    // Parameters counted without building them, each count stopping once it
-    // passes `limit`: the non-empty pieces of a query text between separators,
-    // and the keys of a JSON text at `depth` (outside strings; 1: the top-level
-    // object's, AnyDepth: every key; a text that is no object gives what the
-    // parser refuses anyway).
-    static constexpr int AnyDepth = RequestBody::AnyDepth;
-    static int countQueryPieces(const char *text, int size, char separator, int limit);
-    static int countJsonKeys(const QByteArray &json, int limit, int depth = 1);
-
     // The values the request carries under secret names (see LogMask): of its
     // parameters, cookies, JSON keys at any depth, byte parts and headers.
     QStringList requestSecrets() const;

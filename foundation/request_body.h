@@ -74,8 +74,12 @@ public:
     static bool isCleanText(const QString &text);
     static QMap<QString, QString> decodeQuery(const QString &text, const QString &separator,
                                               QSet<QString> *malformed);
+    // Parameters counted without building them, each count stopping once it
+    // passes `limit`: the non-empty pieces of a query text between separators,
+    // and the keys of a JSON text at `depth` (outside strings; 1: the top-level
+    // object's, AnyDepth: every key; a text that is no object gives what the
+    // parser refuses anyway).
     static int countQueryPieces(const char *text, int size, char separator, int limit);
-    // The keys of a JSON text at `depth` (1: the top-level object's, AnyDepth: every key).
     static constexpr int AnyDepth = 0;
     static int countJsonKeys(const QByteArray &json, int limit, int depth);
 
