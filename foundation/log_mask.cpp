@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "foundation/crypto.h"
+#include "foundation/request_body.h"
 
 namespace velk {
 
@@ -55,34 +56,6 @@ void appendUnit(TextView &view, ushort unit, int at)
     view.from.append(at);
 }
 
-// The length of the well-formed UTF-8 sequence at p[0] (of `size` bytes left)
-// with its code point, or 0.
-int utf8Sequence(const uchar *p, int size, uint *point)
-{
-    const uchar b = p[0];
-    int length = 0;
-    uint c = 0;
-    if (b < 0x80)
-        length = 1, c = b;
-    else if (b >= 0xC2 && b <= 0xDF)
-        length = 2, c = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF)
-        length = 3, c = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4)
-        length = 4, c = b & 0x07;
-    if (length == 0 || length > size)
-        return 0;
-    for (int k = 1; k < length; ++k) {
-        if ((p[k] & 0xC0) != 0x80)
-            return 0;
-        c = (c << 6) | (p[k] & 0x3F);
-    }
-    if ((length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
-        return 0;
-    *point = c;
-    return length;
-}
-
 // `bytes` read as UTF-8 onto `view`, byte k standing at at[k]; a byte of no
 // well-formed sequence reads as U+FFFD.
 void appendUtf8(TextView &view, const QByteArray &bytes, const QVector<int> &at)
@@ -91,7 +64,7 @@ void appendUtf8(TextView &view, const QByteArray &bytes, const QVector<int> &at)
     const int size = bytes.size();
     for (int i = 0; i < size;) {
         uint c = 0;
-        const int length = utf8Sequence(p + i, size - i, &c);
+        const int length = RequestBody::utf8Sequence(p + i, size - i, &c);
         if (length == 0) {
             appendUnit(view, QChar::ReplacementCharacter, at.at(i++));
             continue;

@@ -209,24 +209,35 @@ QString RequestBody::utf8Whole(const QByteArray &bytes)
     return QString(marks, QChar(0xFEFF)) + QString::fromUtf8(bytes.constData() + 3 * marks, bytes.size() - 3 * marks);
 }
 
+int RequestBody::utf8Sequence(const uchar *p, int size, uint *point)
+{
+    if (p[0] < 0x80) {
+        *point = p[0];
+        return 1;
+    }
+    const Utf8Lead *lead = utf8Lead(p[0]);
+    if (!lead || size < lead->length || p[1] < lead->secondMin || p[1] > lead->secondMax)
+        return 0;
+    uint c = p[0] & (0x7Fu >> lead->length);
+    for (int k = 1; k < lead->length; ++k) {
+        if ((p[k] & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (p[k] & 0x3Fu);
+    }
+    *point = c;
+    return lead->length;
+}
+
 bool RequestBody::isTextBytes(const QByteArray &bytes)
 {
     const uchar *p = reinterpret_cast<const uchar *>(bytes.constData());
     const int size = bytes.size();
     for (int i = 0; i < size;) {
-        if (p[i] == 0)
+        uint c = 0;
+        const int length = utf8Sequence(p + i, size - i, &c);
+        if (length == 0 || c == 0)
             return false;
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const Utf8Lead *lead = utf8Lead(p[i]);
-        if (!lead || size - i < lead->length || p[i + 1] < lead->secondMin || p[i + 1] > lead->secondMax)
-            return false;
-        for (int k = 2; k < lead->length; ++k)
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-        i += lead->length;
+        i += length;
     }
     return true;
 }

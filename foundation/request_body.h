@@ -71,6 +71,9 @@ public:
     // Every byte of a request value: a NUL and a leading byte-order mark are kept.
     static QString utf8Whole(const QByteArray &bytes);
     static bool isTextBytes(const QByteArray &bytes);
+    // The length of the well-formed UTF-8 sequence at p[0] (of `size` bytes
+    // left, at least one) with its code point, or 0.
+    static int utf8Sequence(const uchar *p, int size, uint *point);
     static bool isCleanText(const QString &text);
     static QMap<QString, QString> decodeQuery(const QString &text, const QString &separator,
                                               QSet<QString> *malformed);
