@@ -193,6 +193,21 @@ InputEnd readStdin(qint64 expected, bool stopAtLineFeed, int idleMs, int totalMs
     return end;
 }
 
+// What a wait for standard input that failed says; empty when the input came.
+QString inputError(InputEnd end)
+{
+    switch (end) {
+    case InputEnd::IdleTimeout:
+        return HttpServer::tr("Тайм-аут ожидания данных содержимого запроса.");
+    case InputEnd::TotalTimeout:
+        return HttpServer::tr("Тайм-аут запроса. Слишком долгая передача данных.");
+    case InputEnd::Failed:
+        return HttpServer::tr("Не удалось открыть стандартный поток на чтение.");
+    default:
+        return QString();
+    }
+}
+
 bool stdinOpen()
 {
     return ::fcntl(STDIN_FILENO, F_GETFL) != -1;
@@ -752,18 +767,10 @@ bool HttpServer::readRequestLine(QByteArray *line)
     qint64 elapsed = 0;
     const InputEnd end = readStdin(expected, true, readIdleTimeoutMs, readTotalTimeoutMs,
                                    &data, nullptr, nullptr, &elapsed);
-    switch (end) {
-    case InputEnd::IdleTimeout:
-        lastError = tr("Тайм-аут ожидания данных содержимого запроса.");
+    const QString error = inputError(end);
+    if (!error.isEmpty()) {
+        lastError = error;
         return false;
-    case InputEnd::TotalTimeout:
-        lastError = tr("Тайм-аут запроса. Слишком долгая передача данных.");
-        return false;
-    case InputEnd::Failed:
-        lastError = tr("Не удалось открыть стандартный поток на чтение.");
-        return false;
-    default:
-        break;
     }
     int cut = data.indexOf('\n');
     if (cut < 0)
@@ -808,18 +815,10 @@ bool HttpServer::readRequestContent(QVector<int> *blocks)
                             + tr(" мсек."));
     }
 
-    switch (end) {
-    case InputEnd::IdleTimeout:
-        lastError = tr("Тайм-аут ожидания данных содержимого запроса.");
+    const QString error = inputError(end);
+    if (!error.isEmpty()) {
+        lastError = error;
         return false;
-    case InputEnd::TotalTimeout:
-        lastError = tr("Тайм-аут запроса. Слишком долгая передача данных.");
-        return false;
-    case InputEnd::Failed:
-        lastError = tr("Не удалось открыть стандартный поток на чтение.");
-        return false;
-    default:
-        break;
     }
     if (requestContent.size() != expected)
         emitLog(LogWrn, tr("Значение 'Content-Length' не соответствует фактической длине ")
