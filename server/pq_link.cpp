@@ -86,11 +86,6 @@ QHash<const PGconn *, QPointer<Database>> &noticeOwners()
     return owners;
 }
 
-// Runs on every tick of the watch. A statement in progress (the server owes an
-// answer) with no answer since the tick before counts a tick more; at the limit
-// the socket is shut down, which the waiting libpq call sees as a lost
-// connection. shutdown(2) is async-signal-safe; the libpq calls only read the
-// connection's state.
 // The opening ran out of time: its new sockets are shut down, on every tick
 // until it ends (a host name of several addresses is tried address by address).
 void cutOpening()
@@ -104,6 +99,11 @@ void cutOpening()
     }
 }
 
+// Runs on every tick of the watch. A statement in progress (the server owes an
+// answer) with no answer since the tick before counts a tick more; at the limit
+// the socket is shut down, which the waiting libpq call sees as a lost
+// connection. shutdown(2) is async-signal-safe; the libpq calls only read the
+// connection's state.
 void onTick(int)
 {
     const int savedErrno = errno;
