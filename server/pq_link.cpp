@@ -128,8 +128,8 @@ void onTick(int)
     errno = savedErrno;
 }
 
-// on: a tick every watchTickMs; off: none; else the first tick after `firstMs`.
-bool setTicking(bool on, qint64 firstMs = 0)
+// The first tick after `firstMs`, then one every watchTickMs; 0: no more ticks.
+bool tickAfter(qint64 firstMs)
 {
     if (!timerMade) {
         struct sigaction action = {};
@@ -146,10 +146,7 @@ bool setTicking(bool on, qint64 firstMs = 0)
         timerMade = true;
     }
     itimerspec spec = {};
-    if (on) {
-        spec.it_value.tv_nsec = long(PqLink::watchTickMs) * 1000000L;
-        spec.it_interval = spec.it_value;
-    } else if (firstMs > 0) {
+    if (firstMs > 0) {
         spec.it_value.tv_sec = time_t(firstMs / 1000);
         spec.it_value.tv_nsec = long(firstMs % 1000) * 1000000L;
         spec.it_interval.tv_nsec = long(PqLink::watchTickMs) * 1000000L;
@@ -173,7 +170,7 @@ int onEvent(PGEventId id, void *info, void *)
         noticeOwners().remove(conn);
         PGconn *expected = conn;
         if (watched.compare_exchange_strong(expected, nullptr))
-            setTicking(false);
+            tickAfter(0);
     }
     return 1;
 }
@@ -216,14 +213,14 @@ void PqLink::watchOpening(qint64 limitMs)
     }
     watched = nullptr;
     opening = true;
-    setTicking(false, limitMs);
+    tickAfter(limitMs);
     captureStderr();
 }
 
 QString PqLink::endOpening()
 {
     opening = false;
-    setTicking(false);
+    tickAfter(0);
     return releaseStderr();
 }
 
@@ -239,7 +236,7 @@ bool PqLink::attach(const QSqlDatabase &db, Database *owner, qint64 stallMs)
     limitTicks = int((stallMs + watchTickMs - 1) / watchTickMs);
     ++answers;
     watched = conn;
-    setTicking(true);
+    tickAfter(watchTickMs);
     return true;
 }
 
