@@ -207,9 +207,17 @@ PostgresPollingStatusType finishConnecting(PGconn *conn, int timeoutMs)
 
 void PqLink::watchOpening(qint64 limitMs)
 {
+    // Every request opens: one poll(2) tells the few open descriptors from the
+    // closed ones (POLLNVAL), and only those are looked at. When poll fails (a
+    // descriptor limit under knownFds), each descriptor is.
+    static pollfd all[knownFds];
+    for (int fd = 0; fd < knownFds; ++fd)
+        all[fd] = pollfd{fd, 0, 0};
+    const bool polled = ::poll(all, knownFds, 0) >= 0;
     for (int fd = 0; fd < knownFds; ++fd) {
         struct stat st;
-        openBefore[fd] = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+        openBefore[fd] = (!polled || !(all[fd].revents & POLLNVAL)) && ::fstat(fd, &st) == 0
+                         && S_ISSOCK(st.st_mode);
     }
     watched = nullptr;
     opening = true;
