@@ -297,7 +297,7 @@ Database::OpenResult Database::openAttempt(QSqlDatabase &db, const DbParams &par
         logNotice(line);
     const bool cut = PqLink::takeCut();
     if (!opened) {
-        m_lastError = db.lastError().text() + (cut ? stallText() : QString());
+        m_lastError = db.lastError().text() + stallNote(cut);
         return cut ? OpenResult::Refused : refusal(params, connectTimeoutSecs * 1000 - int(took.elapsed()));
     }
     // The driver reports success when the connection closed while it set its
@@ -305,7 +305,7 @@ Database::OpenResult Database::openAttempt(QSqlDatabase &db, const DbParams &par
     // is in the pooler's log; the driver keeps no text of it.
     if (!db.isOpen()) {
         m_lastError = tr("соединение закрыто сразу после входа (пул соединений отказал или СУБД недоступна)")
-                      + (cut ? stallText() : QString());
+                      + stallNote(cut);
         db.close();
         return OpenResult::Refused;
     }
@@ -316,7 +316,7 @@ Database::OpenResult Database::openAttempt(QSqlDatabase &db, const DbParams &par
     const QString statement = QStringLiteral("SET statement_timeout = %1").arg(statementTimeoutMs);
     if (set.exec(statement))
         return OpenResult::Open;
-    m_lastError = errorText(set.lastError()) + (PqLink::takeCut() ? stallText() : QString());
+    m_lastError = errorText(set.lastError()) + stallNote(PqLink::takeCut());
     m_lastStatement = statement;
     const bool lost = !db.isOpen();
     set = QSqlQuery();
@@ -334,9 +334,9 @@ Database::OpenResult Database::refusal(const DbParams &params, int leftMs)
     return PqLink::mayPassLater(PqLink::refusalState(params, leftMs)) ? OpenResult::Refused : OpenResult::Failed;
 }
 
-QString Database::stallText()
+QString Database::stallNote(bool cut)
 {
-    return tr(" (СУБД не ответила вовремя, соединение прервано)");
+    return cut ? tr(" (СУБД не ответила вовремя, соединение прервано)") : QString();
 }
 
 bool Database::close()
@@ -754,7 +754,7 @@ QString Database::errorText(const QSqlError &error)
 quint16 Database::fail(const QString &statement, const QString &error, DbErrorLine line)
 {
     m_lastStatement = statement;
-    m_lastError = error + (PqLink::takeCut() ? stallText() : QString());
+    m_lastError = error + stallNote(PqLink::takeCut());
     if (m_tx.deferred())
         m_tx.lose();
     logFailure(m_lastError, line);

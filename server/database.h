@@ -240,8 +240,8 @@ private:
     // How a failed opening ends, by the code of the server's refusal asked for
     // within `leftMs`.
     OpenResult refusal(const DbParams &params, int leftMs);
-    // Appended to the error of what the stall watch cut.
-    static QString stallText();
+    // Appended to a failure's error: empty unless the stall watch `cut` it.
+    static QString stallNote(bool cut);
     quint16 fail(const QString &statement, const QString &error, DbErrorLine line = DbErrorLine::PostgreSql);
     // SAVEPOINT, ROLLBACK TO SAVEPOINT or RELEASE SAVEPOINT of a plain name.
     quint16 savepointStatement(const char *verb, const QString &name);

@@ -165,6 +165,9 @@ public:
     // The text of a token (hex in any case); false with the cipher's text in `error`.
     static bool decryptToken(const QString &token, const QString &key, QString &text,
                              QString *error = nullptr);
+    // A login that a token can carry: no control character, no ":". Any other
+    // would log in but make a token the token step refuses.
+    static bool fitsToken(const QString &login);
 
     // ---- answers -------------------------------------------------------------
     void sendOK();

@@ -86,11 +86,6 @@ QHash<const PGconn *, QPointer<Database>> &noticeOwners()
     return owners;
 }
 
-// Runs on every tick of the watch. A statement in progress (the server owes an
-// answer) with no answer since the tick before counts a tick more; at the limit
-// the socket is shut down, which the waiting libpq call sees as a lost
-// connection. shutdown(2) is async-signal-safe; the libpq calls only read the
-// connection's state.
 // The opening ran out of time: its new sockets are shut down, on every tick
 // until it ends (a host name of several addresses is tried address by address).
 void cutOpening()
@@ -104,6 +99,11 @@ void cutOpening()
     }
 }
 
+// Runs on every tick of the watch. A statement in progress (the server owes an
+// answer) with no answer since the tick before counts a tick more; at the limit
+// the socket is shut down, which the waiting libpq call sees as a lost
+// connection. shutdown(2) is async-signal-safe; the libpq calls only read the
+// connection's state.
 void onTick(int)
 {
     const int savedErrno = errno;
@@ -128,8 +128,8 @@ void onTick(int)
     errno = savedErrno;
 }
 
-// on: a tick every watchTickMs; off: none; else the first tick after `firstMs`.
-bool setTicking(bool on, qint64 firstMs = 0)
+// The first tick after `firstMs`, then one every watchTickMs; 0: no more ticks.
+bool tickAfter(qint64 firstMs)
 {
     if (!timerMade) {
         struct sigaction action = {};
@@ -146,10 +146,7 @@ bool setTicking(bool on, qint64 firstMs = 0)
         timerMade = true;
     }
     itimerspec spec = {};
-    if (on) {
-        spec.it_value.tv_nsec = long(PqLink::watchTickMs) * 1000000L;
-        spec.it_interval = spec.it_value;
-    } else if (firstMs > 0) {
+    if (firstMs > 0) {
         spec.it_value.tv_sec = time_t(firstMs / 1000);
         spec.it_value.tv_nsec = long(firstMs % 1000) * 1000000L;
         spec.it_interval.tv_nsec = long(PqLink::watchTickMs) * 1000000L;
@@ -173,7 +170,7 @@ int onEvent(PGEventId id, void *info, void *)
         noticeOwners().remove(conn);
         PGconn *expected = conn;
         if (watched.compare_exchange_strong(expected, nullptr))
-            setTicking(false);
+            tickAfter(0);
     }
     return 1;
 }
@@ -210,20 +207,28 @@ PostgresPollingStatusType finishConnecting(PGconn *conn, int timeoutMs)
 
 void PqLink::watchOpening(qint64 limitMs)
 {
+    // Every request opens: one poll(2) tells the few open descriptors from the
+    // closed ones (POLLNVAL), and only those are looked at. When poll fails (a
+    // descriptor limit under knownFds), each descriptor is.
+    static pollfd all[knownFds];
+    for (int fd = 0; fd < knownFds; ++fd)
+        all[fd] = pollfd{fd, 0, 0};
+    const bool polled = ::poll(all, knownFds, 0) >= 0;
     for (int fd = 0; fd < knownFds; ++fd) {
         struct stat st;
-        openBefore[fd] = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+        openBefore[fd] = (!polled || !(all[fd].revents & POLLNVAL)) && ::fstat(fd, &st) == 0
+                         && S_ISSOCK(st.st_mode);
     }
     watched = nullptr;
     opening = true;
-    setTicking(false, limitMs);
+    tickAfter(limitMs);
     captureStderr();
 }
 
 QString PqLink::endOpening()
 {
     opening = false;
-    setTicking(false);
+    tickAfter(0);
     return releaseStderr();
 }
 
@@ -239,7 +244,7 @@ bool PqLink::attach(const QSqlDatabase &db, Database *owner, qint64 stallMs)
     limitTicks = int((stallMs + watchTickMs - 1) / watchTickMs);
     ++answers;
     watched = conn;
-    setTicking(true);
+    tickAfter(watchTickMs);
     return true;
 }
 

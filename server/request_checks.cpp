@@ -55,11 +55,8 @@ bool namesNobody(const HttpOstrelServer &frame)
 bool splitTokenText(const QString &text, QString &login, QString &pasHash)
 {
     const int colon = text.indexOf(QLatin1Char(':'));
-    if (colon <= 0 || text.size() - colon - 1 != pasHashLength)
+    if (colon <= 0 || text.size() - colon - 1 != pasHashLength || !HttpOstrelServer::fitsToken(text.left(colon)))
         return false;
-    for (int i = 0; i < colon; ++i)
-        if (text.at(i).category() == QChar::Other_Control)
-            return false;
     for (int i = colon + 1; i < text.size(); ++i) {
         const ushort c = text.at(i).unicode();
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
@@ -160,6 +157,15 @@ bool HttpOstrelServer::encryptToken(const QString &text, const QString &key, QSt
 bool HttpOstrelServer::decryptToken(const QString &token, const QString &key, QString &text, QString *error)
 {
     return runTokenCipher(&velk::Crypto::decryptData, token, key, text, error);
+}
+
+bool HttpOstrelServer::fitsToken(const QString &login)
+{
+    for (const QChar c : login) {
+        if (c.category() == QChar::Other_Control || c == QLatin1Char(':'))
+            return false;
+    }
+    return true;
 }
 
 quint16 HttpOstrelServer::parseUserAuth()

@@ -225,7 +225,7 @@ quint16 readRegistration(const ostrel::HttpOstrelServer &server, Registration &r
 {
     if (quint16 code = readTexts(server, std::begin(subscriberTexts), std::end(subscriberTexts), reg.text))
         return code;
-    if (!Api::fitsToken(reg.value("email")))
+    if (!HttpOstrelServer::fitsToken(reg.value("email")))
         return ErrInvalidMail;
     // Logging in hashes the trimmed password: stored any other way, the
     // subscriber could never log in.

@@ -112,8 +112,6 @@ public:
     static bool checkName(const QString &text, int maxLen);
     static bool checkLogin(const QString &text, int maxLen);
     static bool checkMail(const QString &text, int maxLen);
-    // A login (a mail is one too) that a token can carry: no control character, no colon.
-    static bool fitsToken(const QString &login);
     static bool checkPhone(const QString &text, int maxLen);
     static bool checkPassword(const QString &text, int maxLen);
     static bool checkNote(const QString &text, int maxLen);

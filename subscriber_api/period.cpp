@@ -136,6 +136,72 @@ QJsonObject slotObject(const QString &label, const QJsonArray &values)
     return o;
 }
 
+// "DateStart" and "DateEnd", the earlier first; 0 or the code of the first
+// that is wrong.
+quint16 readDates(const ostrel::HttpOstrelServer &frame, QDate &start, QDate &end)
+{
+    const QString dateFormat = QStringLiteral("yyyy-MM-dd");
+    start = QDate::fromString(frame.requestParameter(QStringLiteral("DateStart")).toString(), dateFormat);
+    if (!start.isValid())
+        return ostrel::ErrBadDateStart;
+    const QString endText = frame.requestParameter(QStringLiteral("DateEnd")).toString();
+    if (endText.isEmpty())
+        return ostrel::ErrNoDate;
+    end = QDate::fromString(endText, dateFormat);
+    if (!end.isValid())
+        return ostrel::ErrBadDate;
+    if (end < start)
+        qSwap(start, end);
+    return 0;
+}
+
+// The answer's slots over the window: each record with its consumption against
+// the record before it, and an empty slot for each slot without one.
+QJsonArray periodSlots(const ostrel::HttpOstrelServer &frame, const PeriodKind &kind, const Window &w,
+                       const QVector<ValDatStrct> &recs, const wmbus::DevStruct &dev)
+{
+    const QString labelFormat = QString::fromLatin1(kind.labelFormat);
+    QJsonArray answer;
+    if (!recs.isEmpty()) {
+        // The first record is the base of the first consumption: of day, month
+        // and year slots it is never answered itself, of hours only when it lies
+        // in the window. A lone record is answered, under its own date even when
+        // that lies before the window.
+        int first = 0;
+        if (recs.size() > 1 && (!isHour(kind) || recs.at(0).date < w.from))
+            first = 1;
+        // A record answered against itself counts from its answered values.
+        QVector<ostrel::ValueStruct> previous = first == 0 ? recs.at(0).values : baseOf(recs.at(0));
+        QDateTime x = slotEnd(kind, w.from);
+        for (int i = first; i < recs.size(); ++i) {
+            const ValDatStrct &rec = recs.at(i);
+            const QDateTime k = slotStart(kind, rec.date);
+            for (; x < k; x = slotEnd(kind, x.addSecs(1)))
+                answer.append(slotObject(x.toString(labelFormat), QJsonArray()));
+            QJsonArray values;
+            Api::formJsonArray(frame, rec.values, previous, dev, values);
+            answer.append(slotObject(rec.date.toString(labelFormat), values));
+            previous = baseOf(rec);
+            x = slotEnd(kind, x.addSecs(1));
+        }
+        for (; x <= w.to; x = slotEnd(kind, x.addSecs(1)))
+            answer.append(slotObject(x.toString(labelFormat), QJsonArray()));
+    } else {
+        // Without readings the slots run up to, not including, the one that ends
+        // the window; hourly slots are labelled by their start, and a month
+        // after the first ends on its last day at midnight.
+        QDateTime x = isHour(kind) ? w.from : slotEnd(kind, w.from);
+        while (x < w.to) {
+            answer.append(slotObject(x.toString(labelFormat), QJsonArray()));
+            if (isMonth(kind))
+                x = QDateTime(lastDayOfMonth(x.date().addMonths(1)), QTime(0, 0), Qt::UTC);
+            else
+                x = addSlots(kind, x, 1);
+        }
+    }
+    return answer;
+}
+
 } // namespace
 
 quint16 Api::getDevVelueMaxBetvin(QSqlQuery &q, const QString &table, qint64 devId, const QString &period,
@@ -167,24 +233,11 @@ bool Api::cmd_Get_DeviceValuesPeriod()
     // Only exactly "1" asks for the transformer ratio.
     const bool withRatio = server->requestParameter(QStringLiteral("TransKoef")).toString() == QLatin1String("1");
 
-    const QString dateFormat = QStringLiteral("yyyy-MM-dd");
-    QDate start = QDate::fromString(server->requestParameter(QStringLiteral("DateStart")).toString(), dateFormat);
-    if (!start.isValid()) {
-        server->setErrorCode(ostrel::ErrBadDateStart);
+    QDate start, end;
+    if (const quint16 dateCode = readDates(*server, start, end)) {
+        server->setErrorCode(dateCode);
         return false;
     }
-    const QString endText = server->requestParameter(QStringLiteral("DateEnd")).toString();
-    if (endText.isEmpty()) {
-        server->setErrorCode(ostrel::ErrNoDate);
-        return false;
-    }
-    QDate end = QDate::fromString(endText, dateFormat);
-    if (!end.isValid()) {
-        server->setErrorCode(ostrel::ErrBadDate);
-        return false;
-    }
-    if (end < start)
-        qSwap(start, end);
 
     QSqlQuery q(server->database());
     int shiftSec = 0;
@@ -246,46 +299,7 @@ bool Api::cmd_Get_DeviceValuesPeriod()
     mergeSplitSlots(*kind, recs, lent);
     removeDuplicates(recs, period);
 
-    const QString labelFormat = QString::fromLatin1(kind->labelFormat);
-    QJsonArray answer;
-    if (!recs.isEmpty()) {
-        // The first record is the base of the first consumption: of day, month
-        // and year slots it is never answered itself, of hours only when it lies
-        // in the window. A lone record is answered, under its own date even when
-        // that lies before the window.
-        int first = 0;
-        if (recs.size() > 1 && (!isHour(*kind) || recs.at(0).date < w.from))
-            first = 1;
-        // A record answered against itself counts from its answered values.
-        QVector<ostrel::ValueStruct> previous = first == 0 ? recs.at(0).values : baseOf(recs.at(0));
-        QDateTime x = slotEnd(*kind, w.from);
-        for (int i = first; i < recs.size(); ++i) {
-            const ValDatStrct &rec = recs.at(i);
-            const QDateTime k = slotStart(*kind, rec.date);
-            for (; x < k; x = slotEnd(*kind, x.addSecs(1)))
-                answer.append(slotObject(x.toString(labelFormat), QJsonArray()));
-            QJsonArray values;
-            formJsonArray(rec.values, previous, dev, values);
-            answer.append(slotObject(rec.date.toString(labelFormat), values));
-            previous = baseOf(rec);
-            x = slotEnd(*kind, x.addSecs(1));
-        }
-        for (; x <= w.to; x = slotEnd(*kind, x.addSecs(1)))
-            answer.append(slotObject(x.toString(labelFormat), QJsonArray()));
-    } else {
-        // Without readings the slots run up to, not including, the one that ends
-        // the window; hourly slots are labelled by their start, and a month
-        // after the first ends on its last day at midnight.
-        QDateTime x = isHour(*kind) ? w.from : slotEnd(*kind, w.from);
-        while (x < w.to) {
-            answer.append(slotObject(x.toString(labelFormat), QJsonArray()));
-            if (isMonth(*kind))
-                x = QDateTime(lastDayOfMonth(x.date().addMonths(1)), QTime(0, 0), Qt::UTC);
-            else
-                x = addSlots(*kind, x, 1);
-        }
-    }
-    server->responseData = answer;
+    server->responseData = periodSlots(*server, *kind, w, recs, dev);
     server->setErrorCode(ostrel::ErrOk);
     return true;
 }

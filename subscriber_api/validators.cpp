@@ -46,17 +46,7 @@ bool Api::checkLogin(const QString &text, int maxLen)
 
 bool Api::checkMail(const QString &text, int maxLen)
 {
-    return fitsToken(text) && passes(mailRule, text, maxLen);
-}
-
-bool Api::fitsToken(const QString &login)
-{
-    // Such a login would log in but make a token the server refuses.
-    for (const QChar c : login) {
-        if (c.category() == QChar::Other_Control || c == QLatin1Char(':'))
-            return false;
-    }
-    return true;
+    return ostrel::HttpOstrelServer::fitsToken(text) && passes(mailRule, text, maxLen);
 }
 
 bool Api::checkPhone(const QString &text, int maxLen)
