@@ -21,6 +21,7 @@
 #include "common/testdb.h"
 #include "common/testfiles.h"
 #include "common/webserver.h"
+#include "device_api/device_env.h"
 #include "device_api/devval_packets.h"
 
 namespace {
@@ -123,17 +124,9 @@ class TestWholeLogs : public QObject
     QString layout(const QString &name, bool dbg)
     {
         const QString base = dir.path() + QLatin1Char('/') + name;
-        const QByteArray cnf = "[ostrel]\nserver=" + TestDb::programHost().toUtf8()
-                               + "\nport=" + QByteArray::number(TestDb::programPort()) + "\ndb=" + dbName.toUtf8()
-                               + "\nuser=" + TestDb::user().toUtf8() + "\npassword=\nlog=true\ndbg="
-                               + (dbg ? "true" : "false") + "\nget_enable=true\nkey=" + SubscriberCgi::key.toUtf8()
-                               + "\n";
-        if (!TestFiles::write(base + QStringLiteral("/work/cnf/server.cnf"), cnf)
-            || !WebServer::shell(QStringLiteral(". \"$1\" && layout_programs \"$2\" \"$3\" \"$4\" \"$5\""),
-                                 {WebServer::scriptsLib(), base, QStringLiteral(BUILD_DIR),
-                                  QString::number(TestDb::programPort()), dbName}))
-            return QString();
-        return base;
+        const QByteArray extra = QByteArray("log=true\ndbg=") + (dbg ? "true" : "false")
+                                 + "\nget_enable=true\nkey=" + SubscriberCgi::key.toUtf8() + "\n";
+        return devtest::layoutPrograms(base, devtest::serverCnf(dbName, extra), dbName) ? base : QString();
     }
 
     std::unique_ptr<QProcess> send(int server, const Call &call)
