@@ -8,9 +8,9 @@
 #include "common/builders.h"
 #include "common/cgirun.h"
 #include "common/refusing_pooler.h"
+#include "common/test_logs.h"
 #include "common/testdb.h"
-#include "common/testfiles.h"
-#include "common/webserver.h"
+#include "device_api/device_env.h"
 #include "server/database.h"
 
 using ostrel::Database;
@@ -37,23 +37,10 @@ class TestDbRefused : public QObject
         const QString base = dir.path() + QLatin1Char('/') + name;
         const QByteArray cnf = "[ostrel]\nserver=127.0.0.1\nport=" + QByteArray::number(port)
                                + "\ndb=" + db.toUtf8() + "\nuser=postgres\npassword=\nlog=true\ndbg=false\nkey=dravik\n";
-        if (!TestFiles::write(base + QStringLiteral("/work/cnf/server.cnf"), cnf)
-            || !WebServer::shell(QStringLiteral(". \"$1\" && layout_programs \"$2\" \"$3\" \"$4\" metering"),
-                                 {WebServer::scriptsLib(), base, QStringLiteral(BUILD_DIR), QString::number(port)}))
-            return QString();
-        return base;
+        return devtest::layoutPrograms(base, cnf, db) ? base : QString();
     }
 
-    static QString logText(const QString &base)
-    {
-        QString text;
-        for (const QString &path : TestFiles::logFiles(base + QStringLiteral("/work/log"))) {
-            QFile f(path);
-            if (f.open(QIODevice::ReadOnly))
-                text += QString::fromUtf8(f.readAll());
-        }
-        return text;
-    }
+    static QString logText(const QString &base) { return TestLogs::takeProgramLogs(base + QStringLiteral("/work/log")); }
 
 private slots:
     void initTestCase()
