@@ -102,10 +102,6 @@ void refuse(int fd, const QByteArray &loginRefusal)
         send(fd, refusal());
 }
 
-} // namespace
-
-namespace {
-
 QByteArray report(char type, const QByteArray &severity, const QByteArray &plainSeverity, const QByteArray &sqlState,
                   const QByteArray &text)
 {

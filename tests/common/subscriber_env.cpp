@@ -75,10 +75,8 @@ SubscriberAnswer SubscriberCgi::ask(const QString &layout, const RequestBody &bo
 
 SubscriberAnswer SubscriberCgi::askGet(const QString &layout, const Params &params) const
 {
-    const QMap<QString, QString> env = CgiRun::postEnv(
-        "/subscriber_api", QString(), QByteArray(),
-        {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", QString::fromLatin1(TestRequests::urlEncoded(params))}});
-    return answer(CgiRun::run(programs.value(layout), env));
+    return answer(CgiRun::run(programs.value(layout),
+                              CgiRun::getEnv("/subscriber_api", QString::fromLatin1(TestRequests::urlEncoded(params)))));
 }
 
 std::unique_ptr<QProcess> SubscriberCgi::start(const QString &layout, const RequestBody &body,

@@ -28,6 +28,25 @@ catalogue_code() {
   echo "${code:-none}"
 }
 
+# A cluster under directory $1 (pg/), with a PgBouncer in front of it
+# (pgbouncer/) when $2 is "pooled", and both programs of build directory $BUILD
+# laid out under $1/layout connecting to it as postgres with the key "dravik";
+# the further arguments are more lines of their server.cnf ("log=true" ...).
+start_run() {
+  local dir=$1 pooled=$2 port
+  shift 2
+  mkdir -p "$dir/layout/work/cnf"
+  PG_OPTS="-c fsync=off -c synchronous_commit=off" pg_start "$dir/pg" >/dev/null || return 1
+  port=$PG_PORT
+  if [ "$pooled" = pooled ]; then
+    pooler_start "$dir/pgbouncer" "$PG_PORT" "" postgres || return 1
+    port=$POOL_PORT
+  fi
+  { printf '[ostrel]\nserver=127.0.0.1\nport=%s\ndb=postgres\nuser=postgres\npassword=\nkey=dravik\n' "$port"
+    printf '%s\n' "$@"; } >"$dir/layout/work/cnf/server.cnf"
+  layout_programs "$dir/layout" "$BUILD" "$port" postgres
+}
+
 # Stops the PgBouncer and the cluster of each run under directory $1 (named by
 # the other arguments: $1/<run>/pgbouncer, $1/<run>/pg), as scripts/lib.sh
 # started them, and removes $1.

@@ -49,19 +49,7 @@ together() {
 
 # A cluster (a PgBouncer in front of it for "pooled") and the programs with a
 # short query_timeout, connecting to it.
-setup() {
-  local run=$1 port
-  mkdir -p "$T/$run/layout/work/cnf"
-  PG_OPTS="-c fsync=off -c synchronous_commit=off" pg_start "$T/$run/pg" >/dev/null || return 1
-  port=$PG_PORT
-  if [ "$run" = pooled ]; then
-    pooler_start "$T/$run/pgbouncer" "$PG_PORT" "" postgres || return 1
-    port=$POOL_PORT
-  fi
-  printf '[ostrel]\nserver=127.0.0.1\nport=%s\ndb=postgres\nuser=postgres\npassword=\nlog=true\nkey=dravik\nquery_timeout=5\n' \
-    "$port" >"$T/$run/layout/work/cnf/server.cnf"
-  layout_programs "$T/$run/layout" "$BUILD" "$port" postgres
-}
+setup() { start_run "$T/$1" "$1" log=true query_timeout=5; }
 
 # The ids of the processes whose parent is $1 (every other process of a cluster
 # is a child of its postmaster).

@@ -50,15 +50,7 @@ requests() {
 }
 
 # A cluster, a PgBouncer in front of it and the programs connecting through it.
-setup() {
-  local run=$1
-  mkdir -p "$T/$run/layout/work/cnf"
-  PG_OPTS="-c fsync=off -c synchronous_commit=off" pg_start "$T/$run/pg" >/dev/null || return 1
-  pooler_start "$T/$run/pgbouncer" "$PG_PORT" "" postgres || return 1
-  printf '[ostrel]\nserver=127.0.0.1\nport=%s\ndb=postgres\nuser=postgres\npassword=\nlog=false\nkey=dravik\n' "$POOL_PORT" \
-    >"$T/$run/layout/work/cnf/server.cnf"
-  layout_programs "$T/$run/layout" "$BUILD" "$POOL_PORT" postgres
-}
+setup() { start_run "$T/$1" pooled log=false; }
 
 pg_ctl_of() { as_postgres "$PG_BIN/pg_ctl" -D "$T/$1/pg/data" "${@:2}"; }
 

@@ -30,20 +30,18 @@ names_all() {  # names_all <text> <name...>
   for name in "$@"; do grep -qw -- "$name" <<<"$text" || { echo "missing: $name"; return 1; }; done
 }
 
-for script in test serve; do
-  for args in "-h" "--help" "-R convert --help" "stop -h"; do
-    [ "$script" = test ] && [ "$args" = "stop -h" ] && continue
-    [ "$script" = serve ] && [ "$args" = "-R convert --help" ] && continue
-    # shellcheck disable=SC2086
-    out=$("$T/repo/scripts/$script" $args 2>"$T/err")
-    rc=$?
-    check "$script $args exits 0 ($rc)" test "$rc" = 0
-    check "$script $args prints its usage" grep -q "^Usage: scripts/$script" <<<"$out"
-    # shellcheck disable=SC2086
-    check "$script $args names every setting it reads" names_all "$out" ${SETTINGS[$script]}
-    check "$script $args writes nothing to standard error" test ! -s "$T/err"
-    check "$script $args runs nothing ($(cat "$T/ran" 2>/dev/null))" test ! -e "$T/ran"
-    check "$script $args leaves no file" test "$(cd "$T/repo" && find . | sort)" = "$before"
-  done
+# Each call: the script, then its arguments.
+for call in "test -h" "test --help" "test -R convert --help" "serve -h" "serve --help" "serve stop -h"; do
+  script=${call%% *} args=${call#* }
+  # shellcheck disable=SC2086
+  out=$("$T/repo/scripts/$script" $args 2>"$T/err")
+  rc=$?
+  check "$script $args exits 0 ($rc)" test "$rc" = 0
+  check "$script $args prints its usage" grep -q "^Usage: scripts/$script" <<<"$out"
+  # shellcheck disable=SC2086
+  check "$script $args names every setting it reads" names_all "$out" ${SETTINGS[$script]}
+  check "$script $args writes nothing to standard error" test ! -s "$T/err"
+  check "$script $args runs nothing ($(cat "$T/ran" 2>/dev/null))" test ! -e "$T/ran"
+  check "$script $args leaves no file" test "$(cd "$T/repo" && find . | sort)" = "$before"
 done
 checks_done
