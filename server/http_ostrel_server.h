@@ -168,6 +168,11 @@ public:
     // A login that a token can carry: no control character, no ":". Any other
     // would log in but make a token the token step refuses.
     static bool fitsToken(const QString &login);
+    // A login or e-mail as the server takes it wherever one is sent: without
+    // the white space at its ends (QChar::isSpace: blanks, tabs, line ends,
+    // NBSP, U+3000 and the other Unicode spaces). Logging in, registering and
+    // the profile change all read it so, or a stored one could never log in.
+    static QString loginText(const QString &sent);
 
     // ---- answers -------------------------------------------------------------
     void sendOK();

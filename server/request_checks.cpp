@@ -168,6 +168,11 @@ bool HttpOstrelServer::fitsToken(const QString &login)
     return true;
 }
 
+QString HttpOstrelServer::loginText(const QString &sent)
+{
+    return sent.trimmed();
+}
+
 quint16 HttpOstrelServer::parseUserAuth()
 {
     user.id = 0;
@@ -190,7 +195,7 @@ quint16 HttpOstrelServer::parseUserAuth()
         const QString loginParam = requestParameter(QStringLiteral("Login")).toString();
         if (loginParam.isEmpty())
             return ErrNoLogin;
-        login = loginParam.trimmed();
+        login = loginText(loginParam);
         // Blanks alone are no password: the hash of the empty text opens nothing.
         const QString password = requestParameter(QStringLiteral("Password")).toString().trimmed();
         if (password.isEmpty())

@@ -1,7 +1,8 @@
 // Subscriber accounts: the caller's profile with its token, the registration of
 // a subscriber with an address, one object and its devices, the profile and the
 // password. Request texts reach the database only as bound values, and only
-// as they were sent (valid UTF-8 without a NUL); a password only as its MD5.
+// as they were sent (valid UTF-8 without a NUL), but for a login or e-mail,
+// read as logging in reads a login; a password only as its MD5.
 #include "subscriber_api/api.h"
 
 #include <QCryptographicHash>
@@ -25,19 +26,21 @@ namespace {
 
 // A text parameter of the registration: the code when it is absent or empty
 // (0: optional), the size of the column it is stored in (0: not stored as it
-// is) and the code of a text it cannot take: longer, or not as sent.
+// is), the code of a text it cannot take (longer, or not as sent) and whether
+// it is a login, read as a login is read.
 struct TextParam
 {
     const char *name;
     quint16 missingCode;
     int size;
     quint16 badCode;
+    bool login = false;
 };
 
 // In the order they are checked; "objType" and "timeShift" come between the two.
 const TextParam subscriberTexts[] = {
     {"name", ErrNoName, 100, ErrInvalidName},         // "AbonentTable"."Name"
-    {"email", ErrNoEmail, 40, ErrInvalidMail},        // "Login" and "Mail"
+    {"email", ErrNoEmail, 40, ErrInvalidMail, true},  // "Login" and "Mail"
     {"phone", 0, 15, ErrInvalidPhone},                // "Phone"
     {"password", ErrNoPassword, 0, ErrRequestRead},   // only its MD5 is stored
     {"address", ErrNoAddress, 100, ErrBadContent},    // "AddressTable"."Name"
@@ -60,17 +63,40 @@ const qint32 badTimeShift = -99999;
 // Bounded work per request: one object carries at most this many devices.
 const int maxDevices = 100;
 
-// Profile columns that "Upd_Abonent" may set, with their validators.
-const int profileNameSize = 100;
-const int profileLoginSize = 40;
-const int profileMailSize = 40;
-const int profilePhoneSize = 15;
+// A profile column that "Upd_Abonent" may set: its validator and size, the
+// code of a value it refuses, whether a present empty value sets the column's
+// default (else it leaves the column alone) and whether it is a login, read as
+// a login is read (blanks alone are then a refused value).
+struct ProfileField
+{
+    const char *name;
+    bool (*check)(const QString &, int);
+    int size;
+    quint16 code;
+    bool emptyResets;
+    bool login;
+};
+const ProfileField profileFields[] = {
+    {"Name", &Api::checkName, 100, ErrInvalidName, false, false},
+    {"Login", &Api::checkLogin, 40, ErrInvalidLogin, false, true},
+    {"Mail", &Api::checkMail, 40, ErrInvalidMail, true, true},
+    {"Phone", &Api::checkPhone, 15, ErrInvalidPhone, true, false},
+};
 const int passwordSize = 100;
 
 // A text as bound: an absent one is the empty text, never NULL.
 QString plain(const QString &text)
 {
     return text.isNull() ? QStringLiteral("") : text;
+}
+
+// A login or e-mail parameter as logging in reads a login. A form part of
+// blanks, which the frame reads as "1", is blanks: nobody typed that "1".
+QString sentLogin(const ostrel::HttpOstrelServer &server, const QString &name)
+{
+    if (server.requestPostBlank.contains(name))
+        return QStringLiteral("");
+    return HttpOstrelServer::loginText(plain(server.requestParameter(name).toString()));
 }
 
 // Advisory-lock keys. A text key is the first 8 bytes of an MD5 over a kind
@@ -180,7 +206,7 @@ quint16 readTexts(const ostrel::HttpOstrelServer &server, const TextParam *first
 {
     for (const TextParam *p = first; p != last; ++p) {
         const QString name = QLatin1String(p->name);
-        const QString value = plain(server.requestParameter(name).toString());
+        const QString value = p->login ? sentLogin(server, name) : plain(server.requestParameter(name).toString());
         if (p->missingCode && value.isEmpty())
             return p->missingCode;
         if ((p->size && value.size() > p->size) || server.requestParameterMalformed(name))
@@ -392,6 +418,48 @@ quint16 insertDevices(ostrel::HttpOstrelServer &server, QVector<DeviceEntry> &de
     }
     return 0;
 }
+
+// The columns "Upd_Abonent" sets, by name: a null value sets the column's
+// default. 0, or the code of the first value refused.
+quint16 readProfile(ostrel::HttpOstrelServer &server, QMap<QString, QVariant> &assign)
+{
+    for (const ProfileField &f : profileFields) {
+        const QString name = QLatin1String(f.name);
+        const QVariant param = server.requestParameter(name);
+        const QString sent = param.toString();
+        if (sent.isEmpty()) {
+            if (f.emptyResets && param.isValid())
+                assign.insert(name, QVariant());
+            continue;
+        }
+        const QString value = f.login ? sentLogin(server, name) : sent;
+        if (value.isEmpty() || !f.check(value, f.size) || server.requestParameterMalformed(name)) {
+            emit server.toLog(velk::LogErr, Api::tr("Ошибка формата ") + name + QStringLiteral(": ") + sent);
+            return f.code;
+        }
+        assign.insert(name, value);
+    }
+    return 0;
+}
+
+// The SET list of `assign`: a value bound (appended to `values`), a null one
+// the column's default.
+QString assignments(const QMap<QString, QVariant> &assign, QVariantList &values)
+{
+    QString set;
+    for (auto it = assign.cbegin(); it != assign.cend(); ++it) {
+        if (!set.isEmpty())
+            set += QStringLiteral(", ");
+        set += QLatin1Char('"') + it.key() + QLatin1Char('"');
+        if (it.value().isNull()) {
+            set += QStringLiteral(" = DEFAULT");
+        } else {
+            set += QStringLiteral(" = ?");
+            values.append(it.value());
+        }
+    }
+    return set;
+}
 } // namespace
 
 bool Api::cmd_Get_AbonentData()
@@ -444,58 +512,17 @@ bool Api::cmd_Add_Abonent_Extended()
 
 bool Api::cmd_Upd_Abonent()
 {
-    // Column -> value; a null value sets the column to its default.
     QMap<QString, QVariant> assign;
-
-    // Name and Login: absent or empty leaves the column as it is.
-    struct Field
-    {
-        const char *name;
-        bool (*check)(const QString &, int);
-        int size;
-        quint16 code;
-        bool emptyResets;  // a present empty value sets the default
-    };
-    static const Field fields[] = {
-        {"Name", &Api::checkName, profileNameSize, ErrInvalidName, false},
-        {"Login", &Api::checkLogin, profileLoginSize, ErrInvalidLogin, false},
-        {"Mail", &Api::checkMail, profileMailSize, ErrInvalidMail, true},
-        {"Phone", &Api::checkPhone, profilePhoneSize, ErrInvalidPhone, true},
-    };
-    for (const Field &f : fields) {
-        const QString name = QLatin1String(f.name);
-        const QVariant param = server->requestParameter(name);
-        const QString value = param.toString();
-        if (value.isEmpty()) {
-            if (f.emptyResets && param.isValid())
-                assign.insert(name, QVariant());
-            continue;
-        }
-        if (!f.check(value, f.size) || server->requestParameterMalformed(name)) {
-            emit server->toLog(velk::LogErr, tr("Ошибка формата ") + name + QStringLiteral(": ") + value);
-            server->setErrorCode(f.code);
-            return false;
-        }
-        assign.insert(name, value);
+    if (const quint16 code = readProfile(*server, assign)) {
+        server->setErrorCode(code);
+        return false;
     }
     if (assign.isEmpty()) {
         server->setErrorCode(0);
         return true;
     }
-
-    QString set;
     QVariantList values;
-    for (auto it = assign.cbegin(); it != assign.cend(); ++it) {
-        if (!set.isEmpty())
-            set += QStringLiteral(", ");
-        set += QLatin1Char('"') + it.key() + QLatin1Char('"');
-        if (it.value().isNull()) {
-            set += QStringLiteral(" = DEFAULT");
-        } else {
-            set += QStringLiteral(" = ?");
-            values.append(it.value());
-        }
-    }
+    const QString set = assignments(assign, values);
     values.append(server->callerId());
 
     const QString login = assign.value(QStringLiteral("Login")).toString();

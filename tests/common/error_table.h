@@ -210,7 +210,8 @@ const Meaning meanings[] = {
     {"ErrBadDateStart", "Get_DeviceValuesPeriod: `DateStart` missing or not a date `yyyy-MM-dd`."},
     {"ErrNoConcentratorDevices", "gettask: no \"TaskTable\" row of a status-0 meter for this concentrator; "
                                  "taskresult: none of this meter."},
-    {"ErrNoEmail", "Add_Abonent_Extended without `email`."},
+    {"ErrNoEmail", "Add_Abonent_Extended without `email`, or with one that is empty or of white space only (blanks, "
+                   "tabs, NBSP, U+3000: what a login loses at its ends)."},
     {"ErrNoAddress", "Add_Abonent_Extended without `address`."},
     {"ErrNoDevicesParam", "Add_Abonent_Extended without `devices`."},
     {"ErrBadDeviceList", "Add_Abonent_Extended: `devices` is not a JSON array of 1 to 100 objects, or a `zavNum` "
@@ -220,9 +221,10 @@ const Meaning meanings[] = {
     {"ErrBadPrecise", "A `Precise...` parameter that is not 0 to 10."},
     {"ErrInvalidName", "A name too long or with a character not allowed (Add_Abonent_Extended `name`, Upd_Abonent "
                        "`Name`, Upd_DeviceName `Name`)."},
-    {"ErrInvalidLogin", "Upd_Abonent: a `Login` too long or with a character not allowed."},
+    {"ErrInvalidLogin", "Upd_Abonent: a `Login` too long, with a character not allowed, or of white space only."},
     {"ErrInvalidMail", "An e-mail too long or holding a colon or a control character (Add_Abonent_Extended "
-                       "`email`, Upd_Abonent `Mail`), or not of the form name@domain.tld (Upd_Abonent `Mail`)."},
+                       "`email`, Upd_Abonent `Mail`), or not of the form name@domain.tld or of white space only "
+                       "(Upd_Abonent `Mail`). White space at an e-mail's ends is dropped first."},
     {"ErrInvalidPhone", "A phone too long or not of the allowed form (Add_Abonent_Extended `phone`, Upd_Abonent "
                         "`Phone`)."},
     {"ErrInvalidPassword", "Upd_AbonentPass: a `Password` over 100 characters or with white space (one of blanks "

@@ -34,6 +34,20 @@ QString guestToken()
 // A parameter left out of a request.
 const QString absent = QStringLiteral("<absent>");
 
+// The white space a login loses at its ends, as a PostgreSQL bracket
+// expression: QChar::isSpace, the Unicode spaces, NBSP and U+3000 among them.
+const char *const loginSpace =
+    "[\\u0009-\\u000d\\u0020\\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]";
+
+const QChar nbsp(0x00A0);
+const QChar ideographicSpace(0x3000);
+
+QString formName(BodyForm form)
+{
+    return form == BodyForm::Json ? QStringLiteral("JSON")
+                                  : form == BodyForm::Url ? QStringLiteral("url-encoded") : QStringLiteral("multipart");
+}
+
 // A device element of "devices"; `extra` is added inside the braces.
 QString device(int devType, const QString &man, int ident, int ver, qint64 model, const QString &extra = QString())
 {
@@ -104,6 +118,21 @@ class TestAccount : public QObject
                       "|| '/' || (SELECT count(*) FROM \"ObjectTable\") || '/' || (SELECT count(*) FROM "
                       "\"DeviceTable\") || '/' || (SELECT count(*) FROM \"InstallTable\")")
             .toString();
+    }
+
+    // Every row a registration writes, and each subscriber's columns, as one text.
+    QString accountState() const
+    {
+        return counts()
+               + scalar("SELECT md5(string_agg(t::text, '|' ORDER BY t::text)) FROM \"AbonentTable\" t").toString();
+    }
+
+    // A subscriber of `login` with password "secret1" and a meter of `identNum`,
+    // registered by the first test that needs it.
+    bool registeredOnce(const QString &login, int identNum) const
+    {
+        return scalar("SELECT count(*) FROM \"AbonentTable\" WHERE \"Login\"=?", {login}).toInt() > 0
+               || ask(registration(login, list({device(7, "\"QZV\"", identNum, 1, modelWater)}))).code() == 0;
     }
 
     qint64 seedDevice(int devType, const QString &man, int ident, int ver, int status = 0)
@@ -315,6 +344,9 @@ private slots:
             << QVariantMap{{"email", "known@example.org"}, {"devices", list({installed})}} << 151;
         QTest::newRow("known e-mail, new device") << QVariantMap{{"email", "known@example.org"}, {"devices", ok}} << 122;
         QTest::newRow("e-mail that is another's login") << QVariantMap{{"email", "login-only@example.org"}} << 122;
+        // Compared as it is stored: without its blank ends.
+        QTest::newRow("known e-mail with blank ends")
+            << QVariantMap{{"email", QStringLiteral(" known@example.org") + ideographicSpace}, {"devices", ok}} << 122;
         // The object exists after the subscriber and the address were written: all undone.
         QTest::newRow("object exists")
             << QVariantMap{{"email", "other@example.org"}, {"address", "Лесная 5, known@example.org"}} << 314;
@@ -429,6 +461,127 @@ private slots:
         QCOMPARE(scalar("SELECT count(*) FROM \"AbonentTable\" WHERE \"Mail\"='one@example.org'").toInt(), 1);
     }
 
+    // Rows whose "Login" or "Mail" has white space at an end.
+    int blankEdgedRows() const
+    {
+        const QString ends = QStringLiteral("'^%1|%1$'").arg(QLatin1String(loginSpace));
+        return scalar(QStringLiteral("SELECT count(*) FROM \"AbonentTable\" WHERE \"Login\" ~ %1 OR \"Mail\" ~ %1")
+                          .arg(ends))
+            .toInt();
+    }
+
+    // An e-mail or login with white space at its ends is taken as a login is,
+    // without it: stored so, it logs in, as sent or as trimmed.
+    void blankEnds_data()
+    {
+        QTest::addColumn<QString>("field");  // "email" of a registration, "Mail" or "Login" of a profile change
+        QTest::addColumn<int>("form");
+        QTest::addColumn<QString>("lead");
+        QTest::addColumn<QString>("trail");
+        const QList<QPair<const char *, QPair<QString, QString>>> blanks{
+            {"a blank before", {" ", ""}},
+            {"blanks after", {"", "  "}},
+            {"NBSP before and after", {nbsp, nbsp}},
+            {"U+3000 after", {"", ideographicSpace}},
+            {"tabs", {"\t", "\t"}},
+            {"all of them", {QStringLiteral(" \t") + nbsp, ideographicSpace + QStringLiteral(" ") + nbsp}}};
+        for (const char *field : {"email", "Mail", "Login"})
+            for (BodyForm form : {BodyForm::Url, BodyForm::Json})
+                for (const auto &b : blanks)
+                    QTest::addRow("%s, %s, %s", field, qPrintable(formName(form)), b.first)
+                        << QString::fromLatin1(field) << int(form) << b.second.first << b.second.second;
+    }
+    void blankEnds()
+    {
+        QFETCH(QString, field);
+        QFETCH(int, form);
+        QFETCH(QString, lead);
+        QFETCH(QString, trail);
+        static int row = 0;
+        ++row;
+        const QString name = QStringLiteral("edge%1").arg(row);
+        const QString email = name + QStringLiteral("@example.org");
+        const QString stored = field == QLatin1String("Login") ? name : email;
+        const QString sent = lead + stored + trail;
+        if (field == QLatin1String("email")) {
+            const Answer a = ask(registration(sent, list({device(7, "\"QZV\"", 71000000 + row, 1, modelWater)})),
+                                 BodyForm(form));
+            QVERIFY2(a.code() == 0, a.raw.constData());
+        } else {
+            const QString owner = QStringLiteral("owner-") + email;
+            QCOMPARE(ask(registration(owner, list({device(7, "\"QZV\"", 71000000 + row, 1, modelWater)}))).code(), 0);
+            const Answer a = ask({{"CMD", "Upd_Abonent"}, {"Auth", SubscriberCgi::token(owner, "secret1")}, {field, sent}},
+                                 BodyForm(form));
+            QVERIFY2(a.code() == 0, a.raw.constData());
+        }
+        const QString column = field == QLatin1String("email") ? QStringLiteral("Mail") : field;
+        QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM \"AbonentTable\" WHERE \"%1\"=?").arg(column), {stored})
+                     .toInt(),
+                 1);
+        QCOMPARE(blankEdgedRows(), 0);
+        // Logging in trims the login: the stored one opens with either.
+        for (const QString &login : {stored, sent}) {
+            const Answer in = ask({{"CMD", "Get_AbonentData"}, {"Login", login}, {"Password", "secret1"}},
+                                  BodyForm(form));
+            QVERIFY2(in.code() == 0, in.raw.constData());
+            QCOMPARE(in.first().value(column.toLower()).toString(), stored);
+        }
+    }
+
+    // Blanks alone are no e-mail or login: a registration answers 309 and
+    // stores nothing, a profile change answers 324 or 323 and keeps the row.
+    void blanksAlone_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("form");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("code");
+        const QList<QPair<const char *, QString>> texts{
+            {"a blank", " "},
+            {"a tab", "\t"},
+            {"NBSP and U+3000", QString(nbsp) + ideographicSpace},
+            {"blanks, a tab and NBSP", QStringLiteral(" \t ") + nbsp}};
+        const QList<QPair<const char *, int>> fields{{"email", 309}, {"Mail", 324}, {"Login", 323}};
+        for (const auto &f : fields)
+            for (BodyForm form : {BodyForm::Url, BodyForm::Json, BodyForm::Multipart})
+                for (const auto &t : texts)
+                    QTest::addRow("%s, %s, %s", f.first, qPrintable(formName(form)), t.first)
+                        << QString::fromLatin1(f.first) << int(form) << t.second << f.second;
+    }
+    void blanksAlone()
+    {
+        QFETCH(QString, field);
+        QFETCH(int, form);
+        QFETCH(QString, text);
+        QFETCH(int, code);
+        const QString owner = QStringLiteral("alone@example.org");
+        QVERIFY(registeredOnce(owner, 71100001));
+        const QString before = accountState();
+        const Params request =
+            field == QLatin1String("email")
+                ? registration(text, list({device(7, "\"QZV\"", 71100002, 1, modelWater)}))
+                : Params{{"CMD", "Upd_Abonent"}, {"Auth", SubscriberCgi::token(owner, "secret1")}, {field, text}};
+        const Answer a = ask(request, BodyForm(form));
+        QVERIFY2(a.finished, a.raw.constData());
+        QCOMPARE(a.code(), code);
+        QCOMPARE(accountState(), before);
+    }
+
+    // Registrations of one e-mail with different blank ends, each with meters
+    // and an address of its own, at the same moment: they take the lock of the
+    // one trimmed e-mail, so one subscriber is registered.
+    void blankEndedEmailsTogether()
+    {
+        const QStringList forms{"pad@example.org", " pad@example.org", "pad@example.org\t", nbsp + QStringLiteral("pad@example.org"),
+                                QStringLiteral("pad@example.org") + ideographicSpace, "  pad@example.org  "};
+        QVector<Params> requests;
+        for (int i = 0; i < forms.size(); ++i)
+            requests << registration(forms.at(i), list({device(7, "\"QZV\"", 71200001 + i, 1, modelWater)}));
+        QCOMPARE(together(requests), QStringList({"0", "122", "122", "122", "122", "122"}));
+        QCOMPARE(scalar("SELECT count(*) FROM \"AbonentTable\" WHERE \"Mail\" LIKE '%pad@example.org%'").toInt(), 1);
+        QCOMPARE(blankEdgedRows(), 0);
+    }
+
     // Logging in trims the password, so a password registered with blanks
     // around it is stored as the trimmed one: its subscriber can log in.
     void passwordWithBlanksAround()
@@ -478,8 +631,7 @@ private slots:
         QFETCH(QString, form);
         QFETCH(QJsonValue, password);
         const QString owner = QStringLiteral("blankpass@example.org");
-        if (scalar("SELECT count(*) FROM \"AbonentTable\" WHERE \"Login\"=?", {owner}).toInt() == 0)
-            QCOMPARE(ask(registration(owner, list({device(7, "\"QZV\"", 70000095, 1, modelWater)}))).code(), 0);
+        QVERIFY(registeredOnce(owner, 70000095));
         Params request{{"CMD", "Get_AbonentData"}, {"Login", owner}};
         if (command == QLatin1String("change"))
             request = {{"CMD", "Upd_AbonentPass"}, {"Auth", SubscriberCgi::token(owner, "secret1")}};
@@ -487,8 +639,7 @@ private slots:
             request = registration("blank@example.org", list({device(7, "\"QZV\"", 70000096, 1, modelWater)}),
                                    {{"password", absent}});
         const QString name = command == QLatin1String("registration") ? "password" : "Password";
-        const QString digest = "SELECT md5(string_agg(t::text, '|' ORDER BY t::text)) FROM \"AbonentTable\" t";
-        const QString before = counts() + scalar(digest).toString();
+        const QString before = accountState();
         Answer a;
         if (form == QLatin1String("JSON")) {
             QJsonObject o;
@@ -503,7 +654,7 @@ private slots:
         }
         QVERIFY2(a.finished, a.raw.constData());
         QCOMPARE(a.code(), 218);
-        QCOMPARE(counts() + scalar(digest).toString(), before);
+        QCOMPARE(accountState(), before);
         QCOMPARE(scalar("SELECT \"PasHash\" FROM \"AbonentTable\" WHERE \"Login\"=?", {owner}).toString(),
                  velk::Crypto::md5("secret1"));
         QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", owner}, {"Password", "secret1"}}).code(), 0);
