@@ -290,6 +290,56 @@ private slots:
                  QString::fromUtf8("Версия ПО: 2.0.21.0715, Дата релиза: 2021-07-15."));
     }
 
+    // A name sent twice is taken from the first that has it of: a form's text
+    // field, the query string, a byte part, a JSON key. "CMD" tells which
+    // was read by the built-in command it names.
+    void parameterOrder_data()
+    {
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("text");  // of the answer
+        const QString form = QStringLiteral("multipart/form-data; boundary=XyZ");
+        const auto part = [](const QByteArray &headers, const QByteArray &value) {
+            return "--XyZ\r\n" + headers + "\r\n\r\n" + value + "\r\n";
+        };
+        const QByteArray textPart = part("Content-Disposition: form-data; name=\"CMD\"", "debug");
+        const QByteArray bytePart =
+            part("Content-Disposition: form-data; name=\"CMD\"; filename=\"c\"\r\nContent-Type: application/octet-stream",
+                 "debug");
+        const QByteArray jsonPart =
+            part("Content-Disposition: form-data; name=\"CMD\"\r\nContent-Type: application/json", "{\"a\":1}");
+        const QByteArray end("--XyZ--\r\n");
+        const QString hello = QStringLiteral("Hello, world!");
+        const QString servertime = QStringLiteral("Время сервера UTC: ");
+        QTest::newRow("url-encoded body over the query string")
+            << "application/x-www-form-urlencoded" << QByteArray("CMD=debug") << "CMD=servertime" << hello;
+        QTest::newRow("form text part over the query string")
+            << form << QByteArray(textPart + end) << "CMD=servertime" << hello;
+        QTest::newRow("query string over a byte part") << form << QByteArray(bytePart + end) << "CMD=servertime"
+                                                       << servertime;
+        QTest::newRow("byte part without a query string") << form << QByteArray(bytePart + end) << "" << hello;
+        QTest::newRow("query string over a JSON part") << form << QByteArray(jsonPart + end) << "CMD=servertime"
+                                                       << servertime;
+        QTest::newRow("query string over a JSON body")
+            << "application/json" << QByteArray("{\"CMD\":\"debug\"}") << "CMD=servertime" << servertime;
+        QTest::newRow("JSON body without a query string")
+            << "application/json" << QByteArray("{\"CMD\":\"debug\"}") << "" << hello;
+    }
+    void parameterOrder()
+    {
+        QFETCH(QString, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, query);
+        QFETCH(QString, text);
+        const CgiResult r = CgiRun::run(
+            cgi.program("down"), CgiRun::postEnv("/subscriber_api", contentType, body, {{"QUERY_STRING", query}}), body);
+        QVERIFY(r.finished);
+        const Answer a = SubscriberCgi::answer(r);
+        QCOMPARE(a.code(), 0);
+        QVERIFY2(a.text().startsWith(text), qPrintable(a.text()));
+    }
+
     // Catalogue commands take any token that decrypts; the caller is not looked up.
     void catalogueSkipsCaller()
     {
