@@ -125,12 +125,16 @@ const Meaning meanings[] = {
                    "is skipped), paired from the end with a lone first digit a byte of its own, make no whole "
                    "number of 16-byte blocks. 31 or 32 digits make one block, 63 or 64 two, 95 or 96 three; any "
                    "other count, none included, answers 134, and so does every token while the server's `key` "
-                   "is empty."},
+                   "is empty. An `Auth` of blanks only is there and has no digit: 134, for every `CMD`, "
+                   "Get_AbonentData without `Login` included."},
     {"ErrBadDecrypted", "`Auth` decrypts, but not to the one form the server makes: a login without control "
-                        "characters, `:` and the password's MD5 as 32 lower-case hex digits. A token made under "
-                        "another key, random hex, or a hash in capitals or of other characters answers 135."},
+                        "characters, `:` and the password's MD5 as 32 lower-case hex digits (the decrypted text is "
+                        "read up to its first zero byte, and white space at its ends is dropped, before its form is "
+                        "checked). A token made under another key, random hex, or a hash in capitals or of other "
+                        "characters answers 135."},
     {"ErrNoAuthData", "No `Auth` (or an empty one), and `CMD` is neither Get_AbonentData nor Get_UserData (those answer 284 "
-                      "without `Login`); a request without `CMD` too."},
+                      "without `Login`); a request without `CMD` too. An `Auth` of blanks only is not missing: it "
+                      "answers 134."},
     {"ErrBadAuthData", "`Auth` decrypts to nothing."},
     {"ErrUserQuery", "Not answered: the device program checks no caller."},
     {"ErrBadLogin", "No registered subscriber with the token's (or `Login`'s) login or e-mail and password."},

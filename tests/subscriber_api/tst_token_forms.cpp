@@ -1,7 +1,8 @@
 // Tokens that decrypt but were never made by the server: crafted texts under
 // the real key, random hex and guest tokens under other keys, refused by the
 // token step itself (in process, many) and by the built subscriber program
-// (a sample), while real tokens still open their commands.
+// (a sample), while real tokens still open their commands; and an "Auth" of
+// blanks only.
 #include <QtTest>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -168,6 +169,37 @@ private slots:
         QCOMPARE(ask("Get_Objects", token).code(), caller);
         // The token's hex in capitals is the same token.
         QCOMPARE(ask("Get_ManufTable", token.toUpper()).code(), code);
+    }
+
+    // An "Auth" of blanks only is there and trims to no hex digit at all: it
+    // cannot be decrypted (134), in every form a request takes, also for
+    // Get_AbonentData without "Login". An empty one is no "Auth" (136, 284).
+    void blankAuth_data()
+    {
+        QTest::addColumn<QString>("cmd");
+        QTest::addColumn<QString>("auth");
+        QTest::addColumn<int>("code");
+        const QList<QPair<const char *, QString>> blanks{
+            {"a blank", " "}, {"blanks", "   "}, {"a tab", "\t"}, {"NBSP and U+3000", QString(QChar(0x00A0)) + QChar(0x3000)}};
+        for (const char *cmd : {"Get_Objects", "Get_ManufTable", "Get_AbonentData"}) {
+            for (const auto &b : blanks)
+                QTest::addRow("%s, %s", cmd, b.first) << QString::fromLatin1(cmd) << b.second << 134;
+            QTest::addRow("%s, empty", cmd) << QString::fromLatin1(cmd) << QString()
+                                            << (QByteArray(cmd) == "Get_AbonentData" ? 284 : 136);
+        }
+    }
+    void blankAuth()
+    {
+        QFETCH(QString, cmd);
+        QFETCH(QString, auth);
+        QFETCH(int, code);
+        const Params request{{"CMD", cmd}, {"Auth", auth}};
+        for (BodyForm form : {BodyForm::Url, BodyForm::Json, BodyForm::Multipart}) {
+            const Answer a = cgi.ask("main", request, form);
+            QVERIFY2(a.finished, a.raw.constData());
+            QCOMPARE(a.code(), code);
+        }
+        QCOMPARE(cgi.askGet("main", request).code(), code);
     }
 
     // Random hex of three blocks decrypts to bytes that once passed now and
