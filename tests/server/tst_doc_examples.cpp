@@ -96,6 +96,8 @@ class TestDocExamples : public QObject
         env.insert(QStringLiteral("DB"), QStringLiteral("postgresql://ostrel:pendrix@127.0.0.1:%1/%2")
                                              .arg(TestDb::port()).arg(db));
         env.insert(QStringLiteral("GUEST"), QLatin1String(guestToken));
+        // Where the backups go: out of the checkout the examples run in.
+        env.insert(QStringLiteral("BACKUPS"), s.dir.filePath(QStringLiteral("backup")));
         const QString scratch = s.dir.filePath(QStringLiteral("shell"));
         if (!QDir().mkpath(scratch) || !s.shell.start(sourceRoot, scratch, env))
             return QStringLiteral("bash did not start");
