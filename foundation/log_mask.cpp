@@ -189,6 +189,7 @@ void collectJsonSecrets(const QJsonValue &value, bool secret, QStringList &out)
         for (const QJsonValue &item : array)
             collectJsonSecrets(item, secret, out);
     } else if (secret && (value.isString() || value.isDouble())) {
+        // A whole number below 10^15 reads the same as a password's name reads it.
         out << value.toVariant().toString();
     }
 }

@@ -192,6 +192,9 @@ private slots:
             << QByteArray("{\"u\":[{\"pwd\":\"a1b2c3\"},{\"Auth\":{\"t\":\"0a1b\",\"n\":123456,\"f\":true}}]}")
             << QByteArray("{\"u\":[{\"pwd\":\"********\"},{\"Auth\":\"********\"}]}") << 6
             << QStringList{"a1b2c3", "123456", "0a1b"};
+        QTest::newRow("a password's number") << QByteArray("{\"Password\":1e3}")
+                                             << QByteArray("{\"Password\":\"********\"}") << 1
+                                             << QStringList{"1000"};
         QTest::newRow("a key that is no plain name") << QByteArray("{\"my key\":\"a1b2\"}")
                                                      << QByteArray("{\"my key\":\"********\"}") << 1
                                                      << QStringList{"a1b2"};
