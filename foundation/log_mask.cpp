@@ -368,6 +368,11 @@ void SecretSet::add(const QString &value)
     const QString trimmed = value.trimmed();
     if (trimmed != value)
         addText(trimmed);
+    // A token is read by its hex digits alone ("0a1b-2c3d", "0a:1b"): they are
+    // the secret as a cookie or another header may carry it, plain.
+    const QString digits = Crypto::hexDigits(value);
+    if (digits.size() >= TokenHexDigits && digits != trimmed)
+        addText(digits);
 }
 
 void SecretSet::addText(const QString &text)
