@@ -238,13 +238,25 @@ bool Crypto::encryptData(const QString &in, const QString &key, QString &out)
 bool Crypto::decryptData(const QString &in, const QString &key, QString &out)
 {
     // Lenient: characters that are not hex digits are skipped.
-    const QByteArray raw = QByteArray::fromHex(in.toLatin1());
+    const QByteArray raw = QByteArray::fromHex(hexDigits(in).toLatin1());
     QByteArray dec;
     if (!decryptData(raw, key, dec))
         return false;
     const int nul = dec.indexOf('\0');
     out = QString::fromUtf8(dec.constData(), nul < 0 ? dec.size() : nul).trimmed();
     return true;
+}
+
+QString Crypto::hexDigits(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F'))
+            out += c;
+    }
+    return out;
 }
 
 QString Crypto::md5(const QString &text)

@@ -28,6 +28,8 @@ public:
     // text up to the first zero byte, trimmed.
     virtual bool encryptData(const QString &in, const QString &key, QString &out);
     virtual bool decryptData(const QString &in, const QString &key, QString &out);
+    // What the decryption of a text form reads of `text`: its ASCII hex digits, in order.
+    static QString hexDigits(const QString &text);
     // Byte forms: input padded with zero bytes to a multiple of 16; decryption
     // keeps the padding.
     virtual bool encryptData(const QByteArray &in, const QString &key, QByteArray &out);

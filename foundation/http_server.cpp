@@ -326,7 +326,8 @@ bool HttpServer::isPasswordName(const QString &name)
 QVariant HttpServer::requestParameter(const QString &name) const
 {
     // A password is a text someone typed: a form part of blanks (which reads as
-    // "1") or a JSON true, null, object or array is none, and reads as absent.
+    // "1"), a JSON true, null, object or array, or a JSON number that is no
+    // whole number below 10^15 is none, and reads as absent.
     const bool password = isPasswordName(name);
     auto post = requestPost.constFind(name);
     if (post != requestPost.constEnd()) {
@@ -341,12 +342,16 @@ QVariant HttpServer::requestParameter(const QString &name) const
     if (bin != requestBin.constEnd())
         return QVariant(bin.value());
     auto json = requestJson.constFind(name);
-    if (json != requestJson.constEnd()) {
-        if (password && !json.value().isString() && !json.value().isDouble())
-            return QVariant();
+    if (json == requestJson.constEnd())
+        return QVariant();
+    if (!password)
         return json.value().toVariant();
-    }
-    return QVariant();
+    if (json.value().isString())
+        return QVariant(json.value().toString());
+    // A number is a password only as the digits someone typed (see RequestBody).
+    const QString digits = json.value().isDouble() ? RequestBody::passwordNumberText(json.value().toDouble())
+                                                    : QString();
+    return digits.isNull() ? QVariant() : QVariant(digits);
 }
 
 QString HttpServer::responseHeader(const QString &name) const

@@ -147,7 +147,7 @@ public:
     // POST, then the query string, then byte parts, then JSON keys (as QJsonValue::toVariant,
     // so a JSON number reads as text too); invalid when absent. Under a password
     // name, a form part of blanks and a JSON value that is no string or number
-    // are absent too.
+    // are absent too, and a JSON number reads as RequestBody::passwordNumberText.
     QVariant requestParameter(const QString &name) const;
     // A name whose value is a password: one that holds "password" in any case.
     static bool isPasswordName(const QString &name);

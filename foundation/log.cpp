@@ -135,7 +135,8 @@ Log::Log(QObject* parent, QDateTime start, const QString& dir, bool autoStart)
 Log::~Log()
 {
     if (file.isOpen()) {
-        writeLastLine();
+        if (!ended)
+            writeLastLine();
         stream.setDevice(nullptr);
         file.close();
         emit closeFile(getFullPath());
@@ -214,20 +215,36 @@ bool Log::write(LogType type, const QString& line)
         lastError = tr("Лог-файл не открыт для записи.");
         return false;
     }
-    if (maxSize > 0 && cut)
+    if (ended || (maxSize > 0 && cut))
         return true;
     // Every line from outside passes here: the one place that keeps the secrets out.
     const QString text = secrets.masked(line);
-    if (maxSize <= 0)
-        return writeLines(type, text);
-    // The UTF-8 size of the lines: the prefix and line end for each piece.
-    const qint64 prefixBytes = getLogPrefix(type, currentTime()).toUtf8().size() + 1;
-    const qint64 bytes = text.toUtf8().size() + (text.count(QLatin1Char('\n')) + 1) * prefixBytes;
-    if (file.pos() + bytes <= maxSize - tailReserve)
+    if (fits(type, text, tailReserve))
         return writeLines(type, text);
     cut = true;
     return writeLines(LogWrn, tr("Размер лог-файла достиг предела в %1 байт, дальнейшие записи пропущены.")
                                   .arg(maxSize));
+}
+
+bool Log::writeAfterEnd(LogType type, const QString& line)
+{
+    if (!file.isOpen()) {
+        lastError = tr("Лог-файл не открыт для записи.");
+        return false;
+    }
+    // The tail reserve held the end line; what follows it, the limit itself.
+    const QString text = secrets.masked(line);
+    return fits(type, text, 0) ? writeLines(type, text) : true;
+}
+
+bool Log::fits(LogType type, const QString& text, qint64 reserve) const
+{
+    if (maxSize <= 0)
+        return true;
+    // The UTF-8 size of the lines: the prefix and line end for each piece.
+    const qint64 prefixBytes = getLogPrefix(type, currentTime()).toUtf8().size() + 1;
+    const qint64 bytes = text.toUtf8().size() + (text.count(QLatin1Char('\n')) + 1) * prefixBytes;
+    return file.pos() + bytes <= maxSize - reserve;
 }
 
 bool Log::writeBlocks(LogType type, const QByteArray& bytes, const QVector<int>& sizes)
@@ -274,6 +291,14 @@ bool Log::writeLastLine()
     const qint64 ms = currentTime().toMSecsSinceEpoch() - startTime.toMSecsSinceEpoch();
     const QString text = tr("----- Окончание. Время работы: ") + QString::number(ms) + tr(" мсек. -----");
     return writeLines(LogInf, text.leftJustified(lineWidth, QLatin1Char('-')));
+}
+
+bool Log::endLog()
+{
+    if (ended)
+        return true;
+    ended = true;
+    return writeLastLine();
 }
 
 void Log::onLog(velk::LogType type, const QString& text)

@@ -84,6 +84,15 @@ public:
     bool writeBlocks(LogType type, const QByteArray& bytes, const QVector<int>& sizes);
     bool writeFirstLine();
     bool writeLastLine();
+    // The end line, written and flushed once. The file stays open, but lines
+    // written after it are dropped, those of writeAfterEnd aside, and the
+    // destructor writes no second one.
+    bool endLog();
+    bool isEnded() const { return ended; }
+    // A line past the end line and past a cut: what became of the request once
+    // its log had ended (an answer whose last byte could not be sent). Masked
+    // as every line; dropped only where it would pass the size limit itself.
+    bool writeAfterEnd(LogType type, const QString& text);
 
     bool isOpen() const { return file.isOpen(); }
     QString getLastError() const { return lastError; }
@@ -130,6 +139,8 @@ private:
     bool openExclusive(const QString& path);
     // Writes without looking at the size limit.
     bool writeLines(LogType type, const QString& text);
+    // Whether the lines of `text` keep the file `reserve` bytes under the size limit.
+    bool fits(LogType type, const QString& text, qint64 reserve) const;
 
     QDateTime startTime;
     QString fileName;
@@ -140,6 +151,7 @@ private:
     bool writeDebug = true;
     qint64 maxSize = 0;
     bool cut = false;
+    bool ended = false;
     SecretSet secrets;
 };
 

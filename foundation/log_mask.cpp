@@ -189,6 +189,7 @@ void collectJsonSecrets(const QJsonValue &value, bool secret, QStringList &out)
         for (const QJsonValue &item : array)
             collectJsonSecrets(item, secret, out);
     } else if (secret && (value.isString() || value.isDouble())) {
+        // A whole number below 10^15 reads the same as a password's name reads it.
         out << value.toVariant().toString();
     }
 }
@@ -367,6 +368,11 @@ void SecretSet::add(const QString &value)
     const QString trimmed = value.trimmed();
     if (trimmed != value)
         addText(trimmed);
+    // A token is read by its hex digits alone ("0a1b-2c3d", "0a:1b"): they are
+    // the secret as a cookie or another header may carry it, plain.
+    const QString digits = Crypto::hexDigits(value);
+    if (digits.size() >= TokenHexDigits && digits != trimmed)
+        addText(digits);
 }
 
 void SecretSet::addText(const QString &text)

@@ -93,7 +93,9 @@ private:
 };
 
 // The secrets of one request, and lines with each of them replaced by
-// "********". A value is looked for as it is, trimmed, as its MD5, and as the
+// "********". A value is looked for as it is, trimmed, by the run of its hex
+// digits when it holds at least TokenHexDigits of them among other characters
+// (a token with separators is read by its digits), as its MD5, and as the
 // hex of each of these, spaced as the body dump writes it and plain, with
 // ASCII letters in any case and "+" the same as a blank. Each is looked for in
 // the line as it stands and as it reads after 1 to DecodeRounds rounds of
@@ -109,6 +111,10 @@ class SecretSet
 {
 public:
     static constexpr int MinLength = 4;
+    // One cipher block in hex, the least a token holds. Fewer would let the
+    // letters a-f scattered through an ordinary password mask short runs of
+    // ordinary hex (a dump's bytes, a hash) that are no secret.
+    static constexpr int TokenHexDigits = 32;
     static constexpr int IndexedLength = 64;
     // A JSON text sent in a query string is escaped twice: six readings at most.
     static constexpr int DecodeRounds = 2;

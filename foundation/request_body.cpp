@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -255,6 +256,15 @@ bool RequestBody::isCleanText(const QString &text)
             return false;
     }
     return true;
+}
+
+QString RequestBody::passwordNumberText(double value)
+{
+    // Below the limit a double holds every whole number, so the digits read
+    // are those sent; past it 12345678901234567890123 would read as other digits.
+    if (!(std::fabs(value) < PasswordNumberLimit) || value != std::trunc(value))
+        return QString();
+    return QString::number(qint64(value));
 }
 
 QMap<QString, QString> RequestBody::decodeQuery(const QString &text, const QString &separator,

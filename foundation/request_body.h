@@ -75,6 +75,11 @@ public:
     // left, at least one) with its code point, or 0.
     static int utf8Sequence(const uchar *p, int size, uint *point);
     static bool isCleanText(const QString &text);
+    // A JSON number as a password reads: a whole number below PasswordNumberLimit
+    // in magnitude as its decimal digits ("-5"; 1e3 is "1000"); any other (a
+    // fraction, one too large for a double to hold each whole number) a null text.
+    static QString passwordNumberText(double value);
+    static constexpr double PasswordNumberLimit = 1e15;
     static QMap<QString, QString> decodeQuery(const QString &text, const QString &separator,
                                               QSet<QString> *malformed);
     // Parameters counted without building them, each count stopping once it

@@ -128,6 +128,8 @@ HttpOstrelServer::HttpOstrelServer(const QString &exeDir, QObject *parent)
 HttpOstrelServer::~HttpOstrelServer()
 {
     endRequest();
+    delete log;
+    log = nullptr;
 }
 
 void HttpOstrelServer::endRequest()
@@ -141,15 +143,28 @@ void HttpOstrelServer::endRequest()
     emit toLog(velk::LogInf, tr("Время на обработку запроса и отправку ответа составило ")
                                  + QString::number(ms) + tr(" мсек."));
     disconnectDataBase();
-    delete log;
-    log = nullptr;
+    // Flushed with its end line; the file stays open for the fate of the last byte.
+    if (log)
+        log->endLog();
 }
 
 void HttpOstrelServer::beforeLastByte()
 {
     // The web server may end the process once it has the answer: the log gets
-    // its last lines and is closed first.
+    // its last lines first.
     endRequest();
+}
+
+void HttpOstrelServer::logWriteFailure()
+{
+    if (!requestEnded) {
+        emit toLog(velk::LogErr, lastError);
+        return;
+    }
+    // The last byte: the lines before the end line said the answer was sent.
+    if (log)
+        log->writeAfterEnd(velk::LogErr, lastError + QLatin1Char(' ')
+                                             + tr("Ответ не доставлен: его последний байт не отправлен."));
 }
 
 // ---- construction ---------------------------------------------------------------
@@ -338,7 +353,7 @@ void HttpOstrelServer::writeAnswer(const QDateTime &now)
     bool ok = false;
     writeResponse(&ok);
     if (!ok)
-        emit toLog(velk::LogErr, lastError);
+        logWriteFailure();
     // Nothing is left to do after an answer, sent or failed.
     endRequest();
 }

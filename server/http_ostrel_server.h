@@ -333,6 +333,9 @@ private:
     // answer, or when the frame goes without one.
     void endRequest();
     bool requestEnded = false;
+    // The writer's failure as a line of the log: before the log ended, as it
+    // came; of the last byte, after the end line, saying the answer was not delivered.
+    void logWriteFailure();
     // Shared body of the two string getters.
     QString stringFromTable(const QString &table, const QString &column, const QString &condition,
                             const QVariantList &values, quint16 *code, bool noRowIsError);

@@ -112,3 +112,11 @@ QString TestRequests::token(const QString &login, const QString &password, const
     ostrel::HttpOstrelServer::encryptToken(login + QLatin1Char(':') + velk::Crypto::md5(password), key, t);
     return t;
 }
+
+QString TestRequests::separated(const QString &text, int every, const QString &separator)
+{
+    QStringList pieces;
+    for (int i = 0; i < text.size(); i += every)
+        pieces << text.mid(i, every);
+    return pieces.join(separator);
+}

@@ -60,4 +60,6 @@ public:
     // The token a subscriber sends: login, ":" and the MD5 of the password,
     // encrypted under `key` (empty when the cipher refuses).
     static QString token(const QString &login, const QString &password, const QString &key);
+    // `text` in pieces of `every` characters joined by `separator` (a token as a client may space it).
+    static QString separated(const QString &text, int every, const QString &separator);
 };

@@ -5,6 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
+#include <unistd.h>
+
 bool TestFiles::write(const QString &path, const QByteArray &data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -37,4 +40,15 @@ QString TestFiles::generatedDiffers(const QString &path, const QString &doc, con
         .arg(path)
         .arg(line + 1)
         .arg(have.value(line, end), want.value(line, end), regenerate);
+}
+
+void TestFiles::withStdout(int fd, const std::function<void()> &call)
+{
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    call();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
 }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class TestFiles
 {
 public:
@@ -15,4 +17,6 @@ public:
     // first differ, with both lines and `regenerate`, the command that mends it.
     static QString generatedDiffers(const QString &path, const QString &doc, const QString &expected,
                                     const QString &regenerate);
+    // Runs `call` with standard output pointed at `fd`, then puts it back.
+    static void withStdout(int fd, const std::function<void()> &call);
 };

@@ -211,6 +211,8 @@ private slots:
             QString dec = "stale";
             QVERIFY2(c.decryptData(form, key, dec), qPrintable(form));
             QCOMPARE(dec, plain);
+            // What the reading kept of the form: its digits, as they were.
+            QCOMPARE(Crypto::hexDigits(form).toLower(), hex);
         }
     }
 

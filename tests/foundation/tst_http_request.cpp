@@ -761,8 +761,9 @@ private slots:
     }
 
     // A parameter whose name holds "password" reads as a text only when one was
-    // sent: a form part of blanks, or a JSON value that is no string or number,
-    // is absent; under any other name both read as before.
+    // sent: a form part of blanks, a JSON value that is no string or number, or
+    // a JSON number that is no whole number below 10^15, is absent; under any
+    // other name each reads as before.
     void passwordsAreTexts_data()
     {
         QTest::addColumn<QString>("contentType");
@@ -778,6 +779,17 @@ private slots:
         };
         QTest::newRow("JSON string") << json << jsonOf("\"pw1\"") << "pw1" << "pw1";
         QTest::newRow("JSON number") << json << jsonOf("4711") << "4711" << "4711";
+        // A number is a password only as a whole number below 10^15, by its decimal digits.
+        QTest::newRow("JSON number with an exponent") << json << jsonOf("1e3") << "1000" << "1000";
+        QTest::newRow("JSON negative number") << json << jsonOf("-5") << "-5" << "-5";
+        QTest::newRow("JSON whole number with a zero fraction") << json << jsonOf("12.0") << "12" << "12";
+        QTest::newRow("JSON number just below 10^15")
+            << json << jsonOf("999999999999999") << "999999999999999" << "999999999999999";
+        QTest::newRow("JSON 10^15") << json << jsonOf("1e15") << absent << "1000000000000000";
+        QTest::newRow("JSON -10^15") << json << jsonOf("-1000000000000000") << absent << "-1000000000000000";
+        QTest::newRow("JSON fraction") << json << jsonOf("1.5") << absent << "1.5";
+        QTest::newRow("JSON number past a double's whole numbers")
+            << json << jsonOf("12345678901234567890123") << absent << "1.2345678901234568e+22";
         QTest::newRow("JSON true") << json << jsonOf("true") << absent << "true";
         QTest::newRow("JSON false") << json << jsonOf("false") << absent << "false";
         QTest::newRow("JSON null") << json << jsonOf("null") << absent << "";

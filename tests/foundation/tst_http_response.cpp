@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/testfiles.h"
 #include "foundation/http_server.h"
 
 using StringMap = QMap<QString, QString>;
@@ -16,25 +17,12 @@ Q_DECLARE_METATYPE(StringMap)
 
 namespace {
 
-// Standard output pointed at `fd` for the length of one call.
-template <typename F>
-void withStdout(int fd, F call)
-{
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    call();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-}
-
 QByteArray captured(velk::HttpServer &server, bool *ok, int calls = 1)
 {
     QTemporaryFile file;
     if (!file.open())
         return QByteArray("no temporary file");
-    withStdout(file.handle(), [&] {
+    TestFiles::withStdout(file.handle(), [&] {
         for (int i = 0; i < calls; ++i)
             server.writeResponse(ok);
     });
@@ -54,10 +42,12 @@ struct LogLines
 };
 
 // Notes what standard output held when the answer's last byte was still to come.
+// With `readEnd` set, the reader goes away there: the last byte finds no one.
 class HoldingServer : public velk::HttpServer
 {
 public:
     QList<qint64> heldAt;
+    int readEnd = -1;
 
 protected:
     void beforeLastByte() override
@@ -65,6 +55,9 @@ protected:
         struct stat st;
         heldAt << (::fstat(STDOUT_FILENO, &st) == 0 ? qint64(st.st_size) : -1);
         emit toLog(velk::LogInf, QStringLiteral("owner done"));
+        if (readEnd >= 0)
+            ::close(readEnd);
+        readEnd = -1;
     }
 };
 
@@ -223,6 +216,36 @@ private slots:
                  (QStringList{QString::fromUtf8("0 Отправка HTTP ответа завершена успешно."), "0 owner done"}));
     }
 
+    // A last byte that finds no reader fails the answer, after the owner's last work.
+    void lastByteFails_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no content") << QByteArray() << QString::fromUtf8("Не удалось отправить заголовки ответа.");
+        QTest::newRow("content") << QByteArray("{\"a\":1}") << QString::fromUtf8("Не удалось отправить содержимое ответа.");
+    }
+    void lastByteFails()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, error);
+        int fds[2];
+        QCOMPARE(::pipe(fds), 0);
+        HoldingServer server;
+        server.readEnd = fds[0];
+        LogLines log;
+        log.attach(server);
+        server.responseContent = body;
+        bool ok = true;
+        TestFiles::withStdout(fds[1], [&] { server.writeResponse(&ok); });
+        ::close(fds[1]);
+        QVERIFY(!ok);
+        QCOMPARE(server.heldAt.size(), 1);
+        QCOMPARE(server.lastError, error);
+        QCOMPARE(log.lines.mid(log.lines.size() - 3),
+                 (QStringList{QString::fromUtf8("0 Отправка HTTP ответа завершена успешно."), "0 owner done",
+                              "2 " + error}));
+    }
+
     void secondCallWritesAgain()
     {
         velk::HttpServer server;
@@ -243,7 +266,7 @@ private slots:
         log.attach(server);
         server.responseContent = "{}";
         bool ok = true;
-        withStdout(fds[1], [&] { server.writeResponse(&ok); });
+        TestFiles::withStdout(fds[1], [&] { server.writeResponse(&ok); });
         ::close(fds[1]);
         QVERIFY(!ok);
         QVERIFY(!server.writeOk);
@@ -272,7 +295,7 @@ private slots:
         QSignalSpy spy(&server, &velk::HttpServer::writeResponseFinished);
         QTemporaryFile file;
         QVERIFY(file.open());
-        withStdout(file.handle(), [&] {
+        TestFiles::withStdout(file.handle(), [&] {
             server.writeResponse();
             QVERIFY(spy.isEmpty());
             spy.wait(2000);

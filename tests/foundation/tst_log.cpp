@@ -58,6 +58,8 @@ private slots:
     void sizeLimit_data();
     void sizeLimit();
     void secretsAreMasked();
+    void lineAfterTheEnd_data();
+    void lineAfterTheEnd();
     void prefixes_data();
     void prefixes();
     void highlight_data();
@@ -360,6 +362,48 @@ void TestLog::secretsAreMasked()
     QCOMPARE(lines.at(3).mid(20), QString("and ********"));
     QCOMPARE(lines.at(4).mid(20), QStringLiteral("БЛОК 00 = ******** [8 Б]"));
     QCOMPARE(lines.at(5).mid(20), QString("within the limit: ********"));
+}
+
+void TestLog::lineAfterTheEnd_data()
+{
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("lines");  // written before the end
+    QTest::newRow("no limit") << qint64(0) << 3;
+    QTest::newRow("after a cut") << Log::minMaxSize << 200;
+}
+
+// The end line is written once, flushed, the file left open: lines after it
+// are dropped but one of writeAfterEnd, masked, past a cut too, and the log
+// closes with no second end line.
+void TestLog::lineAfterTheEnd()
+{
+    QFETCH(qint64, limit);
+    QFETCH(int, lines);
+    QString path;
+    QStringList ended;
+    {
+        Log log(nullptr, QDateTime::currentDateTimeUtc(), dir(), true);
+        log.setMaxSize(limit);
+        log.addSecrets({"Kq7Zr4Vw"});
+        path = log.getFullPath();
+        for (int i = 0; i < lines; ++i)
+            QVERIFY(log.write(velk::LogTxt, QStringLiteral("строка %1 ").arg(i) + QString(40, QChar(0x0416))));
+        QCOMPARE(log.isCut(), limit > 0);
+        QVERIFY(!log.isEnded());
+        QVERIFY(log.endLog());
+        QVERIFY(log.isEnded() && log.isOpen());
+        ended = fileLines(path);
+        QVERIFY2(ended.last().mid(20).startsWith(QStringLiteral("----- Окончание")), qPrintable(ended.last()));
+        QVERIFY(log.write(velk::LogInf, "dropped"));
+        log.onLog(velk::LogErr, "dropped too");
+        QVERIFY(log.endLog());
+        QVERIFY(log.writeAfterEnd(velk::LogErr, "after the end: Kq7Zr4Vw"));
+    }
+    const QStringList got = fileLines(path);
+    QCOMPARE(got.mid(0, got.size() - 1), ended);
+    QCOMPARE(got.last().mid(14), QStringLiteral("[err] after the end: ********"));
+    if (limit > 0)
+        QVERIFY(QFileInfo(path).size() <= limit);
 }
 
 void TestLog::prefixes_data()

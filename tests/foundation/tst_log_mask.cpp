@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QUrl>
 
+#include "common/builders.h"
 #include "foundation/crypto.h"
 #include "foundation/log_mask.h"
 
@@ -192,6 +193,9 @@ private slots:
             << QByteArray("{\"u\":[{\"pwd\":\"a1b2c3\"},{\"Auth\":{\"t\":\"0a1b\",\"n\":123456,\"f\":true}}]}")
             << QByteArray("{\"u\":[{\"pwd\":\"********\"},{\"Auth\":\"********\"}]}") << 6
             << QStringList{"a1b2c3", "123456", "0a1b"};
+        QTest::newRow("a password's number") << QByteArray("{\"Password\":1e3}")
+                                             << QByteArray("{\"Password\":\"********\"}") << 1
+                                             << QStringList{"1000"};
         QTest::newRow("a key that is no plain name") << QByteArray("{\"my key\":\"a1b2\"}")
                                                      << QByteArray("{\"my key\":\"********\"}") << 1
                                                      << QStringList{"a1b2"};
@@ -257,6 +261,27 @@ private slots:
                                                << "<" + longSecret.left(SecretSet::IndexedLength) + "..." + QString(40, 'z')
                                                << "<********zzzzzzz";
         QTest::newRow("across lines") << QStringList{pw} << "a\nKq7Zr4Vw\nb" << "a\n********\nb";
+        // A token is read by its hex digits: with 32 or more of them among other
+        // characters, the run of its digits is a secret too, in either case,
+        // plain and as hex; with fewer, only as sent.
+        const QString hex = QStringLiteral("0a1b2c3d4e5f60718293a4b5c6d7e8f9");
+        const auto separated = TestRequests::separated;
+        const QString dashed = separated(hex, 4, "-");
+        QTest::newRow("a token's digits, '-' every 4")
+            << QStringList{dashed} << "sid=" + hex + "; ref=" + hex.toUpper() + " " + dashed
+            << "sid=********; ref=******** ********";
+        QTest::newRow("a token's digits, a blank every 8")
+            << QStringList{separated(hex, 8, " ")} << "X-Forwarded-For: 203.0.113.7, " + hex
+            << "X-Forwarded-For: 203.0.113.7, ********";
+        QTest::newRow("a token's digits, ':' every 2, as the dump writes them")
+            << QStringList{separated(hex, 2, ":")}
+            << "БЛОК 00 = " + QString::fromLatin1(hex.toLatin1().toHex(' ').toUpper()) + " [32 Б]"
+            << QStringLiteral("БЛОК 00 = ******** [32 Б]");
+        QTest::newRow("31 digits among other characters: only as sent")
+            << QStringList{separated(hex.left(31), 4, "-")} << hex.left(31) + " " + separated(hex.left(31), 4, "-")
+            << hex.left(31) + " ********";
+        QTest::newRow("a password's letters a-f are no token")
+            << QStringList{QStringLiteral("Kq7-deaf-bead")} << "hash=7deafbead" << "hash=7deafbead";
         // However a client escaped it, the escaped run.
         const QString signs = QStringLiteral("Kx9#qL!w7");
         QTest::newRow("percent-encoded, any characters")

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include <climits>
+#include <unistd.h>
 
 #include "common/cgirun.h"
 #include "common/testfiles.h"
@@ -54,6 +55,23 @@ QByteArray maskDateTime(QByteArray out)
     text.replace(re, QStringLiteral("\"serverDateTime\":\"####-##-## ##:##:##\""));
     return text.toLatin1();
 }
+
+// A frame whose client goes away when all of the answer but its last byte is out.
+class ClientGoesBeforeLastByte : public HttpOstrelServer
+{
+public:
+    using HttpOstrelServer::HttpOstrelServer;
+    int readEnd = -1;
+
+protected:
+    void beforeLastByte() override
+    {
+        HttpOstrelServer::beforeLastByte();
+        if (readEnd >= 0)
+            ::close(readEnd);
+        readEnd = -1;
+    }
+};
 
 } // namespace
 
@@ -254,6 +272,47 @@ private slots:
         QVERIFY2(QRegularExpression("^\\[inf\\] Время на обработку запроса и отправку ответа составило [1-9][0-9]* мсек\\.$")
                      .match(lines.at(5)).hasMatch(),
                  qPrintable(lines.at(5)));
+    }
+
+    // The log ends, flushed, before the answer's last byte; a last byte that
+    // fails is told after the end line, and no second end line follows.
+    void lastByteOfTheAnswer_data()
+    {
+        QTest::addColumn<bool>("clientStays");
+        QTest::newRow("sent") << true;
+        QTest::newRow("not sent") << false;
+    }
+    void lastByteOfTheAnswer()
+    {
+        QFETCH(bool, clientStays);
+        QTemporaryDir tmp;
+        const QString app = tmp.path() + "/";
+        writeFile(app + "cnf/server.cnf", "[ostrel]\n");
+        int fds[2];
+        QCOMPARE(::pipe(fds), 0);
+        auto *frame = new ClientGoesBeforeLastByte(tmp.path(), nullptr);
+        if (!clientStays)
+            frame->readEnd = fds[0];
+        TestFiles::withStdout(fds[1], [&] { frame->sendOK(); });
+        ::close(fds[1]);
+        QCOMPARE(frame->writeOk, clientStays);
+        const QStringList files = TestFiles::logFiles(app + "log");
+        QCOMPARE(files.size(), 1);
+        // Written before the frame goes: a web server may end the process then.
+        const QStringList written = logMessages(files.first());
+        delete frame;
+        if (clientStays)
+            ::close(fds[0]);
+        QStringList lines = logMessages(files.first());
+        QCOMPARE(lines, written);
+        const QRegularExpression endLine("^\\[inf\\] ----- Окончание\\. Время работы: \\d+ мсек\\. -+$");
+        QCOMPARE(lines.filter(endLine).size(), 1);
+        QVERIFY(lines.contains("[inf] Отправка HTTP ответа завершена успешно."));
+        if (!clientStays) {
+            QCOMPARE(lines.takeLast(), QString::fromUtf8("[err] Не удалось отправить содержимое ответа. "
+                                                         "Ответ не доставлен: его последний байт не отправлен."));
+        }
+        QVERIFY2(endLine.match(lines.last()).hasMatch(), qPrintable(lines.join('\n')));
     }
 
     void noLogWhenOff()

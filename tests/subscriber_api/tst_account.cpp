@@ -678,6 +678,65 @@ private slots:
         QCOMPARE(hash(), velk::Crypto::md5("815"));
     }
 
+    // A JSON number is a password only as a whole number below 10^15, by its
+    // decimal digits: so it registers, logs in and is set, and those digits
+    // typed into a form open the account. Any other number is no password
+    // (218) in each of the three, and nothing is stored or changed.
+    void numberPasswordDigits_data()
+    {
+        QTest::addColumn<QByteArray>("number");  // as the JSON text writes it
+        QTest::addColumn<QString>("digits");     // the password it is, or absent
+        QTest::newRow("an exponent") << QByteArray("1e3") << "1000";
+        QTest::newRow("negative") << QByteArray("-5") << "-5";
+        QTest::newRow("a zero fraction") << QByteArray("12.0") << "12";
+        QTest::newRow("just below 10^15") << QByteArray("999999999999999") << "999999999999999";
+        QTest::newRow("a fraction") << QByteArray("1.5") << absent;
+        QTest::newRow("10^15") << QByteArray("1e15") << absent;
+        QTest::newRow("past a double's whole numbers") << QByteArray("12345678901234567890123") << absent;
+    }
+    void numberPasswordDigits()
+    {
+        QFETCH(QByteArray, number);
+        QFETCH(QString, digits);
+        static int serial = 0;
+        ++serial;
+        const QString email = QStringLiteral("digits%1@example.org").arg(serial);
+        const QString devices = list({device(7, "\"QZV\"", 70000200 + serial, 1, modelWater)});
+        // `object` as JSON with `name` the number as written.
+        const auto withNumber = [&](const Params &params, const QString &name) {
+            QJsonObject object;
+            for (const auto &p : params)
+                object.insert(p.first, p.second);
+            object.insert(name, QStringLiteral("@number@"));
+            RequestBody body = TestRequests::json(object);
+            body.content.replace("\"@number@\"", number);
+            return body;
+        };
+        auto hash = [&] { return scalar("SELECT \"PasHash\" FROM \"AbonentTable\" WHERE \"Login\"=?", {email}); };
+        const bool taken = digits != absent;
+
+        QCOMPARE(cgi.ask("main", withNumber(registration(email, devices), "password")).code(), taken ? 0 : 218);
+        if (!taken) {
+            QCOMPARE(hash().toString(), QStringLiteral("<none>"));
+            QCOMPARE(ask(registration(email, devices)).code(), 0);
+        }
+        const QString password = taken ? digits : QStringLiteral("secret1");
+        QCOMPARE(hash().toString(), velk::Crypto::md5(password));
+        const Params login{{"CMD", "Get_AbonentData"}, {"Login", email}};
+        QCOMPARE(cgi.ask("main", withNumber(login, "Password")).code(), taken ? 0 : 218);
+        QCOMPARE(ask(login + Params{{"Password", password}}).code(), 0);
+
+        // Set from another password: the number's digits, or nothing.
+        const Params other{{"CMD", "Upd_AbonentPass"}, {"Auth", SubscriberCgi::token(email, password)},
+                           {"Password", "other7"}};
+        QCOMPARE(ask(other).code(), 0);
+        const Params change{{"CMD", "Upd_AbonentPass"}, {"Auth", SubscriberCgi::token(email, "other7")}};
+        QCOMPARE(cgi.ask("main", withNumber(change, "Password")).code(), taken ? 0 : 218);
+        const QString now = taken ? digits : QStringLiteral("other7");
+        QCOMPARE(hash().toString(), velk::Crypto::md5(now));
+        QCOMPARE(ask(login + Params{{"Password", now}}).code(), 0);
+    }
+
     // An account that holds the MD5 of the empty text (stored before blank
     // passwords were refused) opens to no blank, in any form; the operator's
     // UPDATE with the MD5 of a new password gives it one that opens it.

@@ -185,6 +185,33 @@ class TestPasswordLogs : public QObject
             << QStringList{"[dbg] note = plain note", "[dbg] pad = " + QString(1500, QLatin1Char('p'))} << 2;
     }
 
+    // A token is read by its hex digits, whatever stands between them: sent as
+    // Auth with separators it opens the request, and its digits, plain in
+    // either case, are masked wherever else they stand.
+    void separatedTokenRows(bool subscriber)
+    {
+        const QString program = subscriber ? QStringLiteral("subscriber_api") : QStringLiteral("device_api");
+        const QString cmd = subscriber ? QStringLiteral("CMD=Get_Objects") : QStringLiteral("CMD=servertime");
+        const QString token = SubscriberCgi::token(mailLogin, mailPassword);
+        const auto separated = [&](int every, const QString &separator) {
+            return TestRequests::separated(token, every, separator);
+        };
+        const QStringList headers{"HTTP_COOKIE=sid=" + token, "HTTP_REFERER=http://app/page?s=" + token.toUpper(),
+                                  "HTTP_X_FORWARDED_FOR=203.0.113.7, " + token};
+        const QStringList lines{"[dbg] HTTP_COOKIE: sid=********", "[dbg] sid: ********",
+                                "[dbg] HTTP_REFERER: http://app/page?s=********",
+                                "[dbg] HTTP_X_FORWARDED_FOR: 203.0.113.7, ********"};
+        const QList<QPair<const char *, QString>> forms{{"'-' every 4 digits", separated(4, "-")},
+                                                        {"a blank every 8 digits", separated(8, " ")},
+                                                        {"':' every 2 digits", separated(2, ":")}};
+        for (const auto &form : forms) {
+            const QString query = cmd + "&Auth=" + QString::fromLatin1(QUrl::toPercentEncoding(form.second));
+            QTest::newRow(qPrintable(program + ", a token sent with " + form.first + ", plain in other headers"))
+                << program << query << headers << QString() << QByteArray() << 0
+                << QStringList{form.second, token, token.toUpper()} << lines << 0;
+        }
+    }
+
 private slots:
     void initTestCase()
     {
@@ -583,6 +610,7 @@ private slots:
                                QStringLiteral("[dbg] JSON содержимое запроса:")}
                 << 1;
             escapedRows(subscriber);
+            separatedTokenRows(subscriber);
         }
     }
 
