@@ -218,6 +218,12 @@ Database::Database(const QString &connectionName, QObject *parent)
 {
 }
 
+Database::~Database()
+{
+    if (m_opened)
+        close();
+}
+
 // ---- connection -------------------------------------------------------------------
 
 QString Database::connectionName() const
@@ -266,12 +272,15 @@ bool Database::open(const DbParams &params)
         qint64(params.queryTimeoutSecs > 0 ? params.queryTimeoutSecs : defaultQueryTimeoutSecs) * 1000;
     db.setConnectOptions(QStringLiteral("connect_timeout=%1").arg(connectTimeoutSecs));
     reset();
+    m_opened = false;
     QElapsedTimer since;
     since.start();
     for (int attempt = 1;; ++attempt) {
         const OpenResult result = openAttempt(db, params, timeoutMs);
-        if (result == OpenResult::Open)
+        if (result == OpenResult::Open) {
+            m_opened = true;
             return true;
+        }
         if (result == OpenResult::Failed || attempt == openAttempts || since.elapsed() + openPauseMs > openWindowMs) {
             if (attempt > 1)
                 m_lastError += tr(" (попыток: %1)").arg(attempt);
@@ -341,15 +350,19 @@ QString Database::stallNote(bool cut)
 
 bool Database::close()
 {
+    const bool wasOpen = isOpen();
     // Prepared statements are freed on the server while the connection lasts;
     // an open transaction ends first, since an aborted one refuses to free them.
-    if (m_tx.open() && isOpen())
+    if (m_tx.open() && wasOpen)
         rollback();
     reset();
-    if (!isOpen())
-        return false;
-    connection().close();
-    return true;
+    m_opened = false;
+    // The driver's close() finishes its libpq handle whatever its state, and
+    // the handle's end ends the watch on it. A connection that was lost (the
+    // watch cut it, the server ended it) reads as closed but still has one.
+    if (QSqlDatabase::contains(m_name))
+        connection().close();
+    return wasOpen;
 }
 
 // ---- statements -------------------------------------------------------------------

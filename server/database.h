@@ -136,6 +136,9 @@ public:
     using Step = std::function<quint16()>;
 
     explicit Database(const QString &connectionName, QObject *parent = nullptr);
+    // Closes the connection when this object opened it (a unit made only to
+    // run statements on a connection opened elsewhere leaves it open).
+    ~Database() override;
 
     // ---- connection ------------------------------------------------------------
     QString connectionName() const;
@@ -147,7 +150,9 @@ public:
     // time-out and the statement time-out, in up to openAttempts attempts;
     // false with the last attempt's text in lastError().
     bool open(const DbParams &params);
-    // True when it was open and is closed now.
+    // Ends the connection, its libpq handle and the watch on it, whatever the
+    // driver reports of it (a connection the watch cut reads as closed).
+    // True when it was open.
     bool close();
 
     // ---- statements --------------------------------------------------------------
@@ -273,6 +278,7 @@ private:
     StepsRun runSteps(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode);
 
     QString m_name;
+    bool m_opened = false;  // by open(), until close()
     QVector<QSqlQuery> m_aborted;
     // Forward-only, so that reading a row's column names costs no catalog query.
     QHash<QString, QSqlQuery> m_prepared;

@@ -4,11 +4,17 @@
 #include <QtTest>
 #include <QSqlQuery>
 
+#include <QSqlDriver>
+
 #include <arpa/inet.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <functional>
 
 #include "common/testdb.h"
@@ -58,6 +64,37 @@ private:
     int m_fd = -1;
     int m_port = 0;
 };
+
+// The libpq handle under a connection's driver; null once it is finished.
+PGconn *handleOf(const QSqlDatabase &db)
+{
+    const QVariant v = db.driver() ? db.driver()->handle() : QVariant();
+    return v.isValid() ? *static_cast<PGconn *const *>(v.constData()) : nullptr;
+}
+
+// What descriptor `fd` of this process is ("socket:[inode]"); empty when it is closed.
+QString descriptor(int fd)
+{
+    char target[256];
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = fd < 0 ? -1 : ::readlink(path.constData(), target, sizeof(target));
+    return n > 0 ? QString::fromLatin1(target, int(n)) : QString();
+}
+
+bool descriptorOpen(const QString &target)
+{
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    return std::any_of(fds.begin(), fds.end(), [&](const QString &fd) { return descriptor(fd.toInt()) == target; });
+}
+
+// The POSIX timers of this process that signal SIGALRM (the stall watch's).
+int alarmTimers()
+{
+    QFile timers(QStringLiteral("/proc/self/timers"));
+    if (!timers.open(QIODevice::ReadOnly))
+        return -1;
+    return QString::fromLatin1(timers.readAll()).count(QStringLiteral("signal: %1/").arg(SIGALRM));
+}
 
 } // namespace
 
@@ -557,7 +594,48 @@ private slots:
         QCOMPARE(row.value(0).toString(), QString("15min"));
     }
 
-    // A server that takes the connection and never answers fails the opening.
+    // A connection the watch cut reads as closed to its driver; close() still
+    // finishes its libpq handle and ends the watch: no timer is left and no
+    // socket of it stays open. A unit that opened its connection closes it when
+    // it goes, and the next opening in the process is watched as ever.
+    void cutConnectionIsFinished()
+    {
+        Database *slow = openUnit(1);
+        QVERIFY(slow->isOpen());
+        PGconn *conn = handleOf(slow->connection());
+        QVERIFY(conn);
+        const QString socket = descriptor(PQsocket(conn));
+        QVERIFY2(socket.startsWith("socket:"), qPrintable(socket));
+        QSqlRecord row;
+        QCOMPARE(slow->firstRow(QStringLiteral("SELECT pg_backend_pid()"), {}, row), quint16(0));
+        const pid_t backend = pid_t(row.value(0).toLongLong());
+        QVERIFY(backend > 0);
+        QCOMPARE(::kill(backend, SIGSTOP), 0);
+        const quint16 stalled = slow->exec(QStringLiteral("SELECT 1"));
+        ::kill(backend, SIGCONT);
+        QCOMPARE(stalled, quint16(132));
+        QVERIFY2(slow->lastError().endsWith("(СУБД не ответила вовремя, соединение прервано)"),
+                 qPrintable(slow->lastError()));
+        QVERIFY(!slow->isOpen());
+        QCOMPARE(alarmTimers(), 1);
+        QVERIFY(!slow->close());
+        QVERIFY(!handleOf(slow->connection()));
+        QCOMPARE(alarmTimers(), 0);
+        QVERIFY(!descriptorOpen(socket));
+        delete slow;
+
+        // Opened again in the same process: watched again, and finished when its unit goes.
+        slow = openUnit(1);
+        QVERIFY(slow->isOpen());
+        QCOMPARE(alarmTimers(), 1);
+        const QString name = slow->connectionName();
+        delete slow;
+        QVERIFY(!handleOf(QSqlDatabase::database(name, false)));
+        QCOMPARE(alarmTimers(), 0);
+    }
+
+    // A server that takes the connection and never answers fails the opening,
+    // which leaves no timer behind.
     void connectTimeOut()
     {
         SilentServer silent;
@@ -566,6 +644,7 @@ private slots:
         QVERIFY(!d.open(paramsFor(dbName, 0, silent.port(), QStringLiteral("127.0.0.1"))));
         QVERIFY2(d.lastError().contains("timeout"), qPrintable(d.lastError()));
         QVERIFY(!d.isOpen());
+        QCOMPARE(alarmTimers(), 0);
     }
 };
 
