@@ -29,6 +29,31 @@ const QString lockSql =
     QStringLiteral("SELECT pg_advisory_xact_lock(k) FROM unnest(?::bigint[]) AS k ORDER BY k;");
 const QString nestedSavepoint = QStringLiteral("ostrel_nested_%1");
 
+// Why a connection sends no more work of its request (see Database::exec).
+const char *const timedOut = QT_TRANSLATE_NOOP("ostrel::Database", "СУБД не ответила вовремя");
+const char *const lockRefused = QT_TRANSLATE_NOOP("ostrel::Database", "СУБД отказала в блокировке");
+
+// The SQLSTATEs that halt a connection: a statement cancelled for time, a
+// lock not available at once or within lock_timeout, a deadlock broken.
+struct HaltingState
+{
+    const char *code;
+    const char *why;
+};
+const HaltingState haltingStates[] = {
+    {"57014", timedOut},
+    {"55P03", lockRefused},
+    {"40P01", lockRefused},
+};
+
+// The halted connections by name: every unit on one of them refuses work,
+// the schema check's and the frame's alike.
+QHash<QString, const char *> &halts()
+{
+    static QHash<QString, const char *> byName;
+    return byName;
+}
+
 // Words after which a quoted text in a database message names an object, not a
 // value of the statement: "column \"x\" of relation \"y\"", "constraint \"z\"".
 const char *const objectWords[] = {
@@ -218,6 +243,12 @@ Database::Database(const QString &connectionName, QObject *parent)
 {
 }
 
+Database::~Database()
+{
+    if (m_opened)
+        close();
+}
+
 // ---- connection -------------------------------------------------------------------
 
 QString Database::connectionName() const
@@ -238,6 +269,28 @@ void Database::reset()
     freeAborted();
     m_prepared.clear();
     m_tx.end();
+    halts().remove(m_name);
+    m_haltLogged = false;
+}
+
+const char *Database::halted() const
+{
+    return halts().value(m_name, nullptr);
+}
+
+void Database::halt(const char *why)
+{
+    // The first reason stays: it is what the rest of the request waited on.
+    if (!halted())
+        halts().insert(m_name, why);
+}
+
+quint16 Database::refuse(const QString &statement, DbErrorLine line)
+{
+    const bool first = !m_haltLogged && line != DbErrorLine::Silent;
+    m_haltLogged = m_haltLogged || first;
+    return fail(statement, tr("Запрос не отправлен: ранее при обработке этого обращения %1.").arg(tr(halted())),
+                first ? line : DbErrorLine::Silent);
 }
 
 QSqlDatabase Database::connection() const
@@ -266,12 +319,15 @@ bool Database::open(const DbParams &params)
         qint64(params.queryTimeoutSecs > 0 ? params.queryTimeoutSecs : defaultQueryTimeoutSecs) * 1000;
     db.setConnectOptions(QStringLiteral("connect_timeout=%1").arg(connectTimeoutSecs));
     reset();
+    m_opened = false;
     QElapsedTimer since;
     since.start();
     for (int attempt = 1;; ++attempt) {
         const OpenResult result = openAttempt(db, params, timeoutMs);
-        if (result == OpenResult::Open)
+        if (result == OpenResult::Open) {
+            m_opened = true;
             return true;
+        }
         if (result == OpenResult::Failed || attempt == openAttempts || since.elapsed() + openPauseMs > openWindowMs) {
             if (attempt > 1)
                 m_lastError += tr(" (попыток: %1)").arg(attempt);
@@ -341,20 +397,32 @@ QString Database::stallNote(bool cut)
 
 bool Database::close()
 {
+    const bool wasOpen = isOpen();
     // Prepared statements are freed on the server while the connection lasts;
     // an open transaction ends first, since an aborted one refuses to free them.
-    if (m_tx.open() && isOpen())
+    if (m_tx.open() && wasOpen)
         rollback();
     reset();
-    if (!isOpen())
-        return false;
-    connection().close();
-    return true;
+    m_opened = false;
+    // The driver's close() finishes its libpq handle whatever its state, and
+    // the handle's end ends the watch on it. A connection that was lost (the
+    // watch cut it, the server ended it) reads as closed but still has one.
+    if (QSqlDatabase::contains(m_name))
+        connection().close();
+    return wasOpen;
 }
 
 // ---- statements -------------------------------------------------------------------
 
 quint16 Database::exec(const QString &sql, const QVariantList &values, QSqlQuery *query, DbErrorLine line)
+{
+    // A lost transaction sends nothing either, and says nothing: it runs again.
+    if (halted() && !m_tx.lost())
+        return refuse(sql, line);
+    return send(sql, values, query, line);
+}
+
+quint16 Database::send(const QString &sql, const QVariantList &values, QSqlQuery *query, DbErrorLine line)
 {
     if (m_tx.lost())
         return ErrQueryFailed;  // the transaction is lost already; it runs again
@@ -362,7 +430,7 @@ quint16 Database::exec(const QString &sql, const QVariantList &values, QSqlQuery
         if (!values.isEmpty())
             return execPrepared(sql, values, line, nullptr);
         QSqlQuery own(connection());
-        return exec(sql, values, &own, line);
+        return send(sql, values, &own, line);
     }
     PqLink::progress();
     bool ok;
@@ -380,20 +448,23 @@ quint16 Database::exec(const QString &sql, const QVariantList &values, QSqlQuery
         return 0;
     if (m_tx.open())
         m_aborted.append(*query);
-    return fail(sql, errorText(query->lastError()), line);
+    return failed(sql, query->lastError(), line);
 }
 
 quint16 Database::execPrepared(const QString &sql, const QVariantList &values, DbErrorLine line, QSqlRecord *row)
 {
     if (m_tx.lost())
         return ErrQueryFailed;
+    if (halted())
+        return refuse(sql, line);
     auto it = m_prepared.find(sql);
     if (it == m_prepared.end()) {
         QSqlQuery query(connection());
         query.setForwardOnly(true);
-        // A statement that cannot be prepared leaves nothing on the server to free.
+        // A statement that cannot be prepared leaves nothing on the server to
+        // free. Preparing locks the tables it names: it may wait out its time.
         if (!query.prepare(sql))
-            return fail(sql, errorText(query.lastError()), line);
+            return failed(sql, query.lastError(), line);
         it = m_prepared.insert(sql, query);
     }
     QSqlQuery &query = it.value();
@@ -403,7 +474,7 @@ quint16 Database::execPrepared(const QString &sql, const QVariantList &values, D
     // A failed run keeps its prepared statement: freeing it now could fail in
     // an aborted transaction, and the next run uses it again.
     if (!query.exec())
-        return fail(sql, errorText(query.lastError()), line);
+        return failed(sql, query.lastError(), line);
     if (row && query.next())
         *row = query.record();
     // Read to the end: the connection is free for the next statement.
@@ -437,10 +508,12 @@ quint16 Database::begin()
         return fail(statement, tr("Транзакция уже открыта."));
     if (!isOpen())
         return fail(statement, tr("Соединение с СУБД не открыто."));
+    if (halted())
+        return refuse(statement, DbErrorLine::PostgreSql);
     QSqlDatabase db = connection();
     PqLink::progress();
     if (!db.transaction())
-        return fail(statement, errorText(db.lastError()));
+        return failed(statement, db.lastError());
     m_tx.begin();
     return 0;
 }
@@ -475,12 +548,17 @@ quint16 Database::savepointStatement(const char *verb, const QString &name)
     // older one ends it as well, and a new one goes in the same round trip.
     const QString pending = m_tx.takePendingRelease();
     if (pending.isEmpty() || qstrcmp(verb, "SAVEPOINT") != 0)
-        return exec(statement);
-    return exec(QStringLiteral("RELEASE SAVEPOINT ") + pending + QStringLiteral("; ") + statement);
+        return send(statement, {}, nullptr, DbErrorLine::PostgreSql);
+    return send(QStringLiteral("RELEASE SAVEPOINT ") + pending + QStringLiteral("; ") + statement, {}, nullptr,
+                DbErrorLine::PostgreSql);
 }
 
 quint16 Database::savepoint(const QString &name)
 {
+    // Refused before the release waiting for this round trip is taken from
+    // the state: it still waits, unsent.
+    if (halted())
+        return refuse(QStringLiteral("SAVEPOINT ") + name, DbErrorLine::PostgreSql);
     const quint16 code = savepointStatement("SAVEPOINT", name);
     if (code == 0)
         m_tx.savepointMade(name);
@@ -521,9 +599,9 @@ quint16 Database::commit()
     QSqlDatabase db = connection();
     PqLink::progress();
     const bool ok = db.commit();
-    const QString error = ok ? QString() : errorText(db.lastError());
+    const QSqlError error = db.lastError();
     freeAborted();
-    return ok ? 0 : fail(statement, error);
+    return ok ? 0 : failed(statement, error);
 }
 
 void Database::rollback()
@@ -751,10 +829,22 @@ QString Database::errorText(const QSqlError &error)
     return message;
 }
 
+quint16 Database::failed(const QString &statement, const QSqlError &error, DbErrorLine line)
+{
+    const QString code = error.nativeErrorCode();
+    for (const HaltingState &state : haltingStates)
+        if (code == QLatin1String(state.code))
+            halt(state.why);
+    return fail(statement, errorText(error), line);
+}
+
 quint16 Database::fail(const QString &statement, const QString &error, DbErrorLine line)
 {
+    const bool cut = PqLink::takeCut();
+    if (cut)
+        halt(timedOut);
     m_lastStatement = statement;
-    m_lastError = error + stallNote(PqLink::takeCut());
+    m_lastError = error + stallNote(cut);
     if (m_tx.deferred())
         m_tx.lose();
     logFailure(m_lastError, line);

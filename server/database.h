@@ -136,6 +136,9 @@ public:
     using Step = std::function<quint16()>;
 
     explicit Database(const QString &connectionName, QObject *parent = nullptr);
+    // Closes the connection when this object opened it (a unit made only to
+    // run statements on a connection opened elsewhere leaves it open).
+    ~Database() override;
 
     // ---- connection ------------------------------------------------------------
     QString connectionName() const;
@@ -147,10 +150,21 @@ public:
     // time-out and the statement time-out, in up to openAttempts attempts;
     // false with the last attempt's text in lastError().
     bool open(const DbParams &params);
-    // True when it was open and is closed now.
+    // Ends the connection, its libpq handle and the watch on it, whatever the
+    // driver reports of it (a connection the watch cut reads as closed).
+    // True when it was open.
     bool close();
 
     // ---- statements --------------------------------------------------------------
+    // A statement cancelled for time (SQLSTATE 57014, or cut by the stall
+    // watch) or refused a lock (55P03, 40P01) halts the connection until it
+    // is opened, reset or closed, which is the rest of a request: every later
+    // exec, firstRow, begin, lock and savepoint fails at once with
+    // ErrQueryFailed, unsent, and the first of them logs one line saying why.
+    // So a request waits out query_timeout once, however many statements it
+    // has left. COMMIT, ROLLBACK, ROLLBACK TO and RELEASE SAVEPOINT still run:
+    // what was stored before is kept or rolled back as its transaction says.
+
     // Runs `sql` with `values` bound to its "?" in order: on `query` when given
     // (made on this connection, its rows read afterwards), else on a statement
     // prepared once per connection and text and reused.
@@ -243,6 +257,17 @@ private:
     // Appended to a failure's error: empty unless the stall watch `cut` it.
     static QString stallNote(bool cut);
     quint16 fail(const QString &statement, const QString &error, DbErrorLine line = DbErrorLine::PostgreSql);
+    // The failure of a statement the database answered with `error`: a
+    // halting SQLSTATE halts the connection.
+    quint16 failed(const QString &statement, const QSqlError &error, DbErrorLine line = DbErrorLine::PostgreSql);
+    // Why the connection halted (untranslated), or null while it has not.
+    const char *halted() const;
+    void halt(const char *why);
+    // The failure of a statement not sent since the connection halted; the
+    // first that has a line logs why, the others only fail.
+    quint16 refuse(const QString &statement, DbErrorLine line);
+    // Runs a statement as exec() says, halted or not: transaction control.
+    quint16 send(const QString &sql, const QVariantList &values, QSqlQuery *query, DbErrorLine line);
     // SAVEPOINT, ROLLBACK TO SAVEPOINT or RELEASE SAVEPOINT of a plain name.
     quint16 savepointStatement(const char *verb, const QString &name);
 
@@ -273,6 +298,8 @@ private:
     StepsRun runSteps(const QVector<qint64> &keys, const QVector<Step> &steps, quint16 openFailCode);
 
     QString m_name;
+    bool m_opened = false;  // by open(), until close()
+    bool m_haltLogged = false;  // this unit said why the connection halted
     QVector<QSqlQuery> m_aborted;
     // Forward-only, so that reading a row's column names costs no catalog query.
     QHash<QString, QSqlQuery> m_prepared;

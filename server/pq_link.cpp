@@ -128,6 +128,16 @@ void onTick(int)
     errno = savedErrno;
 }
 
+// No more ticks, and no timer left: the process keeps none while nothing is
+// watched. A tick already pending finds nothing to do.
+void stopTicks()
+{
+    if (!timerMade)
+        return;
+    ::timer_delete(watchTimer);
+    timerMade = false;
+}
+
 // The first tick after `firstMs`, then one every watchTickMs; 0: no more ticks.
 bool tickAfter(qint64 firstMs)
 {
@@ -170,7 +180,7 @@ int onEvent(PGEventId id, void *info, void *)
         noticeOwners().remove(conn);
         PGconn *expected = conn;
         if (watched.compare_exchange_strong(expected, nullptr))
-            tickAfter(0);
+            stopTicks();
     }
     return 1;
 }
@@ -228,7 +238,9 @@ void PqLink::watchOpening(qint64 limitMs)
 QString PqLink::endOpening()
 {
     opening = false;
-    tickAfter(0);
+    // attach() makes the timer again for the connection it watches; a failed
+    // opening leaves none.
+    stopTicks();
     return releaseStderr();
 }
 

@@ -262,10 +262,12 @@ private slots:
         QTest::addColumn<QString>("blocks");  // 'r' a registered meter, 'u' the unregistered one
         QTest::addColumn<QString>("codes");   // the codes of the request meeting the fault
         QTest::addColumn<QString>("resent");  // the codes of the same request afterwards
-        QTest::newRow("locked, between registered ones") << "locked" << "rur" << "0000 001E 0000 " << "001C 001B 001C ";
-        QTest::newRow("locked, first") << "locked" << "urr" << "001E 0000 0000 " << "001B 001C 001C ";
-        QTest::newRow("locked, last") << "locked" << "rru" << "0000 0000 001E " << "001C 001C 001B ";
-        QTest::newRow("locked, alone") << "locked" << "u" << "001E " << "001B ";
+        // The request's clean-up of the table waits out "query_timeout" first, and
+        // then nothing more is sent: 26 for every block, its device not looked up.
+        QTest::newRow("locked, between registered ones") << "locked" << "rur" << "001A 001A 001A " << "0000 001B 0000 ";
+        QTest::newRow("locked, first") << "locked" << "urr" << "001A 001A 001A " << "001B 0000 0000 ";
+        QTest::newRow("locked, last") << "locked" << "rru" << "001A 001A 001A " << "0000 0000 001B ";
+        QTest::newRow("locked, alone") << "locked" << "u" << "001A " << "001B ";
         // Without a connection nothing of the request is kept: 22 for every block.
         QTest::newRow("lost, between registered ones") << "lost" << "rur" << "0016 0016 0016 " << "0000 001B 0000 ";
         QTest::newRow("lost, alone") << "lost" << "u" << "0016 " << "001B ";
@@ -273,8 +275,9 @@ private slots:
     // A reading of an unregistered meter that "TmpDevTable" cannot take (the
     // table locked elsewhere past "query_timeout", or the connection lost while
     // it is written) is not answered as kept: it fails as a registered meter's
-    // reading fails, and each block's code tells what was kept. Sent again
-    // afterwards, it is kept and answered 27.
+    // reading fails, and each block's code tells what was kept (nothing: the
+    // blocks share one transaction, and a request whose statement waited out
+    // its time sends no more). Sent again afterwards, it is kept and answered 27.
     void unkeptUnregisteredReading()
     {
         QFETCH(QString, fault);
@@ -323,7 +326,7 @@ private slots:
             QVERIFY(exec("DROP FUNCTION end_connection()"));
         }
         expectError(a, 205, codes);
-        QCOMPARE(registeredRows(), fault == "locked" ? kept : QStringList());
+        QCOMPARE(registeredRows(), QStringList());
         QCOMPARE(tmpCount(unknown), 0);
 
         expectError(devval(data), 205, resent);

@@ -4,11 +4,17 @@
 #include <QtTest>
 #include <QSqlQuery>
 
+#include <QSqlDriver>
+
 #include <arpa/inet.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <functional>
 
 #include "common/testdb.h"
@@ -58,6 +64,37 @@ private:
     int m_fd = -1;
     int m_port = 0;
 };
+
+// The libpq handle under a connection's driver; null once it is finished.
+PGconn *handleOf(const QSqlDatabase &db)
+{
+    const QVariant v = db.driver() ? db.driver()->handle() : QVariant();
+    return v.isValid() ? *static_cast<PGconn *const *>(v.constData()) : nullptr;
+}
+
+// What descriptor `fd` of this process is ("socket:[inode]"); empty when it is closed.
+QString descriptor(int fd)
+{
+    char target[256];
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = fd < 0 ? -1 : ::readlink(path.constData(), target, sizeof(target));
+    return n > 0 ? QString::fromLatin1(target, int(n)) : QString();
+}
+
+bool descriptorOpen(const QString &target)
+{
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    return std::any_of(fds.begin(), fds.end(), [&](const QString &fd) { return descriptor(fd.toInt()) == target; });
+}
+
+// The POSIX timers of this process that signal SIGALRM (the stall watch's).
+int alarmTimers()
+{
+    QFile timers(QStringLiteral("/proc/self/timers"));
+    if (!timers.open(QIODevice::ReadOnly))
+        return -1;
+    return QString::fromLatin1(timers.readAll()).count(QStringLiteral("signal: %1/").arg(SIGALRM));
+}
 
 } // namespace
 
@@ -372,8 +409,13 @@ private slots:
 
         if (failing == "lock")
             QVERIFY(TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_unlock(?)"), {key}));
-        if (failing == "begin") {
-            // The connection is gone; a new one works.
+        if (failing == "lock") {
+            // A lock refused halts the unit: nothing more is sent until it opens again.
+            QCOMPARE(unit->lockedTransaction({key}, {insert(4, "d")}), quint16(132));
+            QCOMPARE(items(), 0);
+        }
+        if (failing == "begin" || failing == "lock") {
+            // The connection is gone, or halted; opened again, it works.
             unit->close();
             QVERIFY(unit->open(paramsFor(dbName)));
         }
@@ -536,6 +578,12 @@ private slots:
         QCOMPARE(slow->exec(QStringLiteral("SELECT pg_sleep(?)"), {3}), quint16(132));
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors.first().contains("statement timeout"), qPrintable(errors.first()));
+        // Halted until it is opened again (see haltingFailure).
+        const auto reopen = [&] {
+            slow->close();
+            return slow->open(paramsFor(dbName, 1));
+        };
+        QVERIFY(reopen());
         QCOMPARE(slow->exec(QStringLiteral("SELECT 1")), quint16(0));
 
         // A lock that waits longer fails the same way.
@@ -546,8 +594,11 @@ private slots:
                                          30),
                  quint16(30));
         QVERIFY(TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_unlock(900200)")));
+        QVERIFY(reopen());
         QCOMPARE(slow->lockedTransaction({}, {[&] { return slow->exec(QStringLiteral("SELECT pg_sleep(3)")); }}),
                  quint16(132));
+        QCOMPARE(errors.size(), 3);
+        QVERIFY2(errors.last().contains("statement timeout"), qPrintable(errors.last()));
         QCOMPARE(items(), 0);
         slow->close();
         delete slow;
@@ -557,7 +608,169 @@ private slots:
         QCOMPARE(row.value(0).toString(), QString("15min"));
     }
 
-    // A server that takes the connection and never answers fails the opening.
+    // A statement cancelled for time, a lock refused or a deadlock broken (by
+    // SQLSTATE), or a connection the watch cut, halts the unit: every later
+    // statement, BEGIN, lock and SAVEPOINT fails at once unsent, with one line
+    // for them all, while ROLLBACK TO, RELEASE and COMMIT still run, so that
+    // what the transaction kept before its failed savepoint is stored. Opened
+    // again, the unit runs statements again.
+    void haltingFailure_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("why");      // the end of the line of the statements not sent
+        QTest::addColumn<QString>("stored");   // the rows of "Items" after the COMMIT
+        QTest::newRow("statement time-out 57014") << "timeout" << "СУБД не ответила вовремя." << "1";
+        QTest::newRow("lock not available 55P03") << "lock" << "СУБД отказала в блокировке." << "1";
+        QTest::newRow("deadlock 40P01") << "deadlock" << "СУБД отказала в блокировке." << "1";
+        QTest::newRow("cut by the watch") << "cut" << "СУБД не ответила вовремя." << "";
+    }
+    void haltingFailure()
+    {
+        QFETCH(QString, cause);
+        QFETCH(QString, why);
+        QFETCH(QString, stored);
+        const qint64 held = 900401, wanted = 900402;
+        Database *slow = openUnit(1);
+        QVERIFY(slow->isOpen());
+        QSqlRecord row;
+        QCOMPARE(slow->firstRow(QStringLiteral("SELECT pg_backend_pid()"), {}, row), quint16(0));
+        const qint64 backend = row.value(0).toLongLong();
+        // Both end the wait well within the statement time-out.
+        QCOMPARE(slow->exec(cause == "lock" ? QStringLiteral("SET lock_timeout = '200ms'")
+                                            : QStringLiteral("SET deadlock_timeout = '100ms'")),
+                 quint16(0));
+        // The partner of the deadlock waits for the unit's lock while holding the
+        // one the unit asks for; it leaves the detection to the unit.
+        PGconn *partner = nullptr;
+        const auto endPartner = qScopeGuard([&] {
+            if (partner)
+                PQfinish(partner);
+        });
+        if (cause == "lock") {
+            QVERIFY(TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_lock(?)"), {wanted}));
+        } else if (cause == "deadlock") {
+            const QByteArray conninfo = QStringLiteral("host=%1 port=%2 user=%3 dbname=%4")
+                                            .arg(TestDb::host()).arg(TestDb::port()).arg(TestDb::user(), dbName)
+                                            .toUtf8();
+            partner = PQconnectdb(conninfo.constData());
+            QCOMPARE(PQstatus(partner), CONNECTION_OK);
+            PQclear(PQexec(partner, QByteArray("SET deadlock_timeout = '60s'; BEGIN; SELECT pg_advisory_xact_lock("
+                                               + QByteArray::number(wanted) + ")").constData()));
+        }
+
+        // A transaction that keeps row 1, then a savepoint whose work fails; a
+        // nested locked transaction waits for the release of its savepoint.
+        QCOMPARE(slow->begin(), quint16(0));
+        QCOMPARE(slow->lock({held}), quint16(0));
+        QCOMPARE(slow->exec(QStringLiteral("INSERT INTO \"Items\" VALUES (1, 'kept')")), quint16(0));
+        QCOMPARE(slow->savepoint(QStringLiteral("block1")), quint16(0));
+        QCOMPARE(slow->lockedTransaction({}, {[&] { return slow->exec(QStringLiteral("INSERT INTO \"Items\" VALUES (2, 'x')")); }}),
+                 quint16(0));
+        if (cause == "timeout") {
+            QCOMPARE(slow->exec(QStringLiteral("SELECT pg_sleep(3)")), quint16(132));
+        } else if (cause == "lock") {
+            QCOMPARE(slow->lock({wanted}), quint16(132));
+        } else if (cause == "deadlock") {
+            QVERIFY(PQsendQuery(partner, QByteArray("SELECT pg_advisory_xact_lock(" + QByteArray::number(held) + ")").constData()));
+            QTRY_COMPARE(scalar(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                                               "objid = ? AND NOT granted"),
+                                {held})
+                             .toInt(),
+                         1);
+            QCOMPARE(slow->lock({wanted}), quint16(132));
+        } else {
+            QCOMPARE(::kill(pid_t(backend), SIGSTOP), 0);
+            const quint16 code = slow->exec(QStringLiteral("SELECT 1"));
+            ::kill(pid_t(backend), SIGCONT);
+            QCOMPARE(code, quint16(132));
+        }
+        QCOMPARE(errors.size(), 1);
+        const QString last = scalar(QStringLiteral("SELECT query FROM pg_stat_activity WHERE pid = ?"), {backend}).toString();
+
+        // Refused, unsent.
+        QCOMPARE(slow->exec(QStringLiteral("INSERT INTO \"Items\" VALUES (3, 'x')")), quint16(132));
+        QCOMPARE(slow->exec(QStringLiteral("INSERT INTO \"Items\" VALUES (?, ?)"), {4, "x"}), quint16(132));
+        QCOMPARE(slow->firstRow(QStringLiteral("SELECT ?::int"), {5}, row), quint16(132));
+        QCOMPARE(slow->lock({900403}), quint16(132));
+        QCOMPARE(slow->savepoint(QStringLiteral("block2")), quint16(132));
+        QCOMPARE(slow->lockedTransaction({}, {[] { return quint16(0); }}, 30), quint16(30));
+        if (cause != "cut")
+            QCOMPARE(scalar(QStringLiteral("SELECT query FROM pg_stat_activity WHERE pid = ?"), {backend}).toString(), last);
+        QCOMPARE(errors.size(), 2);
+        QCOMPARE(errors.at(1), "Ошибка при выполнении запроса PostgreSql: Запрос не отправлен: ранее при обработке "
+                               "этого обращения " + why);
+
+        // Transaction control runs: back to the savepoint, and the rest is stored.
+        const quint16 control = cause == "cut" ? 132 : 0;
+        QCOMPARE(slow->rollbackTo(QStringLiteral("block1")), control);
+        QCOMPARE(slow->release(QStringLiteral("block1")), control);
+        QCOMPARE(slow->commit(), control);
+        QVERIFY(!slow->inTransaction());
+        QCOMPARE(scalar(QStringLiteral("SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '') FROM \"Items\"")).toString(),
+                 stored);
+        QCOMPARE(slow->begin(), quint16(132));
+        QCOMPARE(errors.filter("Запрос не отправлен").size(), 1);
+
+        if (cause == "lock")
+            QVERIFY(TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_unlock(?)"), {wanted}));
+        if (partner) {
+            // The unit's COMMIT let the partner have its lock.
+            PGresult *res = PQgetResult(partner);
+            QCOMPARE(PQresultStatus(res), PGRES_TUPLES_OK);
+            PQclear(res);
+            while ((res = PQgetResult(partner)))
+                PQclear(res);
+            PQclear(PQexec(partner, "COMMIT"));
+        }
+        slow->close();
+        QVERIFY(slow->open(paramsFor(dbName, 1)));
+        QCOMPARE(slow->exec(QStringLiteral("INSERT INTO \"Items\" VALUES (6, 'again')")), quint16(0));
+        QCOMPARE(items(), stored.isEmpty() ? 1 : 2);
+        delete slow;
+    }
+
+    // A connection the watch cut reads as closed to its driver; close() still
+    // finishes its libpq handle and ends the watch: no timer is left and no
+    // socket of it stays open. A unit that opened its connection closes it when
+    // it goes, and the next opening in the process is watched as ever.
+    void cutConnectionIsFinished()
+    {
+        Database *slow = openUnit(1);
+        QVERIFY(slow->isOpen());
+        PGconn *conn = handleOf(slow->connection());
+        QVERIFY(conn);
+        const QString socket = descriptor(PQsocket(conn));
+        QVERIFY2(socket.startsWith("socket:"), qPrintable(socket));
+        QSqlRecord row;
+        QCOMPARE(slow->firstRow(QStringLiteral("SELECT pg_backend_pid()"), {}, row), quint16(0));
+        const pid_t backend = pid_t(row.value(0).toLongLong());
+        QVERIFY(backend > 0);
+        QCOMPARE(::kill(backend, SIGSTOP), 0);
+        const quint16 stalled = slow->exec(QStringLiteral("SELECT 1"));
+        ::kill(backend, SIGCONT);
+        QCOMPARE(stalled, quint16(132));
+        QVERIFY2(slow->lastError().endsWith("(СУБД не ответила вовремя, соединение прервано)"),
+                 qPrintable(slow->lastError()));
+        QVERIFY(!slow->isOpen());
+        QCOMPARE(alarmTimers(), 1);
+        QVERIFY(!slow->close());
+        QVERIFY(!handleOf(slow->connection()));
+        QCOMPARE(alarmTimers(), 0);
+        QVERIFY(!descriptorOpen(socket));
+        delete slow;
+
+        // Opened again in the same process: watched again, and finished when its unit goes.
+        slow = openUnit(1);
+        QVERIFY(slow->isOpen());
+        QCOMPARE(alarmTimers(), 1);
+        const QString name = slow->connectionName();
+        delete slow;
+        QVERIFY(!handleOf(QSqlDatabase::database(name, false)));
+        QCOMPARE(alarmTimers(), 0);
+    }
+
+    // A server that takes the connection and never answers fails the opening,
+    // which leaves no timer behind.
     void connectTimeOut()
     {
         SilentServer silent;
@@ -566,6 +779,7 @@ private slots:
         QVERIFY(!d.open(paramsFor(dbName, 0, silent.port(), QStringLiteral("127.0.0.1"))));
         QVERIFY2(d.lastError().contains("timeout"), qPrintable(d.lastError()));
         QVERIFY(!d.isOpen());
+        QCOMPARE(alarmTimers(), 0);
     }
 };
 

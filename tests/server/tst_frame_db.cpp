@@ -183,6 +183,8 @@ private slots:
 
     // A statement that runs longer than the setting "query_timeout" (seconds)
     // fails like any other, alone or in a transaction, and changes nothing.
+    // The request sends no further statement: each fails at once, and one line
+    // says why. The next request (a new connection) runs them again.
     void statementTimeOut()
     {
         QTemporaryDir slow;
@@ -192,14 +194,26 @@ private slots:
         QCOMPARE(frame->settings.query_timeout, quint16(1));
         QSqlQuery q(frame->database());
         QCOMPARE(frame->execQuery("SELECT pg_sleep(?)", {2}, &q), quint16(132));
+        // Unsent: a statement sent would fail with a line of its own.
+        QCOMPARE(frame->execQuery("SELECT pg_sleep(?)", {2}, &q), quint16(132));
+        QCOMPARE(frame->execTransactionQuery("INSERT INTO \"ManufTable\" (\"Name\") VALUES ('refused');"),
+                 quint16(132));
+        QCOMPARE(errors.size(), 2);
+        QCOMPARE(errors.at(1), "Ошибка при выполнении запроса PostgreSql: Запрос не отправлен: ранее при обработке "
+                               "этого обращения СУБД не ответила вовремя.");
+        frame->disconnectDataBase();
+        QVERIFY(frame->connectDataBase());
         QCOMPARE(frame->execTransactionQuery("INSERT INTO \"ManufTable\" (\"Name\") SELECT 'slow' FROM pg_sleep(2);"),
                  quint16(132));
-        QCOMPARE(count("SELECT count(*) FROM \"ManufTable\" WHERE \"Name\" = 'slow'"), 0);
-        QCOMPARE(errors.size(), 2);
-        for (const QString &e : errors)
+        QCOMPARE(count("SELECT count(*) FROM \"ManufTable\" WHERE \"Name\" IN ('slow', 'refused')"), 0);
+        QCOMPARE(errors.size(), 3);
+        for (const QString &e : {errors.at(0), errors.at(2)})
             QVERIFY2(e.startsWith("Ошибка при выполнении запроса PostgreSql: ") && e.contains("statement timeout"),
                      qPrintable(e));
-        QCOMPARE(frame->execQuery("SELECT pg_sleep(0.1)", &q), quint16(0));
+        frame->disconnectDataBase();
+        QVERIFY(frame->connectDataBase());
+        QSqlQuery again(frame->database());
+        QCOMPARE(frame->execQuery("SELECT pg_sleep(0.1)", &again), quint16(0));
     }
 
     // A server that stops answering (its backend stopped, as on a frozen host)
