@@ -96,8 +96,13 @@ class TestDocExamples : public QObject
         env.insert(QStringLiteral("DB"), QStringLiteral("postgresql://ostrel:pendrix@127.0.0.1:%1/%2")
                                              .arg(TestDb::port()).arg(db));
         env.insert(QStringLiteral("GUEST"), QLatin1String(guestToken));
-        // Where the backups go: out of the checkout the examples run in.
-        env.insert(QStringLiteral("BACKUPS"), s.dir.filePath(QStringLiteral("backup")));
+        // A home of its own: the backups the examples make go under $HOME, and
+        // no dotfile of the machine's user changes what psql or curl do.
+        const QString home = s.dir.filePath(QStringLiteral("home"));
+        if (!QDir().mkpath(home))
+            return QStringLiteral("no home directory");
+        env.insert(QStringLiteral("HOME"), home);
+        env.remove(QStringLiteral("BACKUPS"));
         const QString scratch = s.dir.filePath(QStringLiteral("shell"));
         if (!QDir().mkpath(scratch) || !s.shell.start(sourceRoot, scratch, env))
             return QStringLiteral("bash did not start");
