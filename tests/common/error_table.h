@@ -107,8 +107,8 @@ const Meaning meanings[] = {
     {"ErrDeviceExists", "devadd: the entry's device is registered already (`6B`)."},
     {"ErrDeviceInsert", "devadd: adding the entry's device failed (`6D`): send it again."},
     {"ErrNoDeviceId", "A reading command or Upd_DeviceName without `DevId`."},
-    {"ErrAbonentQuery", "The caller check failed in the database; Upd_Abonent or Upd_AbonentPass: the change "
-                        "failed."},
+    {"ErrAbonentQuery", "The caller check failed in the database (never read as no such subscriber); Upd_Abonent "
+                        "or Upd_AbonentPass: the change failed."},
     {"ErrTimeTooOld", "A reading dated more than 6 calendar months before the server's time (devval block, "
                       "uplink)."},
     {"ErrAbonentExists", "Add_Abonent_Extended: a subscriber with that e-mail exists; Upd_Abonent: the login is "

@@ -860,6 +860,122 @@ private slots:
                  profile);
     }
 
+    // An account whose e-mail was cleared, or whose login was given an "@",
+    // logs in with its stored login: a login with "@" that no e-mail matches
+    // is looked up as a login. The old token and the new one both serve.
+    void loginAfterProfileChange_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");  // "#" stands for the row's number
+        QTest::addColumn<int>("form");
+        QTest::newRow("Mail= url-encoded") << "Mail" << "" << int(BodyForm::Url);
+        QTest::newRow("\"Mail\":\"\" in JSON") << "Mail" << "" << int(BodyForm::Json);
+        QTest::newRow("Login=zz@example.net") << "Login" << "zz#@example.net" << int(BodyForm::Url);
+    }
+    void loginAfterProfileChange()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(int, form);
+        static int row = 0;
+        ++row;
+        const QString email = QStringLiteral("relogin%1@example.org").arg(row);
+        QCOMPARE(ask(registration(email, list({device(7, "\"QZV\"", 72000000 + row, 1, modelWater)}))).code(), 0);
+        value.replace('#', QString::number(row));
+        const QString oldToken = SubscriberCgi::token(email, "secret1");
+        QCOMPARE(ask({{"CMD", "Upd_Abonent"}, {"Auth", oldToken}, {field, value}}, BodyForm(form)).code(), 0);
+
+        const bool login = field == QLatin1String("Login");
+        const QString stored = login ? value : email;
+        QCOMPARE(scalar("SELECT \"Login\" || '|' || coalesce(\"Mail\", '<null>') FROM \"AbonentTable\" WHERE \"Login\"=?",
+                        {stored})
+                     .toString(),
+                 stored + (login ? QStringLiteral("|") + email : QStringLiteral("|<null>")));
+        const Answer in = ask({{"CMD", "Get_AbonentData"}, {"Login", stored}, {"Password", "secret1"}});
+        QVERIFY2(in.code() == 0, in.raw.constData());
+        QCOMPARE(in.first().value("login").toString(), stored);
+        QCOMPARE(in.first().value("mail").toString(), login ? email : QString());
+        const QString newToken = in.first().value("authToken").toString();
+        for (const QString &token : {oldToken, newToken}) {
+            const Answer objects = ask({{"CMD", "Get_Objects"}, {"Auth", token}});
+            QCOMPARE(objects.code(), 0);
+            QCOMPARE(objects.data().size(), 1);
+        }
+        QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", stored}, {"Password", "wrong"}}).code(), 139);
+        // The account can set its e-mail back.
+        QCOMPARE(ask({{"CMD", "Upd_Abonent"}, {"Auth", newToken}, {"Mail", email}}).code(), 0);
+        QCOMPARE(scalar("SELECT \"Mail\" FROM \"AbonentTable\" WHERE \"Login\"=?", {stored}).toString(), email);
+    }
+
+    // Two rows, one with the text as its e-mail, the other as its login: the
+    // e-mail's row is the caller, status rules and all; the login's row only
+    // when the e-mail's row has another password.
+    void mailBeforeLogin()
+    {
+        const QString text = QStringLiteral("both@example.org");
+        const QString hash = velk::Crypto::md5("secret1");
+        const qint64 byMail = TestDb::insert(db(), "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"Mail\", "
+                                                   "\"PasHash\", \"Status\") VALUES ('m', 'both-mail', ?, ?, 1)",
+                                             {text, hash});
+        const qint64 byLogin = TestDb::insert(db(), "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", "
+                                                    "\"Status\") VALUES ('l', ?, ?, 1)",
+                                              {text, hash});
+        QVERIFY(byMail > 0 && byLogin > 0);
+        const Params in{{"CMD", "Get_AbonentData"}, {"Login", text}, {"Password", "secret1"}};
+        QCOMPARE(qint64(ask(in).first().value("id").toDouble()), byMail);
+        QVERIFY(TestDb::exec(db(), "UPDATE \"AbonentTable\" SET \"Status\"=2 WHERE \"Id\"=?", {byMail}));
+        QCOMPARE(ask(in).code(), 140);
+        QVERIFY(TestDb::exec(db(), "UPDATE \"AbonentTable\" SET \"Status\"=1, \"PasHash\"=md5('other') WHERE \"Id\"=?",
+                             {byMail}));
+        QCOMPARE(qint64(ask(in).first().value("id").toDouble()), byLogin);
+        QCOMPARE(qint64(ask({{"CMD", "Get_AbonentData"}, {"Auth", SubscriberCgi::token(text, "secret1")}})
+                            .first()
+                            .value("id")
+                            .toDouble()),
+                 byLogin);
+        QVERIFY(TestDb::exec(db(), "DELETE FROM \"AbonentTable\" WHERE \"Id\" IN (?, ?)", {byMail, byLogin}));
+    }
+
+    // A layout of the program with a setting added to its server.cnf.
+    bool layoutWith(const QString &name, const QByteArray &setting)
+    {
+        if (!cgi.makeLayout(dir.path(), name, dbName))
+            return false;
+        QFile cnf(dir.path() + "/" + name + "/work/cnf/server.cnf");
+        return cnf.open(QIODevice::Append) && cnf.write(setting) == setting.size();
+    }
+
+    // A caller look-up that fails (the subscriber table locked past
+    // query_timeout) answers 117, never "no such subscriber" (139), for a
+    // login with "@" and one without, by login and password or by token.
+    void failedLookupIsNoRefusal()
+    {
+        QVERIFY(layoutWith("slow", "query_timeout=1\n"));
+        QVERIFY(registeredOnce("slowlookup@example.org", 72100001));
+        QVERIFY(TestDb::exec(db(), "UPDATE \"AbonentTable\" SET \"Login\"='slowlookup' WHERE \"Login\"=?",
+                             {"slowlookup@example.org"}));
+        const QVector<Params> requests{
+            {{"CMD", "Get_AbonentData"}, {"Login", "slowlookup@example.org"}, {"Password", "secret1"}},
+            {{"CMD", "Get_AbonentData"}, {"Login", "slowlookup"}, {"Password", "secret1"}},
+            {{"CMD", "Get_Objects"}, {"Auth", SubscriberCgi::token("slowlookup@example.org", "secret1")}},
+            {{"CMD", "Get_Objects"}, {"Auth", SubscriberCgi::token("nobody@example.org", "secret1")}}};
+        QSqlDatabase holder = TestDb::open(dbName, QStringLiteral("account_lock"));
+        QVERIFY(holder.transaction());
+        QVERIFY(TestDb::exec(holder, "LOCK TABLE \"AbonentTable\" IN ACCESS EXCLUSIVE MODE"));
+        QStringList locked;
+        for (const Params &p : requests)
+            locked << QString::number(cgi.ask("slow", p).code());
+        holder.rollback();
+        holder.close();
+        holder = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("account_lock"));
+        QCOMPARE(locked, QStringList({"117", "117", "117", "117"}));
+        QStringList free;
+        for (const Params &p : requests)
+            free << QString::number(cgi.ask("slow", p).code());
+        QCOMPARE(free, QStringList({"0", "0", "0", "139"}));
+    }
+
     // A "+" survives a text part of a form; in a URL-encoded body it arrives as a blank.
     void phonePlus()
     {
