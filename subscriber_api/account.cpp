@@ -113,6 +113,15 @@ qint64 loginLockKey(const QString &login)
     return textLockKey("login", login);
 }
 
+// An UPDATE ... RETURNING "Id" of one row: its code when it failed, `noRow`
+// when it changed none (the row went, or the caller has none), else 0.
+quint16 updateRow(Database &db, const QString &sql, const QVariantList &values, quint16 noRow)
+{
+    QSqlRecord row;
+    const quint16 code = db.firstRow(sql, values, row);
+    return code != 0 ? code : row.isEmpty() ? noRow : quint16(0);
+}
+
 // One element of "devices" as read from the request.
 struct DeviceEntry
 {
@@ -398,9 +407,11 @@ quint16 insertDevices(ostrel::HttpOstrelServer &server, QVector<DeviceEntry> &de
         quint16 c = 0;
         if (d.existingId >= 1) {
             d.deviceId = d.existingId;
-            c = server.db().exec(QStringLiteral("update \"DeviceTable\" set \"ZavNum\"=?, \"ModelId\"=?, \"Status\"=0, "
-                                                "\"Note\"=? where \"Id\"=?;"),
-                                 {d.zavNum, d.modelId, d.name, d.existingId});
+            // A device deleted since it was looked up is not installed as a ghost.
+            c = updateRow(server.db(),
+                          QStringLiteral("update \"DeviceTable\" set \"ZavNum\"=?, \"ModelId\"=?, \"Status\"=0, "
+                                         "\"Note\"=? where \"Id\"=? returning \"Id\";"),
+                          {d.zavNum, d.modelId, d.name, d.existingId}, ErrDeviceNotFound);
         } else {
             c = insertRow(server,
                           "insert into \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", \"ZavNum\", "
@@ -541,13 +552,11 @@ bool Api::cmd_Upd_Abonent()
         }
         return 0;
     };
-    const Database::Step update = [&]() -> quint16 {
-        return db.exec(QStringLiteral(" UPDATE \"AbonentTable\"  SET ") + set
-                           + QStringLiteral(" WHERE \"Id\" = ? RETURNING *;"),
-                       values)
-                       == 0
-                   ? quint16(0)
-                   : quint16(ErrAbonentQuery);
+    const Database::Step update = [&] {
+        return updateRow(db,
+                         QStringLiteral(" UPDATE \"AbonentTable\"  SET ") + set
+                             + QStringLiteral(" WHERE \"Id\" = ? RETURNING \"Id\";"),
+                         values, ErrAbonentNotFound);
     };
     // A new login is tested and set under its lock: two subscribers taking one
     // login at once get it once.
@@ -573,11 +582,13 @@ bool Api::cmd_Upd_AbonentPass()
         server->setErrorCode(ErrInvalidPassword);
         return false;
     }
-    // Only the MD5 reaches the database (see the registration).
-    if (server->db().exec(QStringLiteral(" UPDATE \"AbonentTable\"  SET \"PasHash\"=? WHERE \"Id\" = ? RETURNING *;"),
-                          {velk::Crypto::md5(password), server->callerId()})
-        != 0) {
-        server->setErrorCode(ErrAbonentQuery);
+    // Only the MD5 reaches the database (see the registration). The root
+    // user has no row to change.
+    const quint16 code = updateRow(
+        server->db(), QStringLiteral(" UPDATE \"AbonentTable\"  SET \"PasHash\"=? WHERE \"Id\" = ? RETURNING \"Id\";"),
+        {velk::Crypto::md5(password), server->callerId()}, ErrAbonentNotFound);
+    if (code != 0) {
+        server->setErrorCode(code == ErrQueryFailed ? quint16(ErrAbonentQuery) : code);
         return false;
     }
     server->setErrorCode(0);

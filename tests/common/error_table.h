@@ -142,7 +142,8 @@ const Meaning meanings[] = {
     {"ErrCommandDenied", "Get_ObjDeviceList: the object is another subscriber's; Get_ObjectsValue: no such object, "
                          "or another subscriber's."},
     {"ErrAbonentNotFound", "Get_ObjDeviceList: no meter on the object (or no such object); the meter of a reading "
-                           "command, or the object of Get_ObjectsValue, belongs to no subscriber."},
+                           "command, or the object of Get_ObjectsValue, belongs to no subscriber; Upd_Abonent or "
+                           "Upd_AbonentPass changed no row (the built-in root user has none)."},
     {"ErrNoObjectId", "Get_ObjDeviceList or Get_ObjectsValue without `ObjectId`."},
     {"ErrDeviceDuplicate", "Add_Abonent_Extended: a meter of that radio address is installed already."},
     {"ErrNoKortan", "gettask or taskresult without `KORTAN`."},
@@ -193,7 +194,8 @@ const Meaning meanings[] = {
     {"ErrUnknownUserStatus", "Not answered: the device program checks no caller."},
     {"ErrNoName", "Add_Abonent_Extended without `name`; Upd_DeviceName without `Name`."},
     {"ErrRecordNotFound", "Not answered: no command looks up a device's company."},
-    {"ErrDeviceNotFound", "A reading command or Upd_DeviceName: no such meter in service, or another subscriber's."},
+    {"ErrDeviceNotFound", "A reading command or Upd_DeviceName: no such meter in service, or another subscriber's; "
+                          "Add_Abonent_Extended: a stored meter it takes over was deleted meanwhile."},
     {"ErrBadFieldDevType", "A stored device row whose \"DevType\" is not a number."},
     {"ErrBadFieldVer", "A stored device row whose \"Ver\" is not a number."},
     {"ErrBadDate", "`DateEnd` (Get_DeviceValuesPeriod) or `Date` (Get_ObjectsValue) is not a date `yyyy-MM-dd`."},

@@ -19,6 +19,7 @@
 #include "common/subscriber_env.h"
 #include "common/testdb.h"
 #include "foundation/crypto.h"
+#include "server/http_ostrel_server.h"
 #include "server/schema.h"
 
 using Answer = SubscriberAnswer;
@@ -974,6 +975,37 @@ private slots:
         for (const Params &p : requests)
             free << QString::number(cgi.ask("slow", p).code());
         QCOMPARE(free, QStringList({"0", "0", "0", "139"}));
+    }
+
+    // The root user has no row: a change of its profile or password changes
+    // none and answers 144; nothing to change is still OK, and a taken login
+    // still 122. No row changes.
+    void rootChangesNoRow_data()
+    {
+        QTest::addColumn<QString>("params");  // k=v&k=v
+        QTest::addColumn<int>("code");
+        QTest::newRow("Upd_Abonent, a name") << "CMD=Upd_Abonent&Name=Root" << 144;
+        QTest::newRow("Upd_Abonent, mail cleared") << "CMD=Upd_Abonent&Mail=" << 144;
+        QTest::newRow("Upd_Abonent, a free login") << "CMD=Upd_Abonent&Login=rootlogin" << 144;
+        QTest::newRow("Upd_Abonent, a taken login") << "CMD=Upd_Abonent&Login=known@example.org" << 122;
+        QTest::newRow("Upd_Abonent, nothing") << "CMD=Upd_Abonent" << 0;
+        QTest::newRow("Upd_AbonentPass") << "CMD=Upd_AbonentPass&Password=root2" << 144;
+    }
+    void rootChangesNoRow()
+    {
+        QFETCH(QString, params);
+        QFETCH(int, code);
+        if (!QFile::exists(cgi.program("root")))
+            QVERIFY(layoutWith("root", "root_login=root\n"));
+        QString rootToken;
+        QVERIFY(ostrel::HttpOstrelServer::encryptToken("root:5e1f0c9a7b3d2e8f4a6c1b0d9e7f3a25", SubscriberCgi::key,
+                                                       rootToken));
+        const QString before = accountState();
+        const Answer a = cgi.ask("root", SubscriberCgi::pairs(params) + Params{{"Auth", rootToken}});
+        QVERIFY2(a.finished, a.raw.constData());
+        QCOMPARE(a.code(), code);
+        QCOMPARE(a.type(), code == 0 ? QStringLiteral("OK") : QStringLiteral("ERROR"));
+        QCOMPARE(accountState(), before);
     }
 
     // A "+" survives a text part of a form; in a URL-encoded body it arrives as a blank.
