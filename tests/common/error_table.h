@@ -111,8 +111,8 @@ const Meaning meanings[] = {
                         "or Upd_AbonentPass: the change failed."},
     {"ErrTimeTooOld", "A reading dated more than 6 calendar months before the server's time (devval block, "
                       "uplink)."},
-    {"ErrAbonentExists", "Add_Abonent_Extended: a subscriber with that e-mail exists; Upd_Abonent: the login is "
-                         "another subscriber's."},
+    {"ErrAbonentExists", "Add_Abonent_Extended: a subscriber with that e-mail exists; Upd_Abonent: the new login "
+                         "or e-mail is another subscriber's login or e-mail."},
     {"ErrTimeInFuture", "A reading dated more than 300 seconds after the server's time (devval block, uplink); "
                         "Get_ObjectsValue: the report day is in the future."},
     {"ErrNoTimeShift", "A reading command: the meter's address has no time shift."},

@@ -462,6 +462,33 @@ private slots:
         QCOMPARE(scalar("SELECT count(*) FROM \"AbonentTable\" WHERE \"Mail\"='one@example.org'").toInt(), 1);
     }
 
+    // Accounts asking for one e-mail at once, as their e-mail or login, with
+    // a registration of it among them: one gets it, the others answer 122.
+    void simultaneousProfileChanges()
+    {
+        const int n = 6;
+        const QString shared = QStringLiteral("shared@example.org");
+        QVector<Params> asks;
+        for (int i = 0; i < n; ++i) {
+            const QString email = QStringLiteral("claim%1@example.org").arg(i);
+            QCOMPARE(ask(registration(email, list({device(7, "\"QZV\"", 72200001 + i, 1, modelWater)}))).code(), 0);
+            asks << Params{{"CMD", "Upd_Abonent"}, {"Auth", SubscriberCgi::token(email, "secret1")}, {"Mail", shared}};
+        }
+        QCOMPARE(together(asks), QStringList({"0", "122", "122", "122", "122", "122"}));
+        const QString holders = QStringLiteral("SELECT count(*) FROM \"AbonentTable\" WHERE \"Mail\"=? OR \"Login\"=?");
+        QCOMPARE(scalar(holders, {shared, shared}).toInt(), 1);
+
+        const QString contested = QStringLiteral("contested@example.org");
+        QVector<Params> mixed;
+        for (int i = 0; i < n - 1; ++i)
+            mixed << Params{{"CMD", "Upd_Abonent"},
+                            {"Auth", SubscriberCgi::token(QStringLiteral("claim%1@example.org").arg(i), "secret1")},
+                            {i % 2 ? "Login" : "Mail", contested}};
+        mixed << registration(contested, list({device(7, "\"QZV\"", 72200011, 1, modelWater)}));
+        QCOMPARE(together(mixed), QStringList({"0", "122", "122", "122", "122", "122"}));
+        QCOMPARE(scalar(holders, {contested, contested}).toInt(), 1);
+    }
+
     // Rows whose "Login" or "Mail" has white space at an end.
     int blankEdgedRows() const
     {
@@ -821,8 +848,26 @@ private slots:
         QTest::newRow("mail stays plain text") << "{\"Mail\":\"x$sTewt$'a@bb.cc\"}" << 0
                                                << QStringLiteral("prof@example.org|x$sTewt$'a@bb.cc|Иван Петров|89123456789");
         QTest::newRow("another's login") << "{\"Login\":\"known@example.org\"}" << 122 << start;
-        // LIKE: "_" stands for any one character.
-        QTest::newRow("a login matching another's") << "{\"Login\":\"known_example.org\"}" << 122 << start;
+        // A login or e-mail is free when no other subscriber holds it as either.
+        QTest::newRow("another's e-mail as login") << "{\"Login\":\"elsewhere@example.org\"}" << 122 << start;
+        QTest::newRow("another's e-mail as mail") << "{\"Mail\":\"known@example.org\"}" << 122 << start;
+        QTest::newRow("another's login as mail") << "{\"Mail\":\"login-only@example.org\"}" << 122 << start;
+        QTest::newRow("another's e-mail with blank ends") << "{\"Mail\":\" known@example.org\\u3000\"}" << 122
+                                                          << start;
+        QTest::newRow("a free login beside a taken mail") << "{\"Login\":\"petr\",\"Mail\":\"known@example.org\"}"
+                                                          << 122 << start;
+        // Compared exactly: "_" and "%" stand for themselves.
+        QTest::newRow("a login like another's with _") << "{\"Login\":\"known_example.org\"}" << 0
+                                                       << QStringLiteral("known_example.org|prof@example.org|Иван "
+                                                                         "Петров|89123456789");
+        QTest::newRow("a mail like another's with _") << "{\"Mail\":\"know_@example.org\"}" << 0
+                                                      << QStringLiteral("prof@example.org|know_@example.org|Иван "
+                                                                        "Петров|89123456789");
+        QTest::newRow("a mail like another's with %") << "{\"Mail\":\"kn%n@example.org\"}" << 0
+                                                      << QStringLiteral("prof@example.org|kn%n@example.org|Иван "
+                                                                        "Петров|89123456789");
+        QTest::newRow("own login and mail again") << "{\"Login\":\"prof@example.org\",\"Mail\":\"prof@example.org\"}"
+                                                  << 0 << start;
         QTest::newRow("bad name") << "{\"Name\":\"a--b\",\"Login\":\"petr\"}" << 322 << start;
         QTest::newRow("bad login") << "{\"Login\":\"a-b\"}" << 323 << start;
         QTest::newRow("login with a quote") << "{\"Login\":\"a'b\"}" << 323 << start;
