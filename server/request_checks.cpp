@@ -27,8 +27,9 @@ const char *const rootCallerColumns = "NULL, NULL, NULL, NULL, NULL, NULL";
 // The subscriber row of a login and password hash ("?" each, in this order).
 QString subscriberBy(const char *column)
 {
-    return QStringLiteral("SELECT ") + QLatin1String(subscriberColumns) + QStringLiteral(" FROM \"AbonentTable\" WHERE (\"")
-           + QLatin1String(column) + QStringLiteral("\"=?) AND (\"PasHash\"=?) LIMIT 1");
+    return QStringLiteral("SELECT ") + QLatin1String(subscriberColumns)
+           + QStringLiteral(" FROM \"AbonentTable\" WHERE (\"") + QLatin1String(column)
+           + QStringLiteral("\"=?) AND (\"PasHash\"=?) LIMIT 1");
 }
 
 // The caller's row: by "Login", or for a login with "@" by "Mail" and, when
@@ -38,8 +39,9 @@ QString subscriberLookup(bool byMail)
 {
     if (!byMail)
         return subscriberBy("Login");
-    return QStringLiteral("SELECT ") + QLatin1String(subscriberColumns) + QStringLiteral(" FROM (SELECT 0 AS k, m.* FROM (")
-           + subscriberBy("Mail") + QStringLiteral(") AS m UNION ALL SELECT 1, l.* FROM (") + subscriberBy("Login")
+    return QStringLiteral("SELECT ") + QLatin1String(subscriberColumns)
+           + QStringLiteral(" FROM (SELECT 0 AS k, m.* FROM (") + subscriberBy("Mail")
+           + QStringLiteral(") AS m UNION ALL SELECT 1, l.* FROM (") + subscriberBy("Login")
            + QStringLiteral(") AS l) AS e ORDER BY k LIMIT 1");
 }
 

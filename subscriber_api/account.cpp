@@ -558,7 +558,8 @@ bool Api::cmd_Upd_Abonent()
         for (const QString &login : logins) {
             qint64 other = -1;
             const quint16 c = server->getIdFromTableWhere(
-                QStringLiteral("AbonentTable"), QLatin1Char('(') + QLatin1String(holdsLogin) + QStringLiteral(") AND (\"Id\"<>?)"),
+                QStringLiteral("AbonentTable"),
+                QLatin1Char('(') + QLatin1String(holdsLogin) + QStringLiteral(") AND (\"Id\"<>?)"),
                 {login, login, server->callerId()}, other);
             if (c != 0)
                 return c;
