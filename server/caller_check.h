@@ -25,14 +25,16 @@ public:
 class CallerCheck
 {
 public:
-    // The subscriber of the request's login (its mail for a login with "@")
-    // and password hash, as the subscriber program's checkAuthData takes it,
+    // The subscriber of the request's login (for a login with "@" its mail,
+    // else, or when no mail matches, its login) and password hash, as the
+    // subscriber program's checkAuthData takes it,
     // with `columns` (fixed text, each led by a comma) from `joins` (fixed
     // "LEFT JOIN ... ON true" text whose "?" take `values` in order) in the same
     // statement. The root user is taken without its row; with no columns asked
     // for nothing is read for it then. Fills the frame's caller and answers
     // nothing: 0 with `q` on the statement's one row, or ErrAbonentQuery (the
-    // statement failed), ErrBadLogin, ErrAccountNotActivated, ErrUserDisabled.
+    // statement failed or gave no row: never read as nobody), ErrBadLogin,
+    // ErrAccountNotActivated, ErrUserDisabled.
     static quint16 run(HttpOstrelServer &frame, const QString &columns, const QString &joins,
                        const QVariantList &values, QSqlQuery &q);
 };

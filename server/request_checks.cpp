@@ -24,6 +24,27 @@ const char *const subscriberColumns = "\"Id\", \"Name\", \"Login\", \"Mail\", \"
 const char *const callerColumns = "c.\"Id\", c.\"Name\", c.\"Login\", c.\"Mail\", c.\"Phone\", c.\"Status\"";
 const char *const rootCallerColumns = "NULL, NULL, NULL, NULL, NULL, NULL";
 
+// The subscriber row of a login and password hash ("?" each, in this order).
+QString subscriberBy(const char *column)
+{
+    return QStringLiteral("SELECT ") + QLatin1String(subscriberColumns)
+           + QStringLiteral(" FROM \"AbonentTable\" WHERE (\"") + QLatin1String(column)
+           + QStringLiteral("\"=?) AND (\"PasHash\"=?) LIMIT 1");
+}
+
+// The caller's row: by "Login", or for a login with "@" by "Mail" and, when
+// no e-mail matches, by "Login" (an account whose e-mail was cleared or whose
+// login holds "@" logs in all the same). Binds login and hash once per lookup.
+QString subscriberLookup(bool byMail)
+{
+    if (!byMail)
+        return subscriberBy("Login");
+    return QStringLiteral("SELECT ") + QLatin1String(subscriberColumns)
+           + QStringLiteral(" FROM (SELECT 0 AS k, m.* FROM (") + subscriberBy("Mail")
+           + QStringLiteral(") AS m UNION ALL SELECT 1, l.* FROM (") + subscriberBy("Login")
+           + QStringLiteral(") AS l) AS e ORDER BY k LIMIT 1");
+}
+
 // The only commands that may bring a login and password instead of a token.
 const char *const loginCommands[] = {"Get_AbonentData", "Get_UserData"};
 
@@ -301,22 +322,23 @@ quint16 CallerCheck::run(HttpOstrelServer &frame, const QString &columns, const 
             frame.debugLine(HttpOstrelServer::tr("Логин пользователя: ") + user.login);
         if (namesNobody(frame))
             return notFound();
-        // The column is one of two fixed names; login and hash are bound, and a
-        // failure's line carries neither.
-        sql += QStringLiteral(" LEFT JOIN (SELECT ") + QLatin1String(subscriberColumns)
-               + QStringLiteral(" FROM \"AbonentTable\" WHERE (")
-               + (user.login.contains(QLatin1Char('@')) ? QStringLiteral("\"Mail\"") : QStringLiteral("\"Login\""))
-               + QStringLiteral("=?) AND (\"PasHash\"=?) LIMIT 1) AS c ON true");
+        // Login and hash are bound, and a failure's line carries neither.
+        const bool byMail = user.login.contains(QLatin1Char('@'));
+        sql += QStringLiteral(" LEFT JOIN (") + subscriberLookup(byMail) + QStringLiteral(") AS c ON true");
         bound << user.login << user.pasHash;
+        if (byMail)
+            bound << user.login << user.pasHash;
     }
     sql += joins;
     if (frame.db().exec(sql, bound + values, &q) != 0)
         return ErrAbonentQuery;
-    const bool found = q.first();
+    // The statement gives one row whoever matches: none read is a failure.
+    if (!q.first())
+        return ErrAbonentQuery;
     if (root)
         return 0;
     // Read by position: a look-up by name would ask the server for the table names.
-    if (!found || q.isNull(0))
+    if (q.isNull(0))
         return notFound();
     const quint8 status = quint8(q.value(5).toInt());
     if (status == 0)

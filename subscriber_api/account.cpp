@@ -113,6 +113,20 @@ qint64 loginLockKey(const QString &login)
     return textLockKey("login", login);
 }
 
+// A subscriber row that holds the text ("?" twice) as its e-mail or login:
+// compared exactly, as logging in compares them. Registering or taking either
+// is tested with it under the text's loginLockKey.
+const char *const holdsLogin = "(\"Mail\"=?) OR (\"Login\"=?)";
+
+// An UPDATE ... RETURNING "Id" of one row: its code when it failed, `noRow`
+// when it changed none (the row went, or the caller has none), else 0.
+quint16 updateRow(Database &db, const QString &sql, const QVariantList &values, quint16 noRow)
+{
+    QSqlRecord row;
+    const quint16 code = db.firstRow(sql, values, row);
+    return code != 0 ? code : row.isEmpty() ? noRow : quint16(0);
+}
+
 // One element of "devices" as read from the request.
 struct DeviceEntry
 {
@@ -355,8 +369,8 @@ quint16 insertSubscriber(ostrel::HttpOstrelServer &server, const Registration &r
     const QString email = reg.value("email");
     // The password as sent never reaches the database: a failed statement's
     // text would carry it into the logs. Its MD5 is the one md5() gives there.
-    return findOrInsert(server, QStringLiteral("AbonentTable"), QStringLiteral("(\"Mail\"=?) OR (\"Login\"=?)"),
-                        {email, email}, ErrAbonentExists,
+    return findOrInsert(server, QStringLiteral("AbonentTable"), QLatin1String(holdsLogin), {email, email},
+                        ErrAbonentExists,
                         "insert into \"AbonentTable\" (\"Name\", \"Login\", \"Mail\", \"PasHash\", \"Phone\", "
                         "\"Status\") values (?, ?, ?, ?, ?, 1) returning \"Id\";",
                         {reg.value("name"), email, email, velk::Crypto::md5(reg.password), reg.value("phone")},
@@ -398,9 +412,11 @@ quint16 insertDevices(ostrel::HttpOstrelServer &server, QVector<DeviceEntry> &de
         quint16 c = 0;
         if (d.existingId >= 1) {
             d.deviceId = d.existingId;
-            c = server.db().exec(QStringLiteral("update \"DeviceTable\" set \"ZavNum\"=?, \"ModelId\"=?, \"Status\"=0, "
-                                                "\"Note\"=? where \"Id\"=?;"),
-                                 {d.zavNum, d.modelId, d.name, d.existingId});
+            // A device deleted since it was looked up is not installed as a ghost.
+            c = updateRow(server.db(),
+                          QStringLiteral("update \"DeviceTable\" set \"ZavNum\"=?, \"ModelId\"=?, \"Status\"=0, "
+                                         "\"Note\"=? where \"Id\"=? returning \"Id\";"),
+                          {d.zavNum, d.modelId, d.name, d.existingId}, ErrDeviceNotFound);
         } else {
             c = insertRow(server,
                           "insert into \"DeviceTable\" (\"DevType\", \"ManId\", \"IdentNum\", \"Ver\", \"ZavNum\", "
@@ -525,33 +541,44 @@ bool Api::cmd_Upd_Abonent()
     const QString set = assignments(assign, values);
     values.append(server->callerId());
 
-    const QString login = assign.value(QStringLiteral("Login")).toString();
+    // A new login or e-mail, each a login a subscriber logs in with: no other
+    // subscriber may hold it as either.
+    QStringList logins;
+    for (const char *column : {"Login", "Mail"}) {
+        const QString text = assign.value(QLatin1String(column)).toString();
+        if (!text.isEmpty() && !logins.contains(text))
+            logins << text;
+    }
+    QVector<qint64> keys;
+    for (const QString &login : logins)
+        keys << loginLockKey(login);
+
     Database &db = server->db();
-    const Database::Step checkLogin = [&]() -> quint16 {
-        // LIKE as the login test always was; only another subscriber's row refuses it.
-        QSqlRecord row;
-        if (db.firstRow(QStringLiteral("SELECT \"Id\" FROM \"AbonentTable\" WHERE \"Login\" LIKE ? AND \"Id\" <> ? "
-                                       "LIMIT 1;"),
-                        {login, server->callerId()}, row)
-            != 0)
-            return ErrAbonentQuery;
-        if (!row.isEmpty()) {
-            emit server->toLog(velk::LogErr, tr("Логин : ") + login + tr(" существует в таблице"));
-            return ErrAbonentExists;
+    const Database::Step checkFree = [&]() -> quint16 {
+        for (const QString &login : logins) {
+            qint64 other = -1;
+            const quint16 c = server->getIdFromTableWhere(
+                QStringLiteral("AbonentTable"),
+                QLatin1Char('(') + QLatin1String(holdsLogin) + QStringLiteral(") AND (\"Id\"<>?)"),
+                {login, login, server->callerId()}, other);
+            if (c != 0)
+                return c;
+            if (other >= 0) {
+                emit server->toLog(velk::LogErr, tr("Логин : ") + login + tr(" существует в таблице"));
+                return ErrAbonentExists;
+            }
         }
         return 0;
     };
-    const Database::Step update = [&]() -> quint16 {
-        return db.exec(QStringLiteral(" UPDATE \"AbonentTable\"  SET ") + set
-                           + QStringLiteral(" WHERE \"Id\" = ? RETURNING *;"),
-                       values)
-                       == 0
-                   ? quint16(0)
-                   : quint16(ErrAbonentQuery);
+    const Database::Step update = [&] {
+        return updateRow(db,
+                         QStringLiteral(" UPDATE \"AbonentTable\"  SET ") + set
+                             + QStringLiteral(" WHERE \"Id\" = ? RETURNING \"Id\";"),
+                         values, ErrAbonentNotFound);
     };
-    // A new login is tested and set under its lock: two subscribers taking one
-    // login at once get it once.
-    const quint16 code = login.isEmpty() ? update() : db.lockedTransaction({loginLockKey(login)}, {checkLogin, update});
+    // Tested and set under the locks of the texts, which a registration of
+    // one of them takes too: of requests for one text at once, one gets it.
+    const quint16 code = keys.isEmpty() ? update() : db.lockedTransaction(keys, {checkFree, update});
     if (code != 0) {
         server->setErrorCode(code == ErrQueryFailed ? quint16(ErrAbonentQuery) : code);
         return false;
@@ -573,11 +600,13 @@ bool Api::cmd_Upd_AbonentPass()
         server->setErrorCode(ErrInvalidPassword);
         return false;
     }
-    // Only the MD5 reaches the database (see the registration).
-    if (server->db().exec(QStringLiteral(" UPDATE \"AbonentTable\"  SET \"PasHash\"=? WHERE \"Id\" = ? RETURNING *;"),
-                          {velk::Crypto::md5(password), server->callerId()})
-        != 0) {
-        server->setErrorCode(ErrAbonentQuery);
+    // Only the MD5 reaches the database (see the registration). The root
+    // user has no row to change.
+    const quint16 code = updateRow(
+        server->db(), QStringLiteral(" UPDATE \"AbonentTable\"  SET \"PasHash\"=? WHERE \"Id\" = ? RETURNING \"Id\";"),
+        {velk::Crypto::md5(password), server->callerId()}, ErrAbonentNotFound);
+    if (code != 0) {
+        server->setErrorCode(code == ErrQueryFailed ? quint16(ErrAbonentQuery) : code);
         return false;
     }
     server->setErrorCode(0);

@@ -107,12 +107,12 @@ const Meaning meanings[] = {
     {"ErrDeviceExists", "devadd: the entry's device is registered already (`6B`)."},
     {"ErrDeviceInsert", "devadd: adding the entry's device failed (`6D`): send it again."},
     {"ErrNoDeviceId", "A reading command or Upd_DeviceName without `DevId`."},
-    {"ErrAbonentQuery", "The caller check failed in the database; Upd_Abonent or Upd_AbonentPass: the change "
-                        "failed."},
+    {"ErrAbonentQuery", "The caller check failed in the database (never read as no such subscriber); Upd_Abonent "
+                        "or Upd_AbonentPass: the change failed."},
     {"ErrTimeTooOld", "A reading dated more than 6 calendar months before the server's time (devval block, "
                       "uplink)."},
-    {"ErrAbonentExists", "Add_Abonent_Extended: a subscriber with that e-mail exists; Upd_Abonent: the login is "
-                         "another subscriber's."},
+    {"ErrAbonentExists", "Add_Abonent_Extended: a subscriber with that e-mail exists; Upd_Abonent: the new login "
+                         "or e-mail is another subscriber's login or e-mail."},
     {"ErrTimeInFuture", "A reading dated more than 300 seconds after the server's time (devval block, uplink); "
                         "Get_ObjectsValue: the report day is in the future."},
     {"ErrNoTimeShift", "A reading command: the meter's address has no time shift."},
@@ -142,7 +142,8 @@ const Meaning meanings[] = {
     {"ErrCommandDenied", "Get_ObjDeviceList: the object is another subscriber's; Get_ObjectsValue: no such object, "
                          "or another subscriber's."},
     {"ErrAbonentNotFound", "Get_ObjDeviceList: no meter on the object (or no such object); the meter of a reading "
-                           "command, or the object of Get_ObjectsValue, belongs to no subscriber."},
+                           "command, or the object of Get_ObjectsValue, belongs to no subscriber; Upd_Abonent or "
+                           "Upd_AbonentPass changed no row (the built-in root user has none)."},
     {"ErrNoObjectId", "Get_ObjDeviceList or Get_ObjectsValue without `ObjectId`."},
     {"ErrDeviceDuplicate", "Add_Abonent_Extended: a meter of that radio address is installed already."},
     {"ErrNoKortan", "gettask or taskresult without `KORTAN`."},
@@ -193,7 +194,8 @@ const Meaning meanings[] = {
     {"ErrUnknownUserStatus", "Not answered: the device program checks no caller."},
     {"ErrNoName", "Add_Abonent_Extended without `name`; Upd_DeviceName without `Name`."},
     {"ErrRecordNotFound", "Not answered: no command looks up a device's company."},
-    {"ErrDeviceNotFound", "A reading command or Upd_DeviceName: no such meter in service, or another subscriber's."},
+    {"ErrDeviceNotFound", "A reading command or Upd_DeviceName: no such meter in service, or another subscriber's; "
+                          "Add_Abonent_Extended: a stored meter it takes over was deleted meanwhile."},
     {"ErrBadFieldDevType", "A stored device row whose \"DevType\" is not a number."},
     {"ErrBadFieldVer", "A stored device row whose \"Ver\" is not a number."},
     {"ErrBadDate", "`DateEnd` (Get_DeviceValuesPeriod) or `Date` (Get_ObjectsValue) is not a date `yyyy-MM-dd`."},

@@ -366,7 +366,9 @@ private slots:
         QTest::newRow("by Login") << "ivanov" << "secret" << "" << 0 << qint64(1);
         QTest::newRow("by token") << "" << "" << ivanovToken << 0 << qint64(1);
         QTest::newRow("by Mail") << "petrov@mail.example" << "secret" << "" << 0 << qint64(2);
-        QTest::newRow("at sign looks in Mail only") << "x@y.example" << "secret" << "" << 139 << qint64(0);
+        // A login with "@" that no e-mail matches is looked up as a login.
+        QTest::newRow("at sign, no such Mail: by Login") << "x@y.example" << "secret" << "" << 0 << qint64(6);
+        QTest::newRow("at sign, in neither") << "y@y.example" << "secret" << "" << 139 << qint64(0);
         QTest::newRow("status 0") << "sidorov" << "secret" << "" << 212 << qint64(0);
         QTest::newRow("status 2") << "smirnov" << "secret" << "" << 140 << qint64(0);
         QTest::newRow("status 3 passes") << "kuznetsov" << "secret" << "" << 0 << qint64(5);

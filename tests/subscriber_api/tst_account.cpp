@@ -19,6 +19,7 @@
 #include "common/subscriber_env.h"
 #include "common/testdb.h"
 #include "foundation/crypto.h"
+#include "server/http_ostrel_server.h"
 #include "server/schema.h"
 
 using Answer = SubscriberAnswer;
@@ -461,6 +462,33 @@ private slots:
         QCOMPARE(scalar("SELECT count(*) FROM \"AbonentTable\" WHERE \"Mail\"='one@example.org'").toInt(), 1);
     }
 
+    // Accounts asking for one e-mail at once, as their e-mail or login, with
+    // a registration of it among them: one gets it, the others answer 122.
+    void simultaneousProfileChanges()
+    {
+        const int n = 6;
+        const QString shared = QStringLiteral("shared@example.org");
+        QVector<Params> asks;
+        for (int i = 0; i < n; ++i) {
+            const QString email = QStringLiteral("claim%1@example.org").arg(i);
+            QCOMPARE(ask(registration(email, list({device(7, "\"QZV\"", 72200001 + i, 1, modelWater)}))).code(), 0);
+            asks << Params{{"CMD", "Upd_Abonent"}, {"Auth", SubscriberCgi::token(email, "secret1")}, {"Mail", shared}};
+        }
+        QCOMPARE(together(asks), QStringList({"0", "122", "122", "122", "122", "122"}));
+        const QString holders = QStringLiteral("SELECT count(*) FROM \"AbonentTable\" WHERE \"Mail\"=? OR \"Login\"=?");
+        QCOMPARE(scalar(holders, {shared, shared}).toInt(), 1);
+
+        const QString contested = QStringLiteral("contested@example.org");
+        QVector<Params> mixed;
+        for (int i = 0; i < n - 1; ++i)
+            mixed << Params{{"CMD", "Upd_Abonent"},
+                            {"Auth", SubscriberCgi::token(QStringLiteral("claim%1@example.org").arg(i), "secret1")},
+                            {i % 2 ? "Login" : "Mail", contested}};
+        mixed << registration(contested, list({device(7, "\"QZV\"", 72200011, 1, modelWater)}));
+        QCOMPARE(together(mixed), QStringList({"0", "122", "122", "122", "122", "122"}));
+        QCOMPARE(scalar(holders, {contested, contested}).toInt(), 1);
+    }
+
     // Rows whose "Login" or "Mail" has white space at an end.
     int blankEdgedRows() const
     {
@@ -820,8 +848,26 @@ private slots:
         QTest::newRow("mail stays plain text") << "{\"Mail\":\"x$sTewt$'a@bb.cc\"}" << 0
                                                << QStringLiteral("prof@example.org|x$sTewt$'a@bb.cc|Иван Петров|89123456789");
         QTest::newRow("another's login") << "{\"Login\":\"known@example.org\"}" << 122 << start;
-        // LIKE: "_" stands for any one character.
-        QTest::newRow("a login matching another's") << "{\"Login\":\"known_example.org\"}" << 122 << start;
+        // A login or e-mail is free when no other subscriber holds it as either.
+        QTest::newRow("another's e-mail as login") << "{\"Login\":\"elsewhere@example.org\"}" << 122 << start;
+        QTest::newRow("another's e-mail as mail") << "{\"Mail\":\"known@example.org\"}" << 122 << start;
+        QTest::newRow("another's login as mail") << "{\"Mail\":\"login-only@example.org\"}" << 122 << start;
+        QTest::newRow("another's e-mail with blank ends") << "{\"Mail\":\" known@example.org\\u3000\"}" << 122
+                                                          << start;
+        QTest::newRow("a free login beside a taken mail") << "{\"Login\":\"petr\",\"Mail\":\"known@example.org\"}"
+                                                          << 122 << start;
+        // Compared exactly: "_" and "%" stand for themselves.
+        QTest::newRow("a login like another's with _") << "{\"Login\":\"known_example.org\"}" << 0
+                                                       << QStringLiteral("known_example.org|prof@example.org|Иван "
+                                                                         "Петров|89123456789");
+        QTest::newRow("a mail like another's with _") << "{\"Mail\":\"know_@example.org\"}" << 0
+                                                      << QStringLiteral("prof@example.org|know_@example.org|Иван "
+                                                                        "Петров|89123456789");
+        QTest::newRow("a mail like another's with %") << "{\"Mail\":\"kn%n@example.org\"}" << 0
+                                                      << QStringLiteral("prof@example.org|kn%n@example.org|Иван "
+                                                                        "Петров|89123456789");
+        QTest::newRow("own login and mail again") << "{\"Login\":\"prof@example.org\",\"Mail\":\"prof@example.org\"}"
+                                                  << 0 << start;
         QTest::newRow("bad name") << "{\"Name\":\"a--b\",\"Login\":\"petr\"}" << 322 << start;
         QTest::newRow("bad login") << "{\"Login\":\"a-b\"}" << 323 << start;
         QTest::newRow("login with a quote") << "{\"Login\":\"a'b\"}" << 323 << start;
@@ -858,6 +904,153 @@ private slots:
                         {id})
                      .toString(),
                  profile);
+    }
+
+    // An account whose e-mail was cleared, or whose login was given an "@",
+    // logs in with its stored login: a login with "@" that no e-mail matches
+    // is looked up as a login. The old token and the new one both serve.
+    void loginAfterProfileChange_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");  // "#" stands for the row's number
+        QTest::addColumn<int>("form");
+        QTest::newRow("Mail= url-encoded") << "Mail" << "" << int(BodyForm::Url);
+        QTest::newRow("\"Mail\":\"\" in JSON") << "Mail" << "" << int(BodyForm::Json);
+        QTest::newRow("Login=zz@example.net") << "Login" << "zz#@example.net" << int(BodyForm::Url);
+    }
+    void loginAfterProfileChange()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(int, form);
+        static int row = 0;
+        ++row;
+        const QString email = QStringLiteral("relogin%1@example.org").arg(row);
+        QCOMPARE(ask(registration(email, list({device(7, "\"QZV\"", 72000000 + row, 1, modelWater)}))).code(), 0);
+        value.replace('#', QString::number(row));
+        const QString oldToken = SubscriberCgi::token(email, "secret1");
+        QCOMPARE(ask({{"CMD", "Upd_Abonent"}, {"Auth", oldToken}, {field, value}}, BodyForm(form)).code(), 0);
+
+        const bool login = field == QLatin1String("Login");
+        const QString stored = login ? value : email;
+        QCOMPARE(scalar("SELECT \"Login\" || '|' || coalesce(\"Mail\", '<null>') FROM \"AbonentTable\" WHERE \"Login\"=?",
+                        {stored})
+                     .toString(),
+                 stored + (login ? QStringLiteral("|") + email : QStringLiteral("|<null>")));
+        const Answer in = ask({{"CMD", "Get_AbonentData"}, {"Login", stored}, {"Password", "secret1"}});
+        QVERIFY2(in.code() == 0, in.raw.constData());
+        QCOMPARE(in.first().value("login").toString(), stored);
+        QCOMPARE(in.first().value("mail").toString(), login ? email : QString());
+        const QString newToken = in.first().value("authToken").toString();
+        for (const QString &token : {oldToken, newToken}) {
+            const Answer objects = ask({{"CMD", "Get_Objects"}, {"Auth", token}});
+            QCOMPARE(objects.code(), 0);
+            QCOMPARE(objects.data().size(), 1);
+        }
+        QCOMPARE(ask({{"CMD", "Get_AbonentData"}, {"Login", stored}, {"Password", "wrong"}}).code(), 139);
+        // The account can set its e-mail back.
+        QCOMPARE(ask({{"CMD", "Upd_Abonent"}, {"Auth", newToken}, {"Mail", email}}).code(), 0);
+        QCOMPARE(scalar("SELECT \"Mail\" FROM \"AbonentTable\" WHERE \"Login\"=?", {stored}).toString(), email);
+    }
+
+    // Two rows, one with the text as its e-mail, the other as its login: the
+    // e-mail's row is the caller, status rules and all; the login's row only
+    // when the e-mail's row has another password.
+    void mailBeforeLogin()
+    {
+        const QString text = QStringLiteral("both@example.org");
+        const QString hash = velk::Crypto::md5("secret1");
+        const qint64 byMail = TestDb::insert(db(), "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"Mail\", "
+                                                   "\"PasHash\", \"Status\") VALUES ('m', 'both-mail', ?, ?, 1)",
+                                             {text, hash});
+        const qint64 byLogin = TestDb::insert(db(), "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", "
+                                                    "\"Status\") VALUES ('l', ?, ?, 1)",
+                                              {text, hash});
+        QVERIFY(byMail > 0 && byLogin > 0);
+        const Params in{{"CMD", "Get_AbonentData"}, {"Login", text}, {"Password", "secret1"}};
+        QCOMPARE(qint64(ask(in).first().value("id").toDouble()), byMail);
+        QVERIFY(TestDb::exec(db(), "UPDATE \"AbonentTable\" SET \"Status\"=2 WHERE \"Id\"=?", {byMail}));
+        QCOMPARE(ask(in).code(), 140);
+        QVERIFY(TestDb::exec(db(), "UPDATE \"AbonentTable\" SET \"Status\"=1, \"PasHash\"=md5('other') WHERE \"Id\"=?",
+                             {byMail}));
+        QCOMPARE(qint64(ask(in).first().value("id").toDouble()), byLogin);
+        QCOMPARE(qint64(ask({{"CMD", "Get_AbonentData"}, {"Auth", SubscriberCgi::token(text, "secret1")}})
+                            .first()
+                            .value("id")
+                            .toDouble()),
+                 byLogin);
+        QVERIFY(TestDb::exec(db(), "DELETE FROM \"AbonentTable\" WHERE \"Id\" IN (?, ?)", {byMail, byLogin}));
+    }
+
+    // A layout of the program with a setting added to its server.cnf.
+    bool layoutWith(const QString &name, const QByteArray &setting)
+    {
+        if (!cgi.makeLayout(dir.path(), name, dbName))
+            return false;
+        QFile cnf(dir.path() + "/" + name + "/work/cnf/server.cnf");
+        return cnf.open(QIODevice::Append) && cnf.write(setting) == setting.size();
+    }
+
+    // A caller look-up that fails (the subscriber table locked past
+    // query_timeout) answers 117, never "no such subscriber" (139), for a
+    // login with "@" and one without, by login and password or by token.
+    void failedLookupIsNoRefusal()
+    {
+        QVERIFY(layoutWith("slow", "query_timeout=1\n"));
+        QVERIFY(registeredOnce("slowlookup@example.org", 72100001));
+        QVERIFY(TestDb::exec(db(), "UPDATE \"AbonentTable\" SET \"Login\"='slowlookup' WHERE \"Login\"=?",
+                             {"slowlookup@example.org"}));
+        const QVector<Params> requests{
+            {{"CMD", "Get_AbonentData"}, {"Login", "slowlookup@example.org"}, {"Password", "secret1"}},
+            {{"CMD", "Get_AbonentData"}, {"Login", "slowlookup"}, {"Password", "secret1"}},
+            {{"CMD", "Get_Objects"}, {"Auth", SubscriberCgi::token("slowlookup@example.org", "secret1")}},
+            {{"CMD", "Get_Objects"}, {"Auth", SubscriberCgi::token("nobody@example.org", "secret1")}}};
+        QSqlDatabase holder = TestDb::open(dbName, QStringLiteral("account_lock"));
+        QVERIFY(holder.transaction());
+        QVERIFY(TestDb::exec(holder, "LOCK TABLE \"AbonentTable\" IN ACCESS EXCLUSIVE MODE"));
+        QStringList locked;
+        for (const Params &p : requests)
+            locked << QString::number(cgi.ask("slow", p).code());
+        holder.rollback();
+        holder.close();
+        holder = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("account_lock"));
+        QCOMPARE(locked, QStringList({"117", "117", "117", "117"}));
+        QStringList free;
+        for (const Params &p : requests)
+            free << QString::number(cgi.ask("slow", p).code());
+        QCOMPARE(free, QStringList({"0", "0", "0", "139"}));
+    }
+
+    // The root user has no row: a change of its profile or password changes
+    // none and answers 144; nothing to change is still OK, and a taken login
+    // still 122. No row changes.
+    void rootChangesNoRow_data()
+    {
+        QTest::addColumn<QString>("params");  // k=v&k=v
+        QTest::addColumn<int>("code");
+        QTest::newRow("Upd_Abonent, a name") << "CMD=Upd_Abonent&Name=Root" << 144;
+        QTest::newRow("Upd_Abonent, mail cleared") << "CMD=Upd_Abonent&Mail=" << 144;
+        QTest::newRow("Upd_Abonent, a free login") << "CMD=Upd_Abonent&Login=rootlogin" << 144;
+        QTest::newRow("Upd_Abonent, a taken login") << "CMD=Upd_Abonent&Login=known@example.org" << 122;
+        QTest::newRow("Upd_Abonent, nothing") << "CMD=Upd_Abonent" << 0;
+        QTest::newRow("Upd_AbonentPass") << "CMD=Upd_AbonentPass&Password=root2" << 144;
+    }
+    void rootChangesNoRow()
+    {
+        QFETCH(QString, params);
+        QFETCH(int, code);
+        if (!QFile::exists(cgi.program("root")))
+            QVERIFY(layoutWith("root", "root_login=root\n"));
+        QString rootToken;
+        QVERIFY(ostrel::HttpOstrelServer::encryptToken("root:5e1f0c9a7b3d2e8f4a6c1b0d9e7f3a25", SubscriberCgi::key,
+                                                       rootToken));
+        const QString before = accountState();
+        const Answer a = cgi.ask("root", SubscriberCgi::pairs(params) + Params{{"Auth", rootToken}});
+        QVERIFY2(a.finished, a.raw.constData());
+        QCOMPARE(a.code(), code);
+        QCOMPARE(a.type(), code == 0 ? QStringLiteral("OK") : QStringLiteral("ERROR"));
+        QCOMPARE(accountState(), before);
     }
 
     // A "+" survives a text part of a form; in a URL-encoded body it arrives as a blank.
