@@ -861,7 +861,8 @@ private slots:
         QTest::newRow("device not registered")
             << QByteArrayList{"wmbMan", "QZV", "wmbId", "99999999", "wmbDev", "7", "wmbVer", "1"} << 27;
     }
-    // The blocks are stored; the answer is the code of the technical values.
+    // The blocks are stored; the answer is the code of the technical values,
+    // with the blocks' codes as the text.
     void technicalParametersRefused()
     {
         QFETCH(QByteArrayList, params);
@@ -878,7 +879,7 @@ private slots:
         if (code == 0)
             expectOk(a, "0000 ");
         else
-            expectError(a, code, "<DateTime>*");
+            expectError(a, code, "0000 ");
         QCOMPARE(archiveCount(id, t), 1);
         QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM \"TechnicalTable%1\" WHERE \"DeviceId\"=?")
                             .arg(QDateTime::currentDateTimeUtc().date().year()),
