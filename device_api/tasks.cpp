@@ -1,13 +1,18 @@
 // Commands "gettask" and "taskresult": concentrators fetch the pending tasks of
 // their meters and report how each one went.
-// Each "TaskTable" row is read, changed and written back in one transaction
-// under its row lock (taken by the row's id: the listing query with DISTINCT
-// cannot lock), and the array is read again under that lock, so concurrent
-// requests of one concentrator never hand a task out twice, never lose a
-// result and never bring a finished task back.
+// A "TaskTable" row is read, changed and written back under its row lock
+// (taken by the row's id: the listing query with DISTINCT cannot lock), and
+// the array is read again under that lock, so concurrent requests of one
+// concentrator never hand a task out twice, never lose a result and never
+// bring a finished task back. The rows one gettask changes are changed in one
+// transaction, so that no task is marked sent without the answer that hands
+// it out; they are locked in the listing's order, and a deadlock with a
+// request that listed them otherwise fails one of the two, which asks again.
 #include "device_api/api.h"
 
 #include <QSqlRecord>
+
+#include <algorithm>
 
 #include "device_api/task_protocol.h"
 #include "foundation/convert.h"
@@ -67,6 +72,13 @@ quint16 lockRow(ostrel::Database &db, qint64 rowId, const QString &kortan, QStri
     if (found)
         json = query.value(0).toString();
     return 0;
+}
+
+// A row whose array as listed holds a task to hand out.
+bool listedDue(const TaskRow &row, const QDate &requestDate)
+{
+    QJsonArray tasks;
+    return TaskProtocol::readTasks(row.json, tasks) && !TaskProtocol::queuedTasks(tasks, requestDate, false).isEmpty();
 }
 
 // What one gettask hands out: the devices of the JSON answer, the task of the byte answer.
@@ -188,8 +200,13 @@ bool Api::cmd_GetTask()
     // built: a task is marked sent only when the answer hands it out, and a
     // row that cannot be read or stored back fails the request instead of
     // passing for a row with nothing due.
+    // Without a row due no statement follows, and no transaction is needed.
+    const QDate requestDate = server->startDateTime.toUTC().date();
+    const bool due =
+        std::any_of(rows.cbegin(), rows.cend(), [&](const TaskRow &row) { return listedDue(row, requestDate); });
     HandedOut out;
-    const quint16 code = db.lockedTransaction({}, {[&] { return handOut(server, rows, kortan, json, all, out); }});
+    const auto step = [&] { return handOut(server, rows, kortan, json, all, out); };
+    const quint16 code = due ? db.lockedTransaction({}, {step}) : step();
     if (code != 0) {
         logCode(tr("Ошибка: "), code);
         server->setErrorCode(code);
