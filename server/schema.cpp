@@ -689,14 +689,13 @@ bool Schema::upToDate(QSqlDatabase &db, int year)
     for (const UpgradeColumn &u : upgradeColumns)
         columns << QLatin1String(u.table) + QLatin1Char('.') + QLatin1String(u.column);
     Database unit(db.connectionName());
-    QSqlRecord row;
-    if (unit.firstRow(quickCheckSql,
-                      QVariantList{tables.join(QLatin1Char(',')), columns.join(QLatin1Char(','))}
-                          + addedIndexValues() + functionValues(),
-                      row)
-            != 0
-        || row.isEmpty())
+    const Lookup counts = unit.lookup(quickCheckSql, QVariantList{tables.join(QLatin1Char(',')),
+                                                                  columns.join(QLatin1Char(','))}
+                                                         + addedIndexValues() + functionValues());
+    // Not known to be up to date: the whole check runs, and answers a failure of its own.
+    if (!counts.isFound())
         return false;
+    const QSqlRecord &row = counts.row();
     return row.value(0).toLongLong() == tables.size() && row.value(1).toLongLong() == columns.size()
            && row.value(2).toLongLong() == 0 && row.value(3).toLongLong() == 1;
 }
