@@ -975,7 +975,8 @@ private slots:
         expectOk(a, "0000 ");
         QCOMPARE(archiveCount(id, t), 1);
         QCOMPARE(scalar("SELECT count(*) FROM \"TaskTable\" WHERE \"DeviceId\"=?", {id}).toInt(), 0);
-        QVERIFY2(log.contains(QString::fromUtf8("][err] Ошибка при привязке приборов к концентратору 23456789.\n")), qPrintable(log));
+        const QString line = QString::fromUtf8("][err] Ошибка при привязке приборов к концентратору 23456789.\n");
+        QVERIFY2(log.contains(line), qPrintable(log));
 
         Form gettask;
         gettask.texts << qMakePair(QByteArray("CMD"), QByteArray("gettask"))

@@ -215,8 +215,9 @@ private slots:
         const QString queued = QStringLiteral("[{\"command\":4,\"dateStart\":\"%1\",\"id\":7,\"state\":0}]")
                                    .arg(QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss"));
         const qint64 row = TaskRows::addRow(check(), device, kortan, queued);
-        const QString lockSql = wholeTable ? QStringLiteral("LOCK TABLE \"TaskTable\" IN ACCESS EXCLUSIVE MODE")
-                                           : QStringLiteral("SELECT 1 FROM \"TaskTable\" WHERE \"Id\" = %1 FOR UPDATE").arg(row);
+        const QString lockSql =
+            wholeTable ? QStringLiteral("LOCK TABLE \"TaskTable\" IN ACCESS EXCLUSIVE MODE")
+                       : QStringLiteral("SELECT 1 FROM \"TaskTable\" WHERE \"Id\" = %1 FOR UPDATE").arg(row);
 
         const Answer locked = whileLocked(lockSql, [&] { return post(gettask(kortan, json)); });
         expectAnswer(locked, "ERROR", 132, "<DateTime>*");
@@ -230,8 +231,9 @@ private slots:
             QCOMPARE(data.size(), 1);
             QCOMPARE(data.at(0).toObject().value("task").toArray().at(0).toObject().value("id").toInt(), 7);
         } else {
-            QVERIFY2(after.raw.contains("<BIN>" + QByteArray(2, '\0') + addressOf(ident) + QByteArray::fromHex("0700000004")),
-                     after.raw.toHex().constData());
+            // The frame, code 0, the meter's address, task 7, command 4.
+            const QByteArray task = "<BIN>" + QByteArray(2, '\0') + addressOf(ident) + QByteArray::fromHex("0700000004");
+            QVERIFY2(after.raw.contains(task), after.raw.toHex().constData());
         }
         QVERIFY(TaskRows::tasks(check(), row).contains("\"state\":1"));
     }
@@ -249,7 +251,8 @@ private slots:
         const qint64 gateway = seed->device(seed->model(QStringLiteral("{}")));
         form.texts << qMakePair(QByteArray("wmbMan"), QByteArray("QZV"))
                    << qMakePair(QByteArray("wmbId"), QByteArray::number(ident))
-                   << qMakePair(QByteArray("wmbDev"), QByteArray("07")) << qMakePair(QByteArray("wmbVer"), QByteArray("01"))
+                   << qMakePair(QByteArray("wmbDev"), QByteArray("07"))
+                   << qMakePair(QByteArray("wmbVer"), QByteArray("01"))
                    << qMakePair(QByteArray("RSSI"), QByteArray("-70"));
         const QString technicalRows = QStringLiteral("SELECT count(*) FROM \"TechnicalTable%1\" WHERE \"DeviceId\" = ?")
                                           .arg(QDate::currentDate().year());
