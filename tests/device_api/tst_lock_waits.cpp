@@ -238,6 +238,38 @@ private slots:
         QVERIFY(TaskRows::tasks(check(), row).contains("\"state\":1"));
     }
 
+    // taskresult's gettask that fails (another meter's row locked) answers the
+    // failure; the result is stored, and its resend changes nothing more and
+    // hands out the other meter's task after the lock.
+    void taskresultThenGettaskLocked()
+    {
+        const QString kortan = QStringLiteral("41000001");
+        const QString now = QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss");
+        const qint64 identA = seed->nextIdent();
+        const qint64 rowA = TaskRows::addRow(
+            check(), seed->device(seed->model(QStringLiteral("{}"))), kortan,
+            QStringLiteral("[{\"dateStart\":\"%1\",\"flags\":1,\"id\":5,\"state\":1}]").arg(now));
+        const QString queued =
+            QStringLiteral("[{\"command\":4,\"dateStart\":\"%1\",\"id\":9,\"state\":0}]").arg(now);
+        const qint64 rowB = TaskRows::addRow(check(), seed->device(seed->model(QStringLiteral("{}"))), kortan, queued);
+        packets::Form result = packets::commandForm("taskresult", packets::taskResult(addressOf(identA), 5, 0));
+        result.texts << qMakePair(QByteArray("KORTAN"), kortan.toUtf8())
+                     << qMakePair(QByteArray("json"), QByteArray("1"));
+
+        const Answer locked = whileLocked(QStringLiteral("SELECT 1 FROM \"TaskTable\" WHERE \"Id\" = %1 FOR UPDATE").arg(rowB),
+                                          [&] { return post(result); });
+        expectAnswer(locked, "ERROR", 132, "<DateTime>*");
+        const QString done = TaskRows::tasks(check(), rowA);
+        QVERIFY2(done.contains("\"state\":2"), qPrintable(done));
+        QCOMPARE(TaskRows::tasks(check(), rowB), queued);
+
+        const Answer after = post(result);
+        expectAnswer(after, "TABLE", 0, "<DateTime>*");
+        const QJsonObject device = after.json.value("data").toArray().at(0).toObject();
+        QCOMPARE(device.value("task").toArray().at(0).toObject().value("id").toInt(), 9);
+        QCOMPARE(TaskRows::tasks(check(), rowA), done);
+    }
+
     // A devval whose technical parameters cannot be stored (their year's table
     // locked) answers that failure, 132, with the code of every block: the
     // blocks are stored all the same. A resend stores the technical values and
