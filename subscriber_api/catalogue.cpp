@@ -269,6 +269,9 @@ bool Api::cmd_Upd_DeviceName()
                              {name, devId}, &q)
                != 0)
         code = ErrQueryFailed;
+    // A device gone since its check changes no row: no name was stored.
+    if (code == 0 && !q.next())
+        code = ErrDeviceNotFound;
     if (code != 0) {
         server->setErrorCode(code);
         return false;
