@@ -39,7 +39,8 @@ bool Api::cmd_RSSIVal()
         const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
         // An address that does not parse names no meter to look up.
         qint64 deviceId = -1;
-        const quint16 lookup = block.addressCode == 0 ? server->getDeviceId(block.dev, deviceId) : quint16(ostrel::ErrOk);
+        const quint16 lookup =
+            block.addressCode == 0 ? server->getDeviceId(block.dev, deviceId) : quint16(ostrel::ErrOk);
         if (lookup != ostrel::ErrOk && lookup != ostrel::ErrDeviceNotInDb) {
             logCode(tr("   Ошибка: "), lookup);
             server->setErrorCode(ostrel::ErrQueryFailed);
