@@ -49,12 +49,14 @@ struct Stored
     int rows = 0;
 };
 
-// What became of a "devval" request: each block in block order, and the
-// technical parameters' row.
+// What became of a "devval" request: each block in block order, the
+// technical parameters' row, and whether the concentrator number bound every
+// device it named (true when there was nothing to bind).
 struct DevValStored
 {
     QVector<Stored> blocks;
     Stored tech;
+    bool bound = true;
 };
 
 // The two log lines around the storing of a reading's archive row.
@@ -239,10 +241,10 @@ private:
     DevValStored storeDevValRequest(const QVector<DevValBlock> &blocks, const QString &kortan,
                                     const TechParams &tech);
     // One run of the storing: the blocks in order (`archiveAhead`: the code of
-    // each block's archive row stored ahead by storeArchiveBatch, -1 none), the
-    // binding, the technical parameters.
+    // each block's archive row stored ahead by storeArchiveBatch, -1 none) and
+    // the binding.
     DevValStored storeDevValRows(const QVector<DevValBlock> &blocks, const QVector<int> &archiveAhead,
-                                 const QString &kortan, const QList<long long> &bindList, const TechParams &tech);
+                                 const QString &kortan, const QList<long long> &bindList);
     // A decoded block stored; `archiveAhead` as for storeReadings.
     Stored storeDevValBlock(const DevValBlock &block, int archiveAhead);
     // The row of a block of an unregistered device: its code 27 when the
@@ -256,8 +258,9 @@ private:
     // each block's row, -1 for a block left to its own storing (or when a
     // statement failed).
     QVector<int> storeArchiveBatch(const QVector<DevValBlock> &blocks);
-    // The devices of the request bound to the concentrator number, when both are there.
-    void bindToKortan(const QString &kortan, const QList<long long> &bindList);
+    // The devices of the request bound to the concentrator number, when both
+    // are there: false when one of them could not be bound.
+    bool bindToKortan(const QString &kortan, const QList<long long> &bindList);
     // BEGIN and the locks of `keys`: false (nothing open) when either fails.
     bool openRequestTransaction(const QVector<qint64> &keys);
     // The meters on the inputs of a pulse counter, for its locks.

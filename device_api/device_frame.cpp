@@ -99,15 +99,15 @@ bool DeviceFrame::checkAuthData()
         const QVariant company = row.value(QStringLiteral("CompanyId"));
         if (!company.isNull() && company.toLongLong() != 0) {
             companyId = company.toLongLong();
-            QSqlRecord name;
-            if (db().firstRow(QStringLiteral("SELECT \"Name\" FROM \"CompanyTable\" WHERE (\"Id\"=?) LIMIT 1;"),
-                              {companyId}, name)
-                != 0) {
+            const ostrel::Lookup name =
+                db().lookup(QStringLiteral("SELECT \"Name\" FROM \"CompanyTable\" WHERE (\"Id\"=?) LIMIT 1;"),
+                            {companyId});
+            if (name.isFailed()) {
                 sendError(ostrel::ErrCompanyQuery);
                 return false;
             }
-            if (!name.isEmpty())
-                companyName = name.value(0).toString();
+            if (name.isFound())
+                companyName = name.row().value(0).toString();
         }
         debugLine(QStringLiteral("CompanyId=") + velk::Convert::intToHex(quint64(companyId), 16, true)
                   + QStringLiteral(", CompanyName=") + companyName + QStringLiteral(", UserType=")

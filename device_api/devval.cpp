@@ -246,31 +246,27 @@ QVector<qint64> Api::devValLocks(const QVector<DevValBlock> &blocks, const QStri
     return keys;
 }
 
-void Api::bindToKortan(const QString &kortan, const QList<long long> &bindList)
+bool Api::bindToKortan(const QString &kortan, const QList<long long> &bindList)
 {
     if (kortan.isEmpty() || bindList.isEmpty())
-        return;
+        return true;
     emit server->toLog(velk::LogInf, tr("Проверка номера концентратора \"Кортан\"."));
     // The binding does not change the answer: the readings are stored.
     if (isKortanNumber(kortan))
-        updateKortanNum(kortan, bindList);
-    else
-        logCode(QString(), ostrel::ErrBadKortan);
+        return updateKortanNum(kortan, bindList);
+    logCode(QString(), ostrel::ErrBadKortan);
+    return true;
 }
 
 DevValStored Api::storeDevValRows(const QVector<DevValBlock> &blocks, const QVector<int> &archiveAhead,
-                                  const QString &kortan, const QList<long long> &bindList, const TechParams &tech)
+                                  const QString &kortan, const QList<long long> &bindList)
 {
     DevValStored stored;
     for (int i = 0; i < blocks.size(); ++i) {
         const DevValBlock &block = blocks.at(i);
         stored.blocks.append(block.toStore ? storeDevValBlock(block, archiveAhead.at(i)) : Stored{block.code, 0});
     }
-    bindToKortan(kortan, bindList);
-    if (tech.present) {
-        stored.tech.code = saveTechData(tech);
-        stored.tech.rows = stored.tech.code == ostrel::ErrOk ? 1 : 0;
-    }
+    stored.bound = bindToKortan(kortan, bindList);
     return stored;
 }
 
@@ -295,7 +291,7 @@ DevValStored Api::storeDevValRequest(const QVector<DevValBlock> &blocks, const Q
         // stored again, each row in a savepoint that keeps the failure to it.
         const ostrel::SavepointsDeferred deferred(db);
         const QVector<int> ahead = batch ? storeArchiveBatch(blocks) : QVector<int>(blocks.size(), -1);
-        stored = storeDevValRows(blocks, ahead, kortan, bindList, tech);
+        stored = storeDevValRows(blocks, ahead, kortan, bindList);
         for (int i = 0; i < blocks.size(); ++i)
             again = again || (ahead.at(i) == ostrel::ErrOk && stored.blocks.at(i).code != ostrel::ErrOk);
         again = oneTransaction && (again || deferred.lost());
@@ -304,7 +300,14 @@ DevValStored Api::storeDevValRequest(const QVector<DevValBlock> &blocks, const Q
         db.rollback();
         emit server->toLog(velk::LogWrn, tr("Запрос не выполнен в транзакции, данные сохраняются повторно."));
         oneTransaction = openRequestTransaction(keys);
-        stored = storeDevValRows(blocks, QVector<int>(blocks.size(), -1), kortan, bindList, tech);
+        stored = storeDevValRows(blocks, QVector<int>(blocks.size(), -1), kortan, bindList);
+    }
+    // The technical parameters last, in a savepoint of their own (a
+    // transaction when none is open): when they fail, by a time-out as well,
+    // they take only themselves back and the blocks are kept.
+    if (tech.present) {
+        stored.tech.code = saveTechData(tech);
+        stored.tech.rows = stored.tech.code == ostrel::ErrOk ? 1 : 0;
     }
 
     // Nothing is answered as kept before the COMMIT; when it fails, no row is
@@ -344,20 +347,24 @@ bool Api::cmd_DevVal()
     TechParams tech;
     const quint16 techReadCode = readTechData(tech);
     const DevValStored stored = storeDevValRequest(blocks, kortan, tech);
-    // Refused or lost technical parameters are the answer; the blocks are stored as ever.
-    const quint16 techCode = techReadCode != 0 ? techReadCode : stored.tech.code;
-    if (techCode != 0) {
-        server->setErrorCode(techCode);
-        return false;
-    }
+    if (!stored.bound)
+        emit server->toLog(velk::LogErr, tr("Ошибка при привязке приборов к концентратору ") + kortan
+                                             + QLatin1Char('.'));
 
     QVector<quint16> codes;
     for (const Stored &block : stored.blocks)
         codes.append(block.code);
     bool failed = false;
     const QString codeText = codeListText(codes, failed);
+    // The blocks' codes whatever the answer: each says whether its block is kept.
     if (allErrorsAsked())
         server->responseText = codeText;
+    // Refused or lost technical parameters are the answer; the blocks are stored as ever.
+    const quint16 techCode = techReadCode != 0 ? techReadCode : stored.tech.code;
+    if (techCode != 0) {
+        server->setErrorCode(techCode);
+        return false;
+    }
     server->setErrorCode(failed ? ostrel::ErrSomeDevicesNotStored : ostrel::ErrOk);
     return !failed;
 }

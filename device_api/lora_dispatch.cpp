@@ -163,10 +163,9 @@ quint16 Api::getAppEuiDataFormat(quint64 appEui, QMap<quint64, LoRaDataFormat> &
     }
 
     QSqlQuery query(server->database());
-    if (!runLookup(query, appEuiSql, {devEuiText(appEui)})) {
-        formats.insert(appEui, LoRaFormatNone);
+    // A failed lookup is not held: it says nothing of the AppEUI's format.
+    if (!runLookup(query, appEuiSql, {devEuiText(appEui)}))
         return ErrQueryFailed;
-    }
     if (query.next()) {
         formats.insert(appEui, LoRaDataFormat(query.value(QStringLiteral("DataFormat")).toInt()));
         return ErrOk;

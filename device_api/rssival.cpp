@@ -1,7 +1,10 @@
 // Command "rssival": signal-strength blocks of the meters a concentrator hears.
 // Every block is kept as it is in "WatchTable", each in a transaction of its
 // own, so a failing block leaves the blocks before it stored; a meter the
-// system does not know yet is noted among the unregistered devices.
+// system does not know yet is noted among the unregistered devices. The meter
+// is looked up before its block is kept: a lookup that fails is no answer on
+// whether it is known, so the request ends there as when a block cannot be
+// kept, and a resend brings that block again, not twice.
 #include "device_api/api.h"
 
 #include "device_api/device_packets.h"
@@ -34,6 +37,15 @@ bool Api::cmd_RSSIVal()
                                              + QString::fromLatin1(block.bytes.toHex().toUpper()));
         // Whole seconds, as stored: the unregistered row's minute is this one.
         const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+        // An address that does not parse names no meter to look up.
+        qint64 deviceId = -1;
+        const quint16 lookup =
+            block.addressCode == 0 ? server->getDeviceId(block.dev, deviceId) : quint16(ostrel::ErrOk);
+        if (lookup != ostrel::ErrOk && lookup != ostrel::ErrDeviceNotInDb) {
+            logCode(tr("   Ошибка: "), lookup);
+            server->setErrorCode(ostrel::ErrQueryFailed);
+            return false;
+        }
         const QVariantList values{now.toString(ostrel::DateTimeFormat),
                                   DevicePackets::signalBlockJson(block.bytes)};
         if (db.lockedTransaction({}, {[&] { return db.exec(insertSql, values); }}) != 0) {
@@ -44,10 +56,7 @@ bool Api::cmd_RSSIVal()
         if (server->debugEnabled())
             emit server->toLog(velk::LogDbg, tr("   Сохранено в БД."));
 
-        if (block.addressCode != 0)
-            continue;
-        qint64 deviceId = -1;
-        if (server->getDeviceId(block.dev, deviceId) != ostrel::ErrDeviceNotInDb)
+        if (lookup != ostrel::ErrDeviceNotInDb)
             continue;
         emit server->toLog(velk::LogInf, tr("   Устройство отсутствует в таблице приборов учета."));
         // Only a note for registering it later: the block itself is kept, and a

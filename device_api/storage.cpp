@@ -101,12 +101,11 @@ quint16 storeRow(ostrel::HttpOstrelServer *server, const RowKind &kind, const Ro
     quint16 code = db.lockedTransaction(
         {key.lockKey},
         {[&]() -> quint16 {
-            QSqlRecord row;
-            if (db.firstRow(testedInsertSql, insertValues + testValues, row, ostrel::DbErrorLine::Silent) != 0) {
-                statementFailed = true;
-                return ostrel::ErrQueryFailed;
-            }
-            return row.isEmpty() ? kind.duplicateCode : quint16(ostrel::ErrOk);
+            // A row comes back when it was stored, none when one of the minute is there.
+            const ostrel::Lookup stored =
+                db.lookup(testedInsertSql, insertValues + testValues, ostrel::DbErrorLine::Silent);
+            statementFailed = stored.isFailed();
+            return stored.code(kind.duplicateCode);
         }},
         kind.testFailCode);
     // A failure of the one statement is told apart by running its two parts
@@ -115,10 +114,10 @@ quint16 storeRow(ostrel::HttpOstrelServer *server, const RowKind &kind, const Ro
         code = db.lockedTransaction(
             {key.lockKey},
             {[&]() -> quint16 {
-                 QSqlRecord row;
-                 if (db.firstRow(testSql, testValues, row, ostrel::DbErrorLine::Plain) != 0)
+                 const ostrel::Lookup there = db.lookup(testSql, testValues, ostrel::DbErrorLine::Plain);
+                 if (there.isFailed())
                      return kind.testFailCode;
-                 return row.isEmpty() ? quint16(ostrel::ErrOk) : kind.duplicateCode;
+                 return there.isFound() ? kind.duplicateCode : quint16(ostrel::ErrOk);
              },
              [&] { return db.exec(insertSql, insertValues); }},
             kind.testFailCode);

@@ -1,13 +1,18 @@
 // Commands "gettask" and "taskresult": concentrators fetch the pending tasks of
 // their meters and report how each one went.
-// Each "TaskTable" row is read, changed and written back in one transaction
-// under its row lock (taken by the row's id: the listing query with DISTINCT
-// cannot lock), and the array is read again under that lock, so concurrent
-// requests of one concentrator never hand a task out twice, never lose a
-// result and never bring a finished task back.
+// A "TaskTable" row is read, changed and written back under its row lock
+// (taken by the row's id: the listing query with DISTINCT cannot lock), and
+// the array is read again under that lock, so concurrent requests of one
+// concentrator never hand a task out twice, never lose a result and never
+// bring a finished task back. The rows one gettask changes are changed in one
+// transaction, so that no task is marked sent without the answer that hands
+// it out; they are locked in the listing's order, and a deadlock with a
+// request that listed them otherwise fails one of the two, which asks again.
 #include "device_api/api.h"
 
 #include <QSqlRecord>
+
+#include <algorithm>
 
 #include "device_api/task_protocol.h"
 #include "foundation/convert.h"
@@ -69,6 +74,91 @@ quint16 lockRow(ostrel::Database &db, qint64 rowId, const QString &kortan, QStri
     return 0;
 }
 
+// A row whose array as listed holds a task to hand out.
+bool listedDue(const TaskRow &row, const QDate &requestDate)
+{
+    QJsonArray tasks;
+    return TaskProtocol::readTasks(row.json, tasks) && !TaskProtocol::queuedTasks(tasks, requestDate, false).isEmpty();
+}
+
+// What one gettask hands out: the devices of the JSON answer, the task of the byte answer.
+struct HandedOut
+{
+    QJsonArray devices;
+    QByteArray bytes;
+};
+
+// The due tasks of the rows marked sent, each row under its lock, in the open
+// transaction: what the answer hands out, or the code of a failed statement.
+quint16 handOut(ostrel::HttpOstrelServer *server, const QVector<TaskRow> &rows, const QString &kortan, bool json,
+                bool all, HandedOut &out)
+{
+    ostrel::Database &db = server->db();
+    const QString sendTime = QDateTime::currentDateTimeUtc().toString(ostrel::DateTimeFormat);
+    const QDate requestDate = server->startDateTime.toUTC().date();
+    const QString noTasks = Api::tr("Нет заданий на выполнение.");
+    const QString unreadable = Api::tr("Ошибка при чтении списка заданий Json.");
+    const auto logNotObjects = [server](const QVector<int> &indexes) {
+        for (const int i : indexes)
+            emit server->toLog(velk::LogErr, Api::tr("Ошибка при чтении строки ") + QString::number(i));
+    };
+    for (const TaskRow &row : rows) {
+        emit server->toLog(velk::LogInf,
+                           Api::tr("Проверка очереди заданий для устройства: ") + TaskProtocol::deviceText(row.device));
+        QJsonArray tasks;
+        if (!TaskProtocol::readTasks(row.json, tasks)) {
+            emit server->toLog(velk::LogErr, unreadable);
+            continue;
+        }
+        // A row without a queued task as listed is not worth its lock.
+        QVector<int> notObjects;
+        if (TaskProtocol::queuedTasks(tasks, requestDate, false, &notObjects).isEmpty()) {
+            logNotObjects(notObjects);
+            emit server->toLog(velk::LogInf, noTasks);
+            continue;
+        }
+        // The array again under the row's lock: another request may have handed its tasks out.
+        QString lockedJson;
+        bool found = false;
+        if (const quint16 code = lockRow(db, row.id, kortan, lockedJson, found))
+            return code;
+        if (!found) {
+            emit server->toLog(velk::LogInf, noTasks);
+            continue;
+        }
+        if (!TaskProtocol::readTasks(lockedJson, tasks)) {
+            emit server->toLog(velk::LogErr, unreadable);
+            continue;
+        }
+        notObjects.clear();
+        const QVector<int> sent = TaskProtocol::queuedTasks(tasks, requestDate, all, &notObjects);
+        logNotObjects(notObjects);
+        if (sent.isEmpty()) {
+            emit server->toLog(velk::LogInf, noTasks);
+            continue;
+        }
+        for (const int i : sent) {
+            emit server->toLog(velk::LogInf, TaskProtocol::foundText(tasks.at(i).toObject()));
+            TaskProtocol::markSent(tasks, i, sendTime);
+        }
+        emit server->toLog(velk::LogInf, Api::tr("Обновление статуса заданий в БД."));
+        if (const quint16 code = db.exec(updateSql, {TaskProtocol::tasksText(tasks), row.id}))
+            return code;
+
+        if (!json) {
+            out.bytes = TaskProtocol::answerBytes(row.device, tasks.at(sent.first()).toObject());
+            return 0;
+        }
+        QJsonArray answerTasks;
+        for (const int i : sent)
+            answerTasks.append(TaskProtocol::answerTask(tasks.at(i).toObject()));
+        out.devices.append(TaskProtocol::answerDevice(row.device, answerTasks));
+        if (!all)
+            return 0;
+    }
+    return 0;
+}
+
 } // namespace
 
 bool Api::cmd_GetTask()
@@ -93,98 +183,39 @@ bool Api::cmd_GetTask()
 
     emit server->toLog(velk::LogInf, tr("Получение списка приборов из БД"));
     QSqlQuery query(db.connection());
-    // A failed listing is logged and answered as a success without tasks: the
-    // concentrator asks again.
-    if (db.exec(listSql, {kortan}, &query) != 0)
-        return true;
+    // A failed listing is no "nothing due": the concentrator is told to ask again.
+    if (const quint16 code = db.exec(listSql, {kortan}, &query)) {
+        server->setErrorCode(code);
+        return false;
+    }
     // All rows first: the statements of each row run on the same connection.
     const QVector<TaskRow> rows = readRows(query);
     query.finish();
-
-    const QString sendTime = QDateTime::currentDateTimeUtc().toString(ostrel::DateTimeFormat);
-    const QDate requestDate = server->startDateTime.toUTC().date();
-    const QString noTasks = tr("Нет заданий на выполнение.");
-    const auto logNotObjects = [this](const QVector<int> &indexes) {
-        for (const int i : indexes)
-            emit server->toLog(velk::LogErr, tr("Ошибка при чтении строки ") + QString::number(i));
-    };
-
-    QJsonArray answer;
-    QByteArray bytes;
-    for (const TaskRow &row : rows) {
-        emit server->toLog(velk::LogInf,
-                           tr("Проверка очереди заданий для устройства: ") + TaskProtocol::deviceText(row.device));
-        QJsonArray tasks;
-        if (!TaskProtocol::readTasks(row.json, tasks)) {
-            emit server->toLog(velk::LogErr, tr("Ошибка при чтении списка заданий Json."));
-            continue;
-        }
-        // A row without a queued task as listed is not worth its lock.
-        QVector<int> notObjects;
-        if (TaskProtocol::queuedTasks(tasks, requestDate, false, &notObjects).isEmpty()) {
-            logNotObjects(notObjects);
-            emit server->toLog(velk::LogInf, noTasks);
-            continue;
-        }
-
-        QVector<int> sent;
-        bool found = false;
-        bool readable = true;
-        QString lockedJson;
-        const quint16 code = db.lockedTransaction(
-            {}, {[&] { return lockRow(db, row.id, kortan, lockedJson, found); },
-                 [&]() -> quint16 {
-                     if (!found)
-                         return 0;
-                     readable = TaskProtocol::readTasks(lockedJson, tasks);
-                     if (!readable)
-                         return 0;
-                     notObjects.clear();
-                     sent = TaskProtocol::queuedTasks(tasks, requestDate, all, &notObjects);
-                     logNotObjects(notObjects);
-                     if (sent.isEmpty())
-                         return 0;
-                     for (const int i : qAsConst(sent)) {
-                         emit server->toLog(velk::LogInf, TaskProtocol::foundText(tasks.at(i).toObject()));
-                         TaskProtocol::markSent(tasks, i, sendTime);
-                     }
-                     emit server->toLog(velk::LogInf, tr("Обновление статуса заданий в БД."));
-                     return db.exec(updateSql, {TaskProtocol::tasksText(tasks), row.id});
-                 }});
-        if (code != 0) {
-            // Nothing of this device was stored, so nothing of it is answered.
-            logCode(tr("Ошибка: "), code);
-            continue;
-        }
-        if (!readable) {
-            emit server->toLog(velk::LogErr, tr("Ошибка при чтении списка заданий Json."));
-            continue;
-        }
-        if (sent.isEmpty()) {
-            emit server->toLog(velk::LogInf, noTasks);
-            continue;
-        }
-
-        if (!json) {
-            bytes = TaskProtocol::answerBytes(row.device, tasks.at(sent.first()).toObject());
-            break;
-        }
-        QJsonArray answerTasks;
-        for (const int i : qAsConst(sent))
-            answerTasks.append(TaskProtocol::answerTask(tasks.at(i).toObject()));
-        answer.append(TaskProtocol::answerDevice(row.device, answerTasks));
-        if (!all)
-            break;
-    }
-
     if (rows.isEmpty()) {
         server->setErrorCode(ostrel::ErrNoConcentratorDevices);
         return false;
     }
+
+    // The rows are marked in one transaction, committed before the answer is
+    // built: a task is marked sent only when the answer hands it out, and a
+    // row that cannot be read or stored back fails the request instead of
+    // passing for a row with nothing due.
+    // Without a row due no statement follows, and no transaction is needed.
+    const QDate requestDate = server->startDateTime.toUTC().date();
+    const bool due =
+        std::any_of(rows.cbegin(), rows.cend(), [&](const TaskRow &row) { return listedDue(row, requestDate); });
+    HandedOut out;
+    const auto step = [&] { return handOut(server, rows, kortan, json, all, out); };
+    const quint16 code = due ? db.lockedTransaction({}, {step}) : step();
+    if (code != 0) {
+        logCode(tr("Ошибка: "), code);
+        server->setErrorCode(code);
+        return false;
+    }
     if (json)
-        server->responseData = answer;
+        server->responseData = out.devices;
     else
-        server->responseBin = bytes;
+        server->responseBin = out.bytes;
     server->setErrorCode(ostrel::ErrOk);
     return true;
 }

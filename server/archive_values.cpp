@@ -199,7 +199,8 @@ void seriesWindow(const SeriesKind &kind, const QDateTime &from, const QDateTime
 // ---- tables and rows ----------------------------------------------------------
 
 // The yearly tables of the UTC window [from, to], oldest first: 259 when the
-// table of a year in `needed` is missing; any other missing table holds no readings.
+// table of a year in `needed` is missing; any other missing table holds no
+// readings. 30 when the catalog could not be asked: no table is taken for missing then.
 quint16 windowTables(HttpOstrelServer &frame, const QDateTime &from, const QDateTime &to,
                      const QVector<int> &needed, QStringList &tables)
 {
@@ -216,7 +217,10 @@ quint16 windowTables(HttpOstrelServer &frame, const QDateTime &from, const QDate
         return ErrBadPeriod;
     for (int year = first; year <= last; ++year) {
         const QString table = archiveTable(year);
-        if (frame.tableExist(table))
+        const Lookup exists = frame.tableExist(table);
+        if (exists.isFailed())
+            return ErrArchiveQuery;
+        if (exists.isFound())
             tables << table;
         else if (needed.contains(year))
             return ErrNoTable;
@@ -651,10 +655,16 @@ quint16 HttpOstrelServer::getLastValues(qint64 id, const wmbus::DevStruct &dev, 
         const QDateTime from(QDate(y, 1, 1), QTime(0, 0), Qt::UTC);
         const QDateTime to = from.addYears(1).addMSecs(-1);
         QStringList tables;
-        if (windowTables(*this, from, to, {y}, tables) != ErrOk)
+        // Only a year without a table or without a reading lets an older year answer.
+        const quint16 code = windowTables(*this, from, to, {y}, tables);
+        if (code == ErrNoTable)
             continue;
+        if (code != ErrOk)
+            return code;
         QSqlQuery q(database());
-        if (tableRows(*this, tables.constFirst(), id, from, to, nullptr, true, 1, q) != ErrOk || !q.next())
+        if (tableRows(*this, tables.constFirst(), id, from, to, nullptr, true, 1, q) != ErrOk)
+            return ErrArchiveQuery;
+        if (!q.next())
             continue;
         ValuesDataStruct rec;
         // A format fault ends the reading; what was read is shown.
@@ -682,20 +692,28 @@ quint16 HttpOstrelServer::getLastValues(qint64 id, const wmbus::DevStruct &dev, 
 }
 
 QString HttpOstrelServer::getLastFlags(qint64 id, const wmbus::DevStruct &dev, const QDateTime &time, qint32 days,
-                                       qint32 shift)
+                                       qint32 shift, quint16 *code)
 {
+    quint16 unused = 0;
+    quint16 &result = code ? *code : unused;
+    result = ErrOk;
     const QDateTime to = wall(time);
     if (!to.isValid() || days < 0)
         return QString();
     const QDateTime from = to.addDays(-days);
     QStringList tables;
-    if (windowTables(*this, from, to, {}, tables) != ErrOk)
+    const quint16 tablesCode = windowTables(*this, from, to, {}, tables);
+    if (tablesCode != ErrOk) {
+        result = tablesCode == ErrArchiveQuery ? tablesCode : quint16(ErrOk);
         return QString();
+    }
     std::reverse(tables.begin(), tables.end());
     for (const QString &table : qAsConst(tables)) {
         QSqlQuery q(database());
-        if (tableRows(*this, table, id, from, to, firstFlagSet, true, 1, q) != ErrOk)
+        if (tableRows(*this, table, id, from, to, firstFlagSet, true, 1, q) != ErrOk) {
+            result = ErrArchiveQuery;
             return QString();
+        }
         if (!q.next())
             continue;
         QString text;
@@ -724,6 +742,8 @@ quint16 HttpOstrelServer::getLastErrorFlags(qint64 id, QJsonArray &array, qint32
     const QDateTime from = to.addDays(-days);
     QStringList tables;
     const quint16 code = windowTables(*this, from, to, {}, tables);
+    if (code == ErrArchiveQuery)
+        return ErrQueryFailed;
     if (code != ErrOk)
         return code;
     std::reverse(tables.begin(), tables.end());

@@ -499,6 +499,14 @@ quint16 Database::firstRow(const QString &sql, const QVariantList &values, QSqlR
     return code;
 }
 
+Lookup Database::lookup(const QString &sql, const QVariantList &values, DbErrorLine line)
+{
+    QSqlRecord row;
+    if (firstRow(sql, values, row, line) != 0)
+        return Lookup::failed();
+    return row.isEmpty() ? Lookup::missing() : Lookup::found(row);
+}
+
 // ---- transactions -----------------------------------------------------------------
 
 quint16 Database::begin()

@@ -22,6 +22,7 @@
 
 #include "foundation/log.h"
 #include "metering/ostrel_errors.h"
+#include "server/lookup.h"
 
 namespace ostrel {
 
@@ -175,6 +176,9 @@ public:
     // Statements with values are prepared once per connection and reused.
     quint16 firstRow(const QString &sql, const QVariantList &values, QSqlRecord &row,
                      DbErrorLine line = DbErrorLine::PostgreSql);
+    // The same as one of three outcomes: the first row, no row, or failed
+    // (ErrQueryFailed, logged as firstRow logs it).
+    Lookup lookup(const QString &sql, const QVariantList &values, DbErrorLine line = DbErrorLine::PostgreSql);
 
     // ---- transactions -----------------------------------------------------------
     // BEGIN; ErrQueryFailed when it fails or a transaction is already open.

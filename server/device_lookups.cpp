@@ -24,13 +24,13 @@ const char *const manIdListSql =
     "AND (o.\"AddressId\"=a.\"Id\")";
 
 // A column of the address where the device is installed now; `column` is a fixed name.
-quint16 installedAddressRow(Database &db, qint64 deviceId, const char *column, QSqlRecord &row)
+Lookup installedAddressRow(Database &db, qint64 deviceId, const char *column)
 {
-    return db.firstRow(QStringLiteral("SELECT a.\"") + QLatin1String(column)
-                           + QStringLiteral("\" FROM \"InstallTable\" i, \"ObjectTable\" o, \"AddressTable\" a "
-                                            "WHERE (i.\"DeviceId\"=?) AND (i.\"Actual\"=1) AND "
-                                            "(i.\"ObjectId\"=o.\"Id\") AND (o.\"AddressId\"=a.\"Id\") LIMIT 1;"),
-                       {deviceId}, row);
+    return db.lookup(QStringLiteral("SELECT a.\"") + QLatin1String(column)
+                         + QStringLiteral("\" FROM \"InstallTable\" i, \"ObjectTable\" o, \"AddressTable\" a "
+                                          "WHERE (i.\"DeviceId\"=?) AND (i.\"Actual\"=1) AND "
+                                          "(i.\"ObjectId\"=o.\"Id\") AND (o.\"AddressId\"=a.\"Id\") LIMIT 1;"),
+                     {deviceId});
 }
 
 QString deviceKey(qint32 devType, const QString &manId, qint64 identNum, qint32 version)
@@ -61,14 +61,13 @@ quint16 HttpOstrelServer::getDeviceId(const QString &manId, qint32 identNum, qin
             *connectType = known->connectType.toInt();
         return 0;
     }
-    QSqlRecord row;
-    if (db().firstRow(QStringLiteral("SELECT \"Id\", \"ConnectType\" FROM \"DeviceTable\" WHERE (\"DevType\"=?) AND "
-                                     "(\"ManId\"=?) AND (\"IdentNum\"=?) AND (\"Ver\"=?) LIMIT 1;"),
-                      {devType, manId, identNum, version}, row)
-        != 0)
-        return ErrDeviceQuery;
-    if (row.isEmpty())
-        return ErrDeviceNotInDb;
+    const Lookup found =
+        db().lookup(QStringLiteral("SELECT \"Id\", \"ConnectType\" FROM \"DeviceTable\" WHERE (\"DevType\"=?) AND "
+                                   "(\"ManId\"=?) AND (\"IdentNum\"=?) AND (\"Ver\"=?) LIMIT 1;"),
+                    {devType, manId, identNum, version});
+    if (!found.isFound())
+        return found.isMissing() ? quint16(ErrDeviceNotInDb) : quint16(ErrDeviceQuery);
+    const QSqlRecord &row = found.row();
     if (!Database::intValue(row, QStringLiteral("Id"), id))
         return ErrBadQueryResult;
     if (connectType)
@@ -159,27 +158,23 @@ quint16 HttpOstrelServer::getIdFromTableWhere(const QString &table, const QStrin
         emit toLog(velk::LogErr, tr("Недопустимое имя таблицы: ") + table);
         return ErrQueryFailed;
     }
-    QSqlRecord row;
-    if (db().firstRow(QStringLiteral("SELECT \"Id\" FROM \"") + table + QStringLiteral("\" WHERE (") + condition
-                          + QStringLiteral(") LIMIT 1;"),
-                      values, row)
-        != 0)
-        return ErrQueryFailed;
-    if (row.isEmpty())
-        return 0;
-    return Database::intValue(row, QStringLiteral("Id"), id) ? ErrOk : ErrBadNumberParam;
+    const Lookup found = db().lookup(QStringLiteral("SELECT \"Id\" FROM \"") + table + QStringLiteral("\" WHERE (")
+                                         + condition + QStringLiteral(") LIMIT 1;"),
+                                     values);
+    if (!found.isFound())
+        return found.code(ErrOk);
+    return Database::intValue(found.row(), QStringLiteral("Id"), id) ? ErrOk : ErrBadNumberParam;
 }
 
 quint16 HttpOstrelServer::getDeviceWMBusData(qint64 deviceId, wmbus::DevStruct &dev)
 {
-    QSqlRecord row;
-    if (db().firstRow(QStringLiteral("SELECT DISTINCT \"DevType\", \"ManId\", \"IdentNum\", \"Ver\" FROM \"DeviceTable\" "
-                                     "WHERE (\"Id\"=?) LIMIT 1;"),
-                      {deviceId}, row)
-        != 0)
-        return ErrDeviceQuery;
-    if (row.isEmpty())
-        return ErrDeviceNotFound;
+    const Lookup found =
+        db().lookup(QStringLiteral("SELECT DISTINCT \"DevType\", \"ManId\", \"IdentNum\", \"Ver\" FROM \"DeviceTable\" "
+                                   "WHERE (\"Id\"=?) LIMIT 1;"),
+                    {deviceId});
+    if (!found.isFound())
+        return found.isMissing() ? quint16(ErrDeviceNotFound) : quint16(ErrDeviceQuery);
+    const QSqlRecord &row = found.row();
     return DeviceRow::read(row.value(QStringLiteral("DevType")), row.value(QStringLiteral("ManId")),
                            row.value(QStringLiteral("IdentNum")), row.value(QStringLiteral("Ver")), dev);
 }
@@ -214,20 +209,13 @@ QString HttpOstrelServer::stringFromTable(const QString &table, const QString &c
             *code = ErrQueryFailed;
         return QString();
     }
-    QSqlRecord row;
-    if (db().firstRow(QStringLiteral("SELECT \"") + column + QStringLiteral("\" AS \"Res\" FROM \"") + table
-                          + QStringLiteral("\" WHERE (") + condition + QStringLiteral(") LIMIT 1;"),
-                      values, row)
-        != 0) {
-        if (code)
-            *code = ErrQueryFailed;
-        return QString();
-    }
-    if (!row.isEmpty())
-        return row.value(QStringLiteral("Res")).toString();
-    if (noRowIsError && code)
-        *code = ErrQueryFailed;
-    return QString();
+    const Lookup found = db().lookup(QStringLiteral("SELECT \"") + column + QStringLiteral("\" AS \"Res\" FROM \"")
+                                         + table + QStringLiteral("\" WHERE (") + condition
+                                         + QStringLiteral(") LIMIT 1;"),
+                                     values);
+    if (code)
+        *code = found.code(noRowIsError ? ErrQueryFailed : ErrOk);
+    return found.row().value(QStringLiteral("Res")).toString();
 }
 
 QString HttpOstrelServer::getStringFromTable(const QString &table, const QString &column, const QString &condition,
@@ -245,23 +233,17 @@ QString HttpOstrelServer::getStringFromTableIfExist(const QString &table, const 
 
 quint16 HttpOstrelServer::getCompanyIdToDevice(qint64 deviceId, qint64 &addressCompanyId)
 {
-    QSqlRecord row;
-    if (installedAddressRow(db(), deviceId, "CompanyId", row) != 0)
-        return ErrQueryFailed;
-    if (row.isEmpty())
-        return ErrRecordNotFound;
-    return Database::intValue(row, QStringLiteral("CompanyId"), addressCompanyId) ? ErrOk : ErrBadFieldId;
+    const Lookup found = installedAddressRow(db(), deviceId, "CompanyId");
+    if (!found.isFound())
+        return found.code(ErrRecordNotFound);
+    return Database::intValue(found.row(), QStringLiteral("CompanyId"), addressCompanyId) ? ErrOk : ErrBadFieldId;
 }
 
 qint32 HttpOstrelServer::getTimeShiftForDevice(qint64 deviceId, quint16 &code)
 {
-    QSqlRecord row;
-    if (installedAddressRow(db(), deviceId, "TimeShift", row) != 0) {
-        code = ErrDeviceQuery;
-        return 0;
-    }
-    code = 0;
-    return row.value(QStringLiteral("TimeShift")).toInt();
+    const Lookup found = installedAddressRow(db(), deviceId, "TimeShift");
+    code = found.isFailed() ? quint16(ErrDeviceQuery) : quint16(ErrOk);
+    return found.row().value(QStringLiteral("TimeShift")).toInt();
 }
 
 QString HttpOstrelServer::getModelStr(qint64 modelId, qint32 resCode, qint32 *outResCode)
@@ -276,13 +258,12 @@ QString HttpOstrelServer::getModelStr(qint64 modelId, qint32 resCode, qint32 *ou
         values << resCode;
     }
     sql += QStringLiteral(" LIMIT 1;");
-    QSqlRecord row;
-    if (db().firstRow(sql, values, row) != 0) {
+    const Lookup found = db().lookup(sql, values);
+    if (found.isFailed())
         errorCode = ErrQueryFailed;
+    if (!found.isFound())
         return QString();
-    }
-    if (row.isEmpty())
-        return QString();
+    const QSqlRecord &row = found.row();
     QString text;
     const QVariant res = row.value(QStringLiteral("ResCode"));
     if (!res.isNull()) {
@@ -321,18 +302,15 @@ bool HttpOstrelServer::getDatePov(qint64 deviceId, QDate &date, quint16 *code)
 {
     if (code)
         *code = 0;
-    QSqlRecord row;
-    if (db().firstRow(QStringLiteral("SELECT \"DatePov\" FROM \"PoverkaTable\" WHERE (\"Actual\"=1) AND "
-                                     "(\"DeviceId\"=?) ORDER BY \"DatePov\" DESC LIMIT 1;"),
-                      {deviceId}, row, DbErrorLine::PostgeSql)
-        != 0) {
-        if (code)
-            *code = ErrQueryFailed;
+    const Lookup found =
+        db().lookup(QStringLiteral("SELECT \"DatePov\" FROM \"PoverkaTable\" WHERE (\"Actual\"=1) AND "
+                                   "(\"DeviceId\"=?) ORDER BY \"DatePov\" DESC LIMIT 1;"),
+                    {deviceId}, DbErrorLine::PostgeSql);
+    if (code)
+        *code = found.failure();
+    if (!found.isFound())
         return false;
-    }
-    if (row.isEmpty())
-        return false;
-    date = row.value(QStringLiteral("DatePov")).toDate();
+    date = found.row().value(QStringLiteral("DatePov")).toDate();
     return true;
 }
 

@@ -420,10 +420,10 @@ quint16 HttpOstrelServer::checkTablesDB()
     return r.code;
 }
 
-bool HttpOstrelServer::tableExist(const QString &name)
+Lookup HttpOstrelServer::tableExist(const QString &name)
 {
     QSqlDatabase db = database();
-    return db.isOpen() && Schema::tableExist(db, name);
+    return Schema::tableExist(db, name);
 }
 
 quint16 HttpOstrelServer::execQuery(const QString &sql, QSqlQuery *query, bool transaction, qint64 *id)

@@ -208,7 +208,8 @@ public:
                                  qint64 *id = nullptr);
     // Creates missing tables and upgrades the schema: 0, ErrNoDbConnection or ErrQueryFailed.
     quint16 checkTablesDB();
-    bool tableExist(const QString &name);
+    // Whether the table is there: found, missing, or failed (the catalog could not be asked).
+    Lookup tableExist(const QString &name);
 
     // ---- device lookups and table getters (none of them answers) --------------
     // Values are bound; a table or column name must be a plain identifier, and a
@@ -267,7 +268,9 @@ public:
     // shifted times; findLastValues, findFirstValues and getLastFlags take UTC.
     // Every yearly table a window touches is read. Codes beside those of each
     // operation: 192 (a time not valid), 257 (a window longer than ten years or
-    // a negative number of days), 259 (a yearly table the window needs is missing).
+    // a negative number of days), 259 (a yearly table the window needs is
+    // missing), 30 (the catalog could not be asked which tables there are: no
+    // table is then taken for missing; 132 for getLastErrorFlags).
     // The current row of `query` ("ArcDate", "RecDate", "JsonVal", "JsonErr"):
     // 0, 131, 269 or 270.
     quint16 readValuesDataStructFromQuery(QSqlQuery &query, const wmbus::DevStruct &dev, ValuesDataStruct &rec,
@@ -298,13 +301,15 @@ public:
     // The main readings of the latest row of the `days` days before `date` and `date` itself.
     quint16 getValuesMaxPeriod(qint64 id, const wmbus::DevStruct &dev, const QDate &date,
                                QVector<ValueStruct> &values, QDateTime &time, qint32 shift, qint32 days);
-    // The latest row of this year's and the two earlier tables as texts; always 0.
+    // The latest row of this year's and the two earlier tables as texts: 0, or
+    // 30 when a lookup failed (no older year answers for a year not read).
     quint16 getLastValues(qint64 id, const wmbus::DevStruct &dev, QString &valuesText, QString &errorsText,
                           QString &arcDateText, QString &recDateText, qint32 shift, qint32 transKoef);
     // "[dd.MM.yyyy HH:mm:ss]" and the latest flags of the `days` days before
-    // `time` (UTC); empty when there are none.
+    // `time` (UTC); empty when there are none, and when a lookup failed, which
+    // `code` tells apart: 0, or 30 failed.
     QString getLastFlags(qint64 id, const wmbus::DevStruct &dev, const QDateTime &time, qint32 days,
-                         qint32 shift);
+                         qint32 shift, quint16 *code = nullptr);
     // Appends up to 10 flags not marked "fixed" of the last `days` days, newest
     // first. 0 or 132.
     quint16 getLastErrorFlags(qint64 id, QJsonArray &array, qint32 days, qint32 shift);

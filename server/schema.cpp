@@ -457,12 +457,6 @@ QVariantList functionValues()
     return {functionArgTypes, functionArgNames, functionArgModes, dbconst::getArchiveBody};
 }
 
-bool functionCurrent(Database &db)
-{
-    QSqlRecord row;
-    return db.firstRow(functionCheckSql, functionValues(), row) == 0 && row.value(0).toLongLong() == 1;
-}
-
 QString firstLine(const QString &sql)
 {
     return sql.trimmed().section(QLatin1Char('\n'), 0, 0).left(100);
@@ -524,14 +518,20 @@ private:
     SchemaResult &m_res;
 };
 
+// The result's error fields of a catalog query that failed.
+void catalogFailure(Database &db, const QString &sql, SchemaResult &res)
+{
+    res.code = ErrQueryFailed;
+    res.errorText = db.lastError();
+    res.failedStatement = firstLine(sql);
+}
+
 // Runs a catalog query on `q`; false with the result's error fields set when it fails.
 bool catalogQuery(Database &db, const QString &sql, const QVariantList &values, SchemaResult &res, QSqlQuery &q)
 {
     if (db.exec(sql, values, &q) == 0)
         return true;
-    res.code = ErrQueryFailed;
-    res.errorText = db.lastError();
-    res.failedStatement = firstLine(sql);
+    catalogFailure(db, sql, res);
     return false;
 }
 
@@ -624,7 +624,12 @@ void runSteps(Database &db, int year, SchemaResult &res)
 
     // The function: replaced only when missing or different, since replacing
     // it while others run it fails with "tuple concurrently updated".
-    if (!functionCurrent(db)) {
+    const Lookup function = db.lookup(functionCheckSql, functionValues());
+    if (function.isFailed()) {
+        catalogFailure(db, functionCheckSql, res);
+        return;
+    }
+    if (function.row().value(0).toLongLong() != 1) {
         for (const QString &f : dbconst::sqlFunctionsList)
             if (!steps.script(QStringList{f}))
                 return;
@@ -667,15 +672,14 @@ QStringList Schema::allTables(int year)
     return out;
 }
 
-bool Schema::tableExist(QSqlDatabase &db, const QString &name)
+Lookup Schema::tableExist(QSqlDatabase &db, const QString &name)
 {
+    if (!db.isOpen())
+        return Lookup::failed(ErrNoDbConnection);
     Database unit(db.connectionName());
-    QSqlRecord row;
-    return unit.firstRow(QStringLiteral("SELECT 1 FROM pg_class c WHERE c.relname = ? AND c.relkind IN ('r', 'p') "
-                                        "AND pg_table_is_visible(c.oid)"),
-                         {name}, row)
-               == 0
-           && !row.isEmpty();
+    return unit.lookup(QStringLiteral("SELECT 1 FROM pg_class c WHERE c.relname = ? AND c.relkind IN ('r', 'p') "
+                                      "AND pg_table_is_visible(c.oid)"),
+                       {name});
 }
 
 bool Schema::upToDate(QSqlDatabase &db, int year)
@@ -685,14 +689,13 @@ bool Schema::upToDate(QSqlDatabase &db, int year)
     for (const UpgradeColumn &u : upgradeColumns)
         columns << QLatin1String(u.table) + QLatin1Char('.') + QLatin1String(u.column);
     Database unit(db.connectionName());
-    QSqlRecord row;
-    if (unit.firstRow(quickCheckSql,
-                      QVariantList{tables.join(QLatin1Char(',')), columns.join(QLatin1Char(','))}
-                          + addedIndexValues() + functionValues(),
-                      row)
-            != 0
-        || row.isEmpty())
+    const Lookup counts = unit.lookup(quickCheckSql, QVariantList{tables.join(QLatin1Char(',')),
+                                                                  columns.join(QLatin1Char(','))}
+                                                         + addedIndexValues() + functionValues());
+    // Not known to be up to date: the whole check runs, and answers a failure of its own.
+    if (!counts.isFound())
         return false;
+    const QSqlRecord &row = counts.row();
     return row.value(0).toLongLong() == tables.size() && row.value(1).toLongLong() == columns.size()
            && row.value(2).toLongLong() == 0 && row.value(3).toLongLong() == 1;
 }

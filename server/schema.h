@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include "server/lookup.h"
+
 class QSqlDatabase;
 
 namespace dbconst {
@@ -56,8 +58,10 @@ public:
     // table and the current form of the function; false also when it fails.
     static bool upToDate(QSqlDatabase &db, int year);
 
-    // True when a table of exactly this name is visible on the connection's search_path.
-    static bool tableExist(QSqlDatabase &db, const QString &name);
+    // Found when a table of exactly this name is visible on the connection's
+    // search_path, missing when none is; failed when the catalog could not be
+    // asked (ErrNoDbConnection on a closed connection).
+    static Lookup tableExist(QSqlDatabase &db, const QString &name);
 
     // Script of the named table from `scripts` ("CREATE TABLE IF NOT EXISTS" + blank + quoted name).
     static QString findScript(const QStringList &scripts, const QString &name);

@@ -193,13 +193,13 @@ bool Api::cmd_Get_ObjDeviceList()
         return false;
     }
 
-    QSqlRecord row;
-    if (server->db().firstRow(QLatin1String(objectOwnerSql), {objectId}, row) != 0) {
+    const Lookup object = server->db().lookup(QLatin1String(objectOwnerSql), {objectId});
+    if (object.isFailed()) {
         server->setErrorCode(ErrQueryFailed);
         return false;
     }
     qint64 owner = -1;
-    Database::intValue(row, QStringLiteral("AbonentId"), owner);
+    Database::intValue(object.row(), QStringLiteral("AbonentId"), owner);
     if (owner < 0) {
         server->setErrorCode(ErrAbonentNotFound);
         return false;
@@ -269,6 +269,9 @@ bool Api::cmd_Upd_DeviceName()
                              {name, devId}, &q)
                != 0)
         code = ErrQueryFailed;
+    // A device gone since its check changes no row: no name was stored.
+    if (code == 0 && !q.next())
+        code = ErrDeviceNotFound;
     if (code != 0) {
         server->setErrorCode(code);
         return false;

@@ -84,13 +84,11 @@ QJsonObject deviceObject(const ostrel::HttpOstrelServer &frame, const DevListStr
 quint16 Api::fillObjects(QSqlQuery &q, qint64 objectId, ObjDevListStrct &obj, bool &found)
 {
     q.clear();
-    QSqlRecord row;
-    found = false;
-    if (server->db().firstRow(QLatin1String(objectSql), {objectId}, row) != 0)
-        return ostrel::ErrQueryFailed;
-    if (row.isEmpty())
-        return ostrel::ErrOk;
-    found = true;
+    const ostrel::Lookup object = server->db().lookup(QLatin1String(objectSql), {objectId});
+    found = object.isFound();
+    if (!found)
+        return object.code(ostrel::ErrOk);
+    const QSqlRecord &row = object.row();
     obj.objectId = row.value(QStringLiteral("Id")).toLongLong();
     const QVariant abonent = row.value(QStringLiteral("AbonentId"));
     obj.abonentId = abonent.isNull() ? -1 : abonent.toLongLong();

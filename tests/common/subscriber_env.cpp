@@ -201,7 +201,10 @@ bool SeedRows::archive(QSqlDatabase db, qint64 deviceId, const QString &time, co
     // The year as written: "0999" names a table of its own.
     const QString year = time.left(4);
     const QString table = QString(dbconst::yearTablesList.first()).replace(dbconst::yearPlaceholder, year);
-    if (!ostrel::Schema::tableExist(db, table)) {
+    const ostrel::Lookup exists = ostrel::Schema::tableExist(db, table);
+    if (exists.isFailed())
+        return false;
+    if (exists.isMissing()) {
         const QString script = QString(ostrel::Schema::findScript(dbconst::sqlCreateTablesYearList,
                                                                   dbconst::yearTablesList.first()))
                                    .replace(dbconst::yearPlaceholder, year);

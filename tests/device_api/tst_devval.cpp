@@ -13,6 +13,7 @@
 
 #include "common/builders.h"
 #include "common/cgirun.h"
+#include "common/test_logs.h"
 #include "common/testdb.h"
 #include "device_env.h"
 #include "devval_packets.h"
@@ -861,7 +862,8 @@ private slots:
         QTest::newRow("device not registered")
             << QByteArrayList{"wmbMan", "QZV", "wmbId", "99999999", "wmbDev", "7", "wmbVer", "1"} << 27;
     }
-    // The blocks are stored; the answer is the code of the technical values.
+    // The blocks are stored; the answer is the code of the technical values,
+    // with the blocks' codes as the text.
     void technicalParametersRefused()
     {
         QFETCH(QByteArrayList, params);
@@ -878,7 +880,7 @@ private slots:
         if (code == 0)
             expectOk(a, "0000 ");
         else
-            expectError(a, code, "<DateTime>*");
+            expectError(a, code, "0000 ");
         QCOMPARE(archiveCount(id, t), 1);
         QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM \"TechnicalTable%1\" WHERE \"DeviceId\"=?")
                             .arg(QDateTime::currentDateTimeUtc().date().year()),
@@ -949,6 +951,39 @@ private slots:
         QCOMPARE(scalar("SELECT \"KortanNum\" FROM \"TaskTable\" WHERE \"DeviceId\"=?", {id}).toString(), bound);
         QCOMPARE(scalar("SELECT count(*) FROM \"TaskTable\" WHERE \"DeviceId\"=?", {id}).toInt(),
                  bound == "<none>" ? 0 : 1);
+    }
+
+    // A binding the database refuses leaves the answer as it is (the readings
+    // are stored) and says so in the log; gettask then knows no device of
+    // that concentrator.
+    void kortanBindingRefused()
+    {
+        const quint32 ident = newIdent();
+        const qint64 id = registerDevice(ident);
+        const QDateTime t = recent();
+        QVERIFY(exec("CREATE FUNCTION refuse_binding() RETURNS trigger LANGUAGE plpgsql AS "
+                     "$$BEGIN RAISE EXCEPTION 'refused'; END$$"));
+        QVERIFY(exec("CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON \"TaskTable\" FOR EACH ROW "
+                     "EXECUTE FUNCTION refuse_binding()"));
+        const QString logDir = dir.path() + QStringLiteral("/main/work/log");
+        TestLogs::takeProgramLogs(logDir);
+        const Answer a = devval(packets::block(addressOf(ident), packets::dateTimeRecord(t) + packets::volumeRecord(8)),
+                                true, {{"KORTAN", "23456789"}});
+        const QString log = TestLogs::takeProgramLogs(logDir);
+        QVERIFY(exec("DROP TRIGGER refuse ON \"TaskTable\""));
+        QVERIFY(exec("DROP FUNCTION refuse_binding()"));
+        expectOk(a, "0000 ");
+        QCOMPARE(archiveCount(id, t), 1);
+        QCOMPARE(scalar("SELECT count(*) FROM \"TaskTable\" WHERE \"DeviceId\"=?", {id}).toInt(), 0);
+        const QString line = QString::fromUtf8("][err] Ошибка при привязке приборов к концентратору 23456789.\n");
+        QVERIFY2(log.contains(line), qPrintable(log));
+
+        Form gettask;
+        gettask.texts << qMakePair(QByteArray("CMD"), QByteArray("gettask"))
+                      << qMakePair(QByteArray("KORTAN"), QByteArray("23456789"))
+                      << qMakePair(QByteArray("json"), QByteArray("1"));
+        gettask.withData = false;
+        expectError(run(gettask), 295, "<DateTime>*");
     }
 };
 

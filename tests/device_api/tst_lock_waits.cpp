@@ -13,7 +13,9 @@
 
 #include <memory>
 
+#include "common/concentrator_packets.h"
 #include "common/lora_builders.h"
+#include "common/task_rows.h"
 #include "common/testdb.h"
 #include "common/test_logs.h"
 #include "device_env.h"
@@ -94,6 +96,35 @@ class TestLockWaits : public QObject
         return lora::importForm(data, "1");
     }
 
+    // The address of a meter row of `seed` by its identification number.
+    static QByteArray addressOf(qint64 ident)
+    {
+        return packets::address("QZV", QString::number(ident).toUInt(nullptr, 16), 1, 7);
+    }
+
+    // Runs `request` while `lockSql` holds its lock in a transaction of the
+    // second connection: the answer, after the lock is let go.
+    template <typename Request>
+    Answer whileLocked(const QString &lockSql, Request request)
+    {
+        QSqlDatabase locker = QSqlDatabase::database(QLatin1String(lockConnection));
+        if (!locker.transaction() || !TestDb::exec(locker, lockSql))
+            return Answer();
+        const Answer answer = request();
+        locker.rollback();
+        return answer;
+    }
+
+    // A gettask of concentrator `kortan`, with `json` for the JSON answer.
+    packets::Form gettask(const QString &kortan, bool json)
+    {
+        packets::Form form = packets::commandForm("gettask", QByteArray(), false);
+        form.texts << qMakePair(QByteArray("KORTAN"), kortan.toUtf8());
+        if (json)
+            form.texts << qMakePair(QByteArray("json"), QByteArray("1"));
+        return form;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -159,6 +190,140 @@ private slots:
 
         expectAnswer(post(form), "OK", 0, codes("0000 "));
         QCOMPARE(archiveRows(devices, t), requestCount);
+    }
+
+    // A gettask whose statements fail is no "nothing due": it answers the
+    // failure (132, send again) and marks nothing sent, whether the listing
+    // fails (the table locked) or the storing back of one meter's array (its
+    // row locked); after the lock the task is handed out.
+    void gettaskLocked_data()
+    {
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<bool>("wholeTable");
+        QTest::newRow("JSON, table locked") << true << true;
+        QTest::newRow("bytes, table locked") << false << true;
+        QTest::newRow("JSON, the meter's row locked") << true << false;
+    }
+    void gettaskLocked()
+    {
+        QFETCH(bool, json);
+        QFETCH(bool, wholeTable);
+        static int nextKortan = 40000001;
+        const QString kortan = QString::number(nextKortan++);
+        const qint64 ident = seed->nextIdent();
+        const qint64 device = seed->device(seed->model(QStringLiteral("{}")));
+        const QString queued = QStringLiteral("[{\"command\":4,\"dateStart\":\"%1\",\"id\":7,\"state\":0}]")
+                                   .arg(QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss"));
+        const qint64 row = TaskRows::addRow(check(), device, kortan, queued);
+        const QString lockSql =
+            wholeTable ? QStringLiteral("LOCK TABLE \"TaskTable\" IN ACCESS EXCLUSIVE MODE")
+                       : QStringLiteral("SELECT 1 FROM \"TaskTable\" WHERE \"Id\" = %1 FOR UPDATE").arg(row);
+
+        const Answer locked = whileLocked(lockSql, [&] { return post(gettask(kortan, json)); });
+        expectAnswer(locked, "ERROR", 132, "<DateTime>*");
+        QCOMPARE(TaskRows::tasks(check(), row), queued);
+
+        const Answer after = post(gettask(kortan, json));
+        QVERIFY2(after.finished, after.raw.constData());
+        if (json) {
+            QCOMPARE(after.code(), 0);
+            const QJsonArray data = after.json.value("data").toArray();
+            QCOMPARE(data.size(), 1);
+            QCOMPARE(data.at(0).toObject().value("task").toArray().at(0).toObject().value("id").toInt(), 7);
+        } else {
+            // The frame, code 0, the meter's address, task 7, command 4.
+            const QByteArray task = "<BIN>" + QByteArray(2, '\0') + addressOf(ident) + QByteArray::fromHex("0700000004");
+            QVERIFY2(after.raw.contains(task), after.raw.toHex().constData());
+        }
+        QVERIFY(TaskRows::tasks(check(), row).contains("\"state\":1"));
+    }
+
+    // taskresult's gettask that fails (another meter's row locked) answers the
+    // failure; the result is stored, and its resend changes nothing more and
+    // hands out the other meter's task after the lock.
+    void taskresultThenGettaskLocked()
+    {
+        const QString kortan = QStringLiteral("41000001");
+        const QString now = QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss");
+        const qint64 identA = seed->nextIdent();
+        const qint64 rowA = TaskRows::addRow(
+            check(), seed->device(seed->model(QStringLiteral("{}"))), kortan,
+            QStringLiteral("[{\"dateStart\":\"%1\",\"flags\":1,\"id\":5,\"state\":1}]").arg(now));
+        const QString queued =
+            QStringLiteral("[{\"command\":4,\"dateStart\":\"%1\",\"id\":9,\"state\":0}]").arg(now);
+        const qint64 rowB = TaskRows::addRow(check(), seed->device(seed->model(QStringLiteral("{}"))), kortan, queued);
+        packets::Form result = packets::commandForm("taskresult", packets::taskResult(addressOf(identA), 5, 0));
+        result.texts << qMakePair(QByteArray("KORTAN"), kortan.toUtf8())
+                     << qMakePair(QByteArray("json"), QByteArray("1"));
+
+        const Answer locked = whileLocked(QStringLiteral("SELECT 1 FROM \"TaskTable\" WHERE \"Id\" = %1 FOR UPDATE").arg(rowB),
+                                          [&] { return post(result); });
+        expectAnswer(locked, "ERROR", 132, "<DateTime>*");
+        const QString done = TaskRows::tasks(check(), rowA);
+        QVERIFY2(done.contains("\"state\":2"), qPrintable(done));
+        QCOMPARE(TaskRows::tasks(check(), rowB), queued);
+
+        const Answer after = post(result);
+        expectAnswer(after, "TABLE", 0, "<DateTime>*");
+        const QJsonObject device = after.json.value("data").toArray().at(0).toObject();
+        QCOMPARE(device.value("task").toArray().at(0).toObject().value("id").toInt(), 9);
+        QCOMPARE(TaskRows::tasks(check(), rowA), done);
+    }
+
+    // A devval whose technical parameters cannot be stored (their year's table
+    // locked) answers that failure, 132, with the code of every block: the
+    // blocks are stored all the same. A resend stores the technical values and
+    // finds each block stored (28).
+    void devvalTechnicalLocked()
+    {
+        const QDateTime t = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 60, Qt::UTC);
+        QList<qint64> devices;
+        packets::Form form = devval(t, devices);
+        const qint64 ident = seed->nextIdent();
+        const qint64 gateway = seed->device(seed->model(QStringLiteral("{}")));
+        form.texts << qMakePair(QByteArray("wmbMan"), QByteArray("QZV"))
+                   << qMakePair(QByteArray("wmbId"), QByteArray::number(ident))
+                   << qMakePair(QByteArray("wmbDev"), QByteArray("07"))
+                   << qMakePair(QByteArray("wmbVer"), QByteArray("01"))
+                   << qMakePair(QByteArray("RSSI"), QByteArray("-70"));
+        const QString technicalRows = QStringLiteral("SELECT count(*) FROM \"TechnicalTable%1\" WHERE \"DeviceId\" = ?")
+                                          .arg(QDate::currentDate().year());
+
+        const Answer locked = whileLocked(
+            QStringLiteral("LOCK TABLE \"TechnicalTable%1\" IN ACCESS EXCLUSIVE MODE").arg(QDate::currentDate().year()),
+            [&] { return post(form); });
+        expectAnswer(locked, "ERROR", 132, codes("0000 "));
+        QCOMPARE(archiveRows(devices, t), requestCount);
+        QCOMPARE(TestDb::scalar(check(), technicalRows, {gateway}).toInt(), 0);
+
+        expectAnswer(post(form), "ERROR", 205, codes("001C "));
+        QCOMPARE(archiveRows(devices, t), requestCount);
+        QCOMPARE(TestDb::scalar(check(), technicalRows, {gateway}).toInt(), 1);
+    }
+
+    // A failed lookup of a meter is not "registered": rssival answers the
+    // failure (132) before the block is kept, so that its resend keeps it once,
+    // with the meter noted among the unregistered.
+    void rssivalDeviceLookupLocked()
+    {
+        const qint64 ident = 49000000 + seed->nextIdent() % 1000000;
+        const QByteArray block = packets::signalBlock(addressOf(ident), 0x21);
+        const QString watchRows = QStringLiteral("SELECT count(*) FROM \"WatchTable\" WHERE \"JsonVal\"::text = ?");
+        QStringList bytes;
+        for (const char c : block)
+            bytes << QString::number(quint8(c));
+        const QString json = '[' + bytes.join(',') + ']';
+        const QString noted = QStringLiteral("SELECT count(*) FROM \"TmpDevTable\" WHERE \"IdentNum\" = ?");
+
+        const Answer locked = whileLocked(QStringLiteral("LOCK TABLE \"DeviceTable\" IN ACCESS EXCLUSIVE MODE"),
+                                          [&] { return post(packets::commandForm("rssival", block)); });
+        expectAnswer(locked, "ERROR", 132, "<DateTime>*");
+        QCOMPARE(TestDb::scalar(check(), watchRows, {json}).toInt(), 0);
+        QCOMPARE(TestDb::scalar(check(), noted, {ident}).toInt(), 0);
+
+        expectAnswer(post(packets::commandForm("rssival", block)), "OK", 0, "<DateTime>*");
+        QCOMPARE(TestDb::scalar(check(), watchRows, {json}).toInt(), 1);
+        QCOMPARE(TestDb::scalar(check(), noted, {ident}).toInt(), 1);
     }
 };
 

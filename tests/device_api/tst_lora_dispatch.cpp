@@ -229,7 +229,8 @@ private slots:
             QCOMPARE(api->getAppEuiDataFormat(0x70B3D57ED00000A2ull, formats), quint16(0));
             QCOMPARE(api->getAppEuiDataFormat(0x70B3D57ED00000A3ull, formats), quint16(132));
         });
-        QCOMPARE(formats.value(0x70B3D57ED00000A3ull, ostrel::LoRaFormatTalu), ostrel::LoRaFormatNone);
+        // A failure is not held as "no format": the next call asks again.
+        QVERIFY(!formats.contains(0x70B3D57ED00000A3ull));
     }
 };
 

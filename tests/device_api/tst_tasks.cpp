@@ -587,8 +587,8 @@ private slots:
         QCOMPARE(sentCount(third), 0);
     }
 
-    // A failed selection: taskresult is refused with 132 (the concentrator sends
-    // the result again); gettask answers a success without tasks.
+    // A failed selection is no "nothing due": taskresult and gettask are both
+    // refused with 132, and the concentrator asks again.
     void selectionFails()
     {
         const QString kortan = newKortan();
@@ -599,7 +599,7 @@ private slots:
         const Answer list = gettask(kortan);
         QVERIFY(TestDb::exec(check(), "ALTER TABLE \"TaskTable\" RENAME COLUMN \"KortanGone\" TO \"KortanNum\""));
         QCOMPARE(devtest::masked(result.raw), jsonRaw(QByteArray(), 132, "ERROR"));
-        QCOMPARE(devtest::masked(list.raw), jsonRaw(QByteArray()));
+        QCOMPARE(devtest::masked(list.raw), jsonRaw(QByteArray(), 132, "ERROR"));
         QCOMPARE(stored(row), before);
     }
 

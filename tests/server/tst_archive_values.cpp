@@ -653,6 +653,45 @@ private slots:
         QCOMPARE(errors.size(), 1);
         QVERIFY(errors.first().startsWith("Ошибка при выполнении запроса PostgreSql: "));
     }
+
+    // Lookups that fail (after a time-out the unit sends no more statements)
+    // are no missing table and no absent reading: every function answers the
+    // failure, none the readings of an older year or an empty result.
+    void failedLookups()
+    {
+        frame->startDateTime = at("2021-03-01 00:00");
+        QVERIFY(TestDb::exec(frame->database(), "SET statement_timeout = 50"));
+        QCOMPARE(frame->db().exec("SELECT pg_sleep(2)"), quint16(132));
+        QVERIFY(frame->tableExist("ArchiveTable2021").isFailed());
+
+        QString v, f, a, r;
+        QCOMPARE(frame->getLastValues(2, waterMeter(), v, f, a, r, 0, 1), quint16(30));
+        QCOMPARE(v + f + a + r, QString());
+        ValuesDataStruct rec;
+        QCOMPARE(frame->findLastValues(1, waterMeter(), at("2020-12-30 00:00"), at("2021-01-02 00:00"), rec, 0),
+                 quint16(30));
+        QVector<ValuesDataStruct> recs;
+        QCOMPARE(frame->findDayValues(10, waterMeter(), at("2020-12-30 00:00"), at("2021-01-02 00:00"), recs, 0, true),
+                 quint16(30));
+        QVector<ostrel::ValueStruct> values;
+        QDateTime time;
+        QCOMPARE(frame->getValuesMaxPeriod(2, waterMeter(), QDate(2021, 1, 1), values, time, 0, 5), quint16(30));
+        quint16 code = 0;
+        QCOMPARE(frame->getLastFlags(21, waterMeter(), at("2021-01-01 12:00"), 5, 0, &code), QString());
+        QCOMPARE(code, quint16(30));
+        QJsonArray got;
+        QCOMPARE(frame->getLastErrorFlags(22, got, 5, 180), quint16(132));
+        QVERIFY(got.isEmpty());
+
+        // A new connection reads them again.
+        frame->disconnectDataBase();
+        QVERIFY(frame->connectDataBase());
+        QCOMPARE(frame->getLastValues(2, waterMeter(), v, f, a, r, 0, 1), quint16(0));
+        QCOMPARE(v, QString("Объем: 5.0 м³"));
+        QCOMPARE(frame->getLastFlags(21, waterMeter(), at("2021-01-01 12:00"), 5, 0, &code),
+                 QString("[30.12.2020 10:00:00]\nВоздействие внешнего магнитного поля"));
+        QCOMPARE(code, quint16(0));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestArchiveValues)

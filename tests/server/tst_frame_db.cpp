@@ -78,14 +78,16 @@ private slots:
     {
         QCOMPARE(frame->connectionName, QString("psql_ostrel"));
         QVERIFY(QSqlDatabase::contains("psql_ostrel"));
-        QVERIFY(frame->tableExist("DeviceTable"));
-        QVERIFY(!frame->tableExist("devicetable"));
-        QVERIFY(frame->tableExist(QString("ArchiveTable%1").arg(QDate::currentDate().year() + 2)));
+        QVERIFY(frame->tableExist("DeviceTable").isFound());
+        QVERIFY(frame->tableExist("devicetable").isMissing());
+        QVERIFY(frame->tableExist(QString("ArchiveTable%1").arg(QDate::currentDate().year() + 2)).isFound());
         QCOMPARE(frame->checkTablesDB(), quint16(0));
         frame->disconnectDataBase();
         QVERIFY(!frame->database().isOpen());
         QCOMPARE(frame->checkTablesDB(), quint16(22));
-        QVERIFY(!frame->tableExist("DeviceTable"));
+        // Not asked is not "missing".
+        QVERIFY(frame->tableExist("DeviceTable").isFailed());
+        QCOMPARE(frame->tableExist("DeviceTable").failure(), quint16(22));
     }
 
     void insertGivesItsId()
@@ -170,7 +172,7 @@ private slots:
         QVERIFY(q.next());
         QCOMPARE(q.value(0).toString(), name);
         QVERIFY(q.value(1).toBool());
-        QVERIFY(frame->tableExist("ManufTable"));
+        QVERIFY(frame->tableExist("ManufTable").isFound());
     }
 
     void statementWithoutTransactionReturnsRows()

@@ -577,7 +577,7 @@ private slots:
         nextCheckChangesNothing(db, name);
 
         if (!mustExist.isEmpty())
-            QVERIFY(Schema::tableExist(db, mustExist));
+            QVERIFY(Schema::tableExist(db, mustExist).isFound());
         if (!table.isEmpty()) {
             QStringList want = expectedTables(year).value(table);
             QStringList got = catalogTable(db, table);

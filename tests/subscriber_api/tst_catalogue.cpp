@@ -354,6 +354,22 @@ private slots:
                  note);
     }
 
+    // An update that changes no row (the device gone since its check, here a
+    // trigger that skips it) stored no name: it is no success.
+    void renameChangesNoRow()
+    {
+        QVERIFY(TestDb::exec(db(), "CREATE FUNCTION skip_rename() RETURNS trigger LANGUAGE plpgsql AS "
+                                   "$$BEGIN RETURN NULL; END$$"));
+        QVERIFY(TestDb::exec(db(), "CREATE TRIGGER skip BEFORE UPDATE ON \"DeviceTable\" FOR EACH ROW "
+                                   "EXECUTE FUNCTION skip_rename()"));
+        const Answer a =
+            ask("boris", {{"CMD", "Upd_DeviceName"}, {"DevId", QString::number(ids.value("Ванная"))}, {"Name", "x"}});
+        QVERIFY(TestDb::exec(db(), "DROP TRIGGER skip ON \"DeviceTable\""));
+        QVERIFY(TestDb::exec(db(), "DROP FUNCTION skip_rename()"));
+        QCOMPARE(a.code(), 246);
+        QCOMPARE(a.type(), QStringLiteral("ERROR"));
+    }
+
     // A master device is not the caller's to rename.
     void renameMasterDevice()
     {
