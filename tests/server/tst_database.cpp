@@ -15,7 +15,9 @@
 #include <csignal>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "common/testdb.h"
 #include "server/database.h"
@@ -86,6 +88,55 @@ bool descriptorOpen(const QString &target)
     const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     return std::any_of(fds.begin(), fds.end(), [&](const QString &fd) { return descriptor(fd.toInt()) == target; });
 }
+
+// What the client sends on a connection while it lives: its protocol trace,
+// the lines of messages from the client.
+class SentMessages
+{
+public:
+    explicit SentMessages(PGconn *conn)
+        : m_conn(conn),
+          m_file(std::tmpfile())
+    {
+        if (m_conn && m_file) {
+            PQtrace(m_conn, m_file);
+            PQsetTraceFlags(m_conn, PQTRACE_SUPPRESS_TIMESTAMPS);
+        }
+    }
+    ~SentMessages()
+    {
+        stop();
+        if (m_file)
+            std::fclose(m_file);
+    }
+    SentMessages(const SentMessages &) = delete;
+    SentMessages &operator=(const SentMessages &) = delete;
+
+    bool tracing() const { return m_conn && m_file; }
+    QStringList lines()
+    {
+        stop();
+        QFile file;
+        if (!m_file || !file.open(m_file, QIODevice::ReadOnly))
+            return {QStringLiteral("<no trace>")};
+        file.seek(0);
+        const QStringList all = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return all.filter(QRegularExpression(QStringLiteral("^F\t")));
+    }
+
+private:
+    void stop()
+    {
+        if (m_conn)
+            PQuntrace(m_conn);
+        m_conn = nullptr;
+        if (m_file)
+            std::fflush(m_file);
+    }
+
+    PGconn *m_conn;
+    std::FILE *m_file;
+};
 
 // The POSIX timers of this process that signal SIGALRM (the stall watch's).
 int alarmTimers()
@@ -726,7 +777,85 @@ private slots:
         QVERIFY(slow->open(paramsFor(dbName, 1)));
         QCOMPARE(slow->exec(QStringLiteral("INSERT INTO \"Items\" VALUES (6, 'again')")), quint16(0));
         QCOMPARE(items(), stored.isEmpty() ? 1 : 2);
-        delete slow;
+    }
+
+    // The rows of a statement are read whole as it runs: reading them (by
+    // column name, the columns, seeking, the count) asks the server nothing,
+    // not even after the halt, when nothing may reach it; and other
+    // statements may run between them.
+    void readingRowsSendsNothing()
+    {
+        QVERIFY(TestDb::exec(observer, QStringLiteral("INSERT INTO \"Items\" VALUES (1, 'a'), (2, 'b'), (3, 'c')")));
+        const std::unique_ptr<Database> slow(openUnit(1));
+        QVERIFY(slow->isOpen());
+        QSqlQuery bound(slow->connection()), fixed(slow->connection());
+        QCOMPARE(slow->exec(QStringLiteral("SELECT id, name FROM \"Items\" WHERE id > ? ORDER BY id"), {0}, &bound),
+                 quint16(0));
+        QVERIFY(bound.next());
+        QCOMPARE(slow->exec(QStringLiteral("SELECT id, name FROM \"Items\" ORDER BY id"), {}, &fixed), quint16(0));
+        QVERIFY(fixed.next());
+        QCOMPARE(slow->exec(QStringLiteral("SET statement_timeout = 50")), quint16(0));
+        QCOMPARE(slow->exec(QStringLiteral("SELECT pg_sleep(1)")), quint16(132));
+
+        SentMessages sent(handleOf(slow->connection()));
+        QVERIFY(sent.tracing());
+        for (QSqlQuery *q : {&bound, &fixed}) {
+            QCOMPARE(q->value(QStringLiteral("name")).toString(), QString("a"));
+            QCOMPARE(q->size(), 3);
+            QStringList rows;
+            for (bool row = q->first(); row; row = q->next())
+                rows << q->record().value(QStringLiteral("id")).toString() + q->value(QStringLiteral("name")).toString();
+            QCOMPARE(rows, QStringList({"1a", "2b", "3c"}));
+            QVERIFY(q->seek(1));
+            QCOMPARE(q->value(QStringLiteral("name")).toString(), QString("b"));
+            QVERIFY(q->last());
+            QCOMPARE(q->value(1).toString(), QString("c"));
+            QVERIFY(!q->isNull(0));
+            QCOMPARE(q->record().indexOf(QStringLiteral("name")), 1);
+        }
+        QCOMPARE(slow->exec(QStringLiteral("SELECT 2")), quint16(132));
+        QCOMPARE(sent.lines(), QStringList());
+    }
+
+    // A statement that fails after its first rows have come, or a statement of
+    // a text after the first, failed: never fewer rows read as all of them.
+    void failureAfterFirstRows_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QVariantList>("values");
+        const QString bound = QStringLiteral("SELECT 1 / (? - g) FROM generate_series(1, 5) AS g");
+        QTest::newRow("a query of the caller's") << "query" << "SELECT 1 / (3 - g) FROM generate_series(1, 5) AS g"
+                                                 << QVariantList();
+        QTest::newRow("a query of the caller's, values bound") << "query" << bound << QVariantList{3};
+        QTest::newRow("the prepared statement") << "prepared" << bound << QVariantList{3};
+        QTest::newRow("the first row") << "firstRow" << bound << QVariantList{3};
+        QTest::newRow("the first row, no values") << "firstRow" << "SELECT 1 / (3 - g) FROM generate_series(1, 5) AS g"
+                                                  << QVariantList();
+        QTest::newRow("the second statement of a text") << "query" << "SELECT 1; SELECT 1 / 0" << QVariantList();
+    }
+    void failureAfterFirstRows()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, sql);
+        QFETCH(QVariantList, values);
+        QSqlQuery q(unit->connection());
+        QCOMPARE(unit->exec(QStringLiteral("SELECT 7"), {}, &q), quint16(0));
+        QSqlRecord row;
+        quint16 code = 0;
+        if (how == "query")
+            code = unit->exec(sql, values, &q);
+        else if (how == "prepared")
+            code = unit->exec(sql, values);
+        else
+            code = unit->firstRow(sql, values, row);
+        QCOMPARE(code, quint16(132));
+        // No rows stay readable, not even those of the query's last statement.
+        QCOMPARE(q.next(), how != "query");
+        QVERIFY(row.isEmpty());
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().endsWith("division by zero (22012)"), qPrintable(errors.first()));
+        QCOMPARE(unit->exec(QStringLiteral("SELECT 1")), quint16(0));
     }
 
     // A connection the watch cut reads as closed to its driver; close() still
