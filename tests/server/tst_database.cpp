@@ -621,7 +621,7 @@ private slots:
     // failure with its line, never a success, and the connection goes on.
     void statementTimeOut()
     {
-        Database *slow = openUnit(1);
+        const std::unique_ptr<Database> slow(openUnit(1));
         QVERIFY(slow->isOpen());
         QSqlRecord row;
         QCOMPARE(slow->firstRow(QStringLiteral("SELECT current_setting('statement_timeout')"), {}, row), quint16(0));
@@ -639,6 +639,7 @@ private slots:
 
         // A lock that waits longer fails the same way.
         QVERIFY(TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_lock(900200)")));
+        const auto unlock = qScopeGuard([&] { TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_unlock_all()")); });
         QCOMPARE(slow->lockedTransaction({900200}, {[&] {
                                              return slow->exec(QStringLiteral("INSERT INTO \"Items\" VALUES (30, 'x')"));
                                          }},
@@ -652,7 +653,6 @@ private slots:
         QVERIFY2(errors.last().contains("statement timeout"), qPrintable(errors.last()));
         QCOMPARE(items(), 0);
         slow->close();
-        delete slow;
 
         // Without a setting: fifteen minutes.
         QCOMPARE(unit->firstRow(QStringLiteral("SELECT current_setting('statement_timeout')"), {}, row), quint16(0));
@@ -681,7 +681,10 @@ private slots:
         QFETCH(QString, why);
         QFETCH(QString, stored);
         const qint64 held = 900401, wanted = 900402;
-        Database *slow = openUnit(1);
+        // A failing check leaves nothing held for the next row: the unit rolls
+        // back as it goes, the locks of the observer and the partner go, and
+        // the partner waits nowhere without bound.
+        const std::unique_ptr<Database> slow(openUnit(1));
         QVERIFY(slow->isOpen());
         QSqlRecord row;
         QCOMPARE(slow->firstRow(QStringLiteral("SELECT pg_backend_pid()"), {}, row), quint16(0));
@@ -697,10 +700,11 @@ private slots:
             if (partner)
                 PQfinish(partner);
         });
+        const auto unlock = qScopeGuard([&] { TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_unlock_all()")); });
         if (cause == "lock") {
             QVERIFY(TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_lock(?)"), {wanted}));
         } else if (cause == "deadlock") {
-            const QByteArray conninfo = QStringLiteral("host=%1 port=%2 user=%3 dbname=%4")
+            const QByteArray conninfo = QStringLiteral("host=%1 port=%2 user=%3 dbname=%4 options='-c statement_timeout=10s'")
                                             .arg(TestDb::host()).arg(TestDb::port()).arg(TestDb::user(), dbName)
                                             .toUtf8();
             partner = PQconnectdb(conninfo.constData());
@@ -864,7 +868,7 @@ private slots:
     // it goes, and the next opening in the process is watched as ever.
     void cutConnectionIsFinished()
     {
-        Database *slow = openUnit(1);
+        std::unique_ptr<Database> slow(openUnit(1));
         QVERIFY(slow->isOpen());
         PGconn *conn = handleOf(slow->connection());
         QVERIFY(conn);
@@ -886,14 +890,13 @@ private slots:
         QVERIFY(!handleOf(slow->connection()));
         QCOMPARE(alarmTimers(), 0);
         QVERIFY(!descriptorOpen(socket));
-        delete slow;
 
         // Opened again in the same process: watched again, and finished when its unit goes.
-        slow = openUnit(1);
+        slow.reset(openUnit(1));
         QVERIFY(slow->isOpen());
         QCOMPARE(alarmTimers(), 1);
         const QString name = slow->connectionName();
-        delete slow;
+        slow.reset();
         QVERIFY(!handleOf(QSqlDatabase::database(name, false)));
         QCOMPARE(alarmTimers(), 0);
     }
