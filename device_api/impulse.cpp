@@ -74,8 +74,8 @@ quint16 Api::saveChannelValues(const QString &sql, const QVariantList &bound, co
     ostrel::Database &db = server->db();
     if (!db.isOpen())
         return ostrel::ErrNoDbConnection;
-    // Not forward-only: the rows stay readable while each meter's store runs
-    // its own statements on the same connection.
+    // The unit reads the rows whole: they stay readable while each meter's
+    // store runs its own statements on the same connection.
     QSqlQuery channels(db.connection());
     if (db.exec(sql, bound, &channels, ostrel::DbErrorLine::Plain) != 0)
         return ostrel::ErrQueryFailed;

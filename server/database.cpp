@@ -5,7 +5,9 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QThread>
+#include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlResult>
 
 #include <algorithm>
 
@@ -46,13 +48,55 @@ const HaltingState haltingStates[] = {
     {"40P01", lockRefused},
 };
 
-// The halted connections by name: every unit on one of them refuses work,
-// the schema check's and the frame's alike.
-QHash<QString, const char *> &halts()
+// The rows of a statement, read whole as it ran. The caller reads them as it
+// likes (back and forth, by column name, while other statements run), and
+// none of it reaches the server: the driver asks the catalogue for a
+// column's table when a query that can seek is read by name, and a query
+// read row by row loses its rows to the next statement on the connection.
+class ReadRows : public QSqlResult
 {
-    static QHash<QString, const char *> byName;
-    return byName;
-}
+public:
+    ReadRows(const QSqlQuery &ran, QVector<QVariant> values)
+        : QSqlResult(ran.driver()),
+          m_columns(ran.record()),
+          m_values(std::move(values)),
+          m_rows(m_columns.isEmpty() ? 0 : m_values.size() / m_columns.count()),
+          m_affected(ran.numRowsAffected())
+    {
+        m_columns.clearValues();
+        setSelect(ran.isSelect());
+        setActive(true);
+        setAt(QSql::BeforeFirstRow);
+    }
+
+protected:
+    QVariant data(int column) override
+    {
+        if (at() < 0 || at() >= m_rows || column < 0 || column >= m_columns.count())
+            return QVariant();
+        return m_values.at(at() * m_columns.count() + column);
+    }
+    bool isNull(int column) override { return data(column).isNull(); }
+    bool reset(const QString &) override { return false; }
+    bool fetch(int row) override
+    {
+        if (row < 0 || row >= m_rows)
+            return false;
+        setAt(row);
+        return true;
+    }
+    bool fetchFirst() override { return fetch(0); }
+    bool fetchLast() override { return fetch(m_rows - 1); }
+    int size() override { return isSelect() ? m_rows : -1; }
+    int numRowsAffected() override { return m_affected; }
+    QSqlRecord record() const override { return m_columns; }
+
+private:
+    QSqlRecord m_columns;
+    QVector<QVariant> m_values;  // row after row
+    int m_rows;
+    int m_affected;
+};
 
 // Words after which a quoted text in a database message names an object, not a
 // value of the statement: "column \"x\" of relation \"y\"", "constraint \"z\"".
@@ -94,6 +138,19 @@ QString withoutValues(const QString &line)
             return line.left(quote) + cut;
         from = close + 1;
     }
+}
+
+// The rows of a statement that succeeded, read to the end, as a query that
+// holds them. A statement that fails after its first rows leaves its error
+// in `ran`.
+QSqlQuery readRows(QSqlQuery &ran)
+{
+    QVector<QVariant> values;
+    const int columns = ran.record().count();
+    while (ran.next())
+        for (int i = 0; i < columns; ++i)
+            values.append(ran.value(i));
+    return QSqlQuery(new ReadRows(ran, std::move(values)));
 }
 
 } // namespace
@@ -269,20 +326,29 @@ void Database::reset()
     freeAborted();
     m_prepared.clear();
     m_tx.end();
-    halts().remove(m_name);
     m_haltLogged = false;
 }
 
 const char *Database::halted() const
 {
-    return halts().value(m_name, nullptr);
+    return PqLink::halted(connection());
 }
 
 void Database::halt(const char *why)
 {
     // The first reason stays: it is what the rest of the request waited on.
     if (!halted())
-        halts().insert(m_name, why);
+        PqLink::halt(connection(), why);
+}
+
+quint16 Database::gate(const QString &statement, DbErrorLine line, Sent sent)
+{
+    // A lost transaction sends nothing and says nothing: its owner runs it again.
+    if (m_tx.lost())
+        return ErrQueryFailed;
+    if (sent == Sent::Work && halted())
+        return refuse(statement, line);
+    return 0;
 }
 
 quint16 Database::refuse(const QString &statement, DbErrorLine line)
@@ -416,47 +482,57 @@ bool Database::close()
 
 quint16 Database::exec(const QString &sql, const QVariantList &values, QSqlQuery *query, DbErrorLine line)
 {
-    // A lost transaction sends nothing either, and says nothing: it runs again.
-    if (halted() && !m_tx.lost())
-        return refuse(sql, line);
+    if (!query && !values.isEmpty())
+        return execPrepared(sql, values, line, nullptr);
+    if (const quint16 refused = gate(sql, line, Sent::Work))
+        return refused;
     return send(sql, values, query, line);
 }
 
 quint16 Database::send(const QString &sql, const QVariantList &values, QSqlQuery *query, DbErrorLine line)
 {
-    if (m_tx.lost())
-        return ErrQueryFailed;  // the transaction is lost already; it runs again
-    if (!query) {
-        if (!values.isEmpty())
-            return execPrepared(sql, values, line, nullptr);
-        QSqlQuery own(connection());
-        return send(sql, values, &own, line);
-    }
+    // Forward-only: the rows come as the server sends them and reading them
+    // asks the server nothing more.
+    QSqlQuery ran(connection());
+    ran.setForwardOnly(true);
+    if (query)
+        ran.setNumericalPrecisionPolicy(query->numericalPrecisionPolicy());
     PqLink::progress();
     bool ok;
     if (values.isEmpty()) {
-        ok = query->exec(sql);
+        ok = ran.exec(sql);
     } else {
-        ok = query->prepare(sql);
+        ok = ran.prepare(sql);
         if (ok) {
             for (const QVariant &v : values)
-                query->addBindValue(v);
-            ok = query->exec();
+                ran.addBindValue(v);
+            ok = ran.exec();
         }
     }
-    if (ok)
-        return 0;
+    if (ok) {
+        QSqlQuery rows = readRows(ran);
+        // A statement may fail after its first rows, and one of a text after
+        // the first statement: the text failed.
+        while (!ran.lastError().isValid() && ran.nextResult()) {
+        }
+        if (!ran.lastError().isValid()) {
+            if (query)
+                *query = rows;
+            return 0;
+        }
+    }
+    // No rows of an earlier statement stay readable.
+    if (query)
+        query->clear();
     if (m_tx.open())
-        m_aborted.append(*query);
-    return failed(sql, query->lastError(), line);
+        m_aborted.append(ran);
+    return failed(sql, ran.lastError(), line);
 }
 
 quint16 Database::execPrepared(const QString &sql, const QVariantList &values, DbErrorLine line, QSqlRecord *row)
 {
-    if (m_tx.lost())
-        return ErrQueryFailed;
-    if (halted())
-        return refuse(sql, line);
+    if (const quint16 refused = gate(sql, line, Sent::Work))
+        return refused;
     auto it = m_prepared.find(sql);
     if (it == m_prepared.end()) {
         QSqlQuery query(connection());
@@ -477,10 +553,17 @@ quint16 Database::execPrepared(const QString &sql, const QVariantList &values, D
         return failed(sql, query.lastError(), line);
     if (row && query.next())
         *row = query.record();
-    // Read to the end: the connection is free for the next statement.
+    // Read to the end: the connection is free for the next statement. A
+    // statement may fail after its first rows: it failed.
     while (query.next()) {
     }
+    const QSqlError error = query.lastError();
     query.finish();
+    if (error.isValid()) {
+        if (row)
+            row->clear();
+        return failed(sql, error, line);
+    }
     return 0;
 }
 
@@ -516,8 +599,8 @@ quint16 Database::begin()
         return fail(statement, tr("Транзакция уже открыта."));
     if (!isOpen())
         return fail(statement, tr("Соединение с СУБД не открыто."));
-    if (halted())
-        return refuse(statement, DbErrorLine::PostgreSql);
+    if (const quint16 refused = gate(statement, DbErrorLine::PostgreSql, Sent::Work))
+        return refused;
     QSqlDatabase db = connection();
     PqLink::progress();
     if (!db.transaction())
@@ -545,13 +628,17 @@ quint16 Database::lock(QVector<qint64> keys)
     return code;
 }
 
-quint16 Database::savepointStatement(const char *verb, const QString &name)
+quint16 Database::savepointStatement(const char *verb, const QString &name, Sent sent)
 {
     const QString statement = QLatin1String(verb) + QLatin1Char(' ') + name;
     if (!m_tx.open())
         return fail(statement, tr("Транзакция не открыта."));
     if (!isPlainIdentifier(name))
         return fail(statement, tr("Недопустимое имя точки сохранения."));
+    // Refused before the release waiting for this round trip is taken from
+    // the state: it still waits, unsent.
+    if (const quint16 refused = gate(statement, DbErrorLine::PostgreSql, sent))
+        return refused;
     // The pending savepoint is the newest one: rolling back to or releasing an
     // older one ends it as well, and a new one goes in the same round trip.
     const QString pending = m_tx.takePendingRelease();
@@ -563,11 +650,7 @@ quint16 Database::savepointStatement(const char *verb, const QString &name)
 
 quint16 Database::savepoint(const QString &name)
 {
-    // Refused before the release waiting for this round trip is taken from
-    // the state: it still waits, unsent.
-    if (halted())
-        return refuse(QStringLiteral("SAVEPOINT ") + name, DbErrorLine::PostgreSql);
-    const quint16 code = savepointStatement("SAVEPOINT", name);
+    const quint16 code = savepointStatement("SAVEPOINT", name, Sent::Work);
     if (code == 0)
         m_tx.savepointMade(name);
     return code;
@@ -575,7 +658,7 @@ quint16 Database::savepoint(const QString &name)
 
 quint16 Database::rollbackTo(const QString &name)
 {
-    const quint16 code = savepointStatement("ROLLBACK TO SAVEPOINT", name);
+    const quint16 code = savepointStatement("ROLLBACK TO SAVEPOINT", name, Sent::Control);
     if (code == 0) {
         m_tx.savepointRolledBack(name);
         freeAborted();
@@ -585,7 +668,7 @@ quint16 Database::rollbackTo(const QString &name)
 
 quint16 Database::release(const QString &name)
 {
-    const quint16 code = savepointStatement("RELEASE SAVEPOINT", name);
+    const quint16 code = savepointStatement("RELEASE SAVEPOINT", name, Sent::Control);
     if (code == 0)
         m_tx.savepointReleased(name);
     return code;

@@ -159,16 +159,22 @@ public:
     // ---- statements --------------------------------------------------------------
     // A statement cancelled for time (SQLSTATE 57014, or cut by the stall
     // watch) or refused a lock (55P03, 40P01) halts the connection until it
-    // is opened, reset or closed, which is the rest of a request: every later
-    // exec, firstRow, begin, lock and savepoint fails at once with
-    // ErrQueryFailed, unsent, and the first of them logs one line saying why.
+    // is opened again or closed, which is the rest of a request: every later
+    // exec, firstRow, begin, lock and savepoint of every unit on it fails at
+    // once with ErrQueryFailed, unsent, and the first of them in each unit
+    // logs one line saying why.
     // So a request waits out query_timeout once, however many statements it
     // has left. COMMIT, ROLLBACK, ROLLBACK TO and RELEASE SAVEPOINT still run:
     // what was stored before is kept or rolled back as its transaction says.
 
-    // Runs `sql` with `values` bound to its "?" in order: on `query` when given
-    // (made on this connection, its rows read afterwards), else on a statement
-    // prepared once per connection and text and reused.
+    // Runs `sql` with `values` bound to its "?" in order: for `query` when
+    // given (made on this connection), else on a statement prepared once per
+    // connection and text and reused.
+    // The rows are read whole as the statement runs and `query` holds them:
+    // it reads them by index or name, seeks, and may stay open while other
+    // statements run, and reading it sends nothing to the server. A statement
+    // that fails after its first rows, or a text one of whose statements
+    // fails, fails (`query` then holds no rows).
     // No values: the text runs as it is. 0, or ErrQueryFailed with the error line logged.
     quint16 exec(const QString &sql, const QVariantList &values = {}, QSqlQuery *query = nullptr,
                  DbErrorLine line = DbErrorLine::PostgreSql);
@@ -265,15 +271,27 @@ private:
     // halting SQLSTATE halts the connection.
     quint16 failed(const QString &statement, const QSqlError &error, DbErrorLine line = DbErrorLine::PostgreSql);
     // Why the connection halted (untranslated), or null while it has not.
+    // Kept with the connection's libpq handle: every unit on the connection
+    // sees it, and it ends with the handle (closed, or opened again).
     const char *halted() const;
     void halt(const char *why);
     // The failure of a statement not sent since the connection halted; the
     // first that has a line logs why, the others only fail.
     quint16 refuse(const QString &statement, DbErrorLine line);
-    // Runs a statement as exec() says, halted or not: transaction control.
+    // What a statement is to the gate: work, or transaction control that
+    // still runs on a halted connection (ROLLBACK TO, RELEASE SAVEPOINT).
+    enum class Sent { Work, Control };
+    // The one gate of every statement, before anything is sent, in this
+    // order: a lost transaction sends nothing and says nothing (its owner
+    // runs it again); a halted connection refuses work with refuse().
+    // 0 to send it, else ErrQueryFailed.
+    quint16 gate(const QString &statement, DbErrorLine line, Sent sent);
+    // Runs a statement past the gate on a forward-only query of its own and
+    // reads its rows to the end; `query` (when given) gets them, readable
+    // as the caller likes with nothing more sent.
     quint16 send(const QString &sql, const QVariantList &values, QSqlQuery *query, DbErrorLine line);
     // SAVEPOINT, ROLLBACK TO SAVEPOINT or RELEASE SAVEPOINT of a plain name.
-    quint16 savepointStatement(const char *verb, const QString &name);
+    quint16 savepointStatement(const char *verb, const QString &name, Sent sent);
 
     // Failed statements of the open transaction; freeing a prepared statement
     // fails while the transaction is aborted, so they go after the rollback.

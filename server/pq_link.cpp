@@ -28,6 +28,8 @@ namespace ostrel {
 
 namespace {
 
+const char *const eventName = "ostrel watch";
+
 // Read by the signal handler: lock-free atomics only.
 std::atomic<PGconn *> watched{nullptr};
 std::atomic<unsigned> answers{0};    // results made, statements started
@@ -171,10 +173,14 @@ void onNotice(void *conn, const char *message)
         owner->logNotice(QString::fromUtf8(message));
 }
 
+// The event procedure's instance data on a connection is why it halted
+// (null while it has not): the connection's own, and gone with it.
 int onEvent(PGEventId id, void *info, void *)
 {
     if (id == PGEVT_RESULTCREATE) {
         ++answers;
+    } else if (id == PGEVT_CONNRESET) {
+        PQsetInstanceData(static_cast<PGEventConnReset *>(info)->conn, onEvent, nullptr);
     } else if (id == PGEVT_CONNDESTROY) {
         PGconn *conn = static_cast<PGEventConnDestroy *>(info)->conn;
         noticeOwners().remove(conn);
@@ -251,7 +257,7 @@ bool PqLink::attach(const QSqlDatabase &db, Database *owner, qint64 stallMs)
         return false;
     noticeOwners().insert(conn, owner);
     PQsetNoticeProcessor(conn, onNotice, conn);
-    if (!PQregisterEventProc(conn, onEvent, "ostrel watch", nullptr))
+    if (!PQregisterEventProc(conn, onEvent, eventName, nullptr))
         return true;
     limitTicks = int((stallMs + watchTickMs - 1) / watchTickMs);
     ++answers;
@@ -268,6 +274,24 @@ void PqLink::progress()
 bool PqLink::takeCut()
 {
     return cut.exchange(false);
+}
+
+const char *PqLink::halted(const QSqlDatabase &db)
+{
+    PGconn *conn = handleOf(db);
+    return conn ? static_cast<const char *>(PQinstanceData(conn, onEvent)) : nullptr;
+}
+
+bool PqLink::halt(const QSqlDatabase &db, const char *why)
+{
+    PGconn *conn = handleOf(db);
+    if (!conn)
+        return false;
+    void *data = const_cast<char *>(why);
+    // A connection opened without attach() (a test's or a tool's own) gets
+    // the event procedure now.
+    return PQsetInstanceData(conn, onEvent, data)
+           || (PQregisterEventProc(conn, onEvent, eventName, nullptr) && PQsetInstanceData(conn, onEvent, data));
 }
 
 QString PqLink::refusalState(const DbParams &params, int timeoutMs)

@@ -43,6 +43,15 @@ public:
     // True once after the watch cut a connection.
     static bool takeCut();
 
+    // Why `db` halted (see Database::exec), or null. The halt is kept with the
+    // connection's own libpq handle, beside the watch's state: every unit on
+    // the connection sees it, and it ends with the handle (closed, opened
+    // again, reset).
+    static const char *halted(const QSqlDatabase &db);
+    // Halts `db` for `why` (a text that lives as long as the process); false
+    // when the driver gives no libpq handle.
+    static bool halt(const QSqlDatabase &db, const char *why);
+
     // Connects once more as `params` say, within `timeoutMs`, only to learn why
     // the server refused: its SQLSTATE, or empty when nothing answered (nothing
     // listened, the time ran out, the connection was cut) or it let us in.

@@ -2,9 +2,10 @@
 // (LOCK TABLE ... IN ACCESS EXCLUSIVE MODE from a second connection): the
 // first statement that waits out "query_timeout" ends the request's work, so
 // a devval of 30 blocks and an importtarsa of 30 uplinks each answer within
-// 2 x query_timeout + 5 s with nothing stored, and the same request sent after
-// the lock stores every block and uplink. The built program runs as a CGI
-// script against the throwaway PostgreSQL.
+// 1.5 x query_timeout (waiting once, never twice) with nothing stored, and
+// the same request sent after the lock stores every block and uplink. The
+// built program runs as a CGI script against the throwaway PostgreSQL, also
+// through the session pooler.
 #include <QtTest>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -182,7 +183,8 @@ private slots:
         const qint64 ms = took.elapsed();
         QVERIFY(locker.rollback());
 
-        QVERIFY2(ms <= (2 * queryTimeoutSecs + 5) * 1000, qPrintable(QString::number(ms) + " ms"));
+        // A request takes about a tenth of a second besides its wait.
+        QVERIFY2(ms < queryTimeoutSecs * 1500, qPrintable(QString::number(ms) + " ms"));
         expectAnswer(locked, command == "devval" ? "ERROR" : "OK", command == "devval" ? 205 : 0, answered);
         QCOMPARE(archiveRows(devices, t), 0);
         // One line says why the rest was not sent.

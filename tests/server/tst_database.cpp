@@ -15,7 +15,9 @@
 #include <csignal>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "common/testdb.h"
 #include "server/database.h"
@@ -86,6 +88,55 @@ bool descriptorOpen(const QString &target)
     const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     return std::any_of(fds.begin(), fds.end(), [&](const QString &fd) { return descriptor(fd.toInt()) == target; });
 }
+
+// What the client sends on a connection while it lives: its protocol trace,
+// the lines of messages from the client.
+class SentMessages
+{
+public:
+    explicit SentMessages(PGconn *conn)
+        : m_conn(conn),
+          m_file(std::tmpfile())
+    {
+        if (m_conn && m_file) {
+            PQtrace(m_conn, m_file);
+            PQsetTraceFlags(m_conn, PQTRACE_SUPPRESS_TIMESTAMPS);
+        }
+    }
+    ~SentMessages()
+    {
+        stop();
+        if (m_file)
+            std::fclose(m_file);
+    }
+    SentMessages(const SentMessages &) = delete;
+    SentMessages &operator=(const SentMessages &) = delete;
+
+    bool tracing() const { return m_conn && m_file; }
+    QStringList lines()
+    {
+        stop();
+        QFile file;
+        if (!m_file || !file.open(m_file, QIODevice::ReadOnly))
+            return {QStringLiteral("<no trace>")};
+        file.seek(0);
+        const QStringList all = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return all.filter(QRegularExpression(QStringLiteral("^F\t")));
+    }
+
+private:
+    void stop()
+    {
+        if (m_conn)
+            PQuntrace(m_conn);
+        m_conn = nullptr;
+        if (m_file)
+            std::fflush(m_file);
+    }
+
+    PGconn *m_conn;
+    std::FILE *m_file;
+};
 
 // The POSIX timers of this process that signal SIGALRM (the stall watch's).
 int alarmTimers()
@@ -570,7 +621,7 @@ private slots:
     // failure with its line, never a success, and the connection goes on.
     void statementTimeOut()
     {
-        Database *slow = openUnit(1);
+        const std::unique_ptr<Database> slow(openUnit(1));
         QVERIFY(slow->isOpen());
         QSqlRecord row;
         QCOMPARE(slow->firstRow(QStringLiteral("SELECT current_setting('statement_timeout')"), {}, row), quint16(0));
@@ -588,6 +639,7 @@ private slots:
 
         // A lock that waits longer fails the same way.
         QVERIFY(TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_lock(900200)")));
+        const auto unlock = qScopeGuard([&] { TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_unlock_all()")); });
         QCOMPARE(slow->lockedTransaction({900200}, {[&] {
                                              return slow->exec(QStringLiteral("INSERT INTO \"Items\" VALUES (30, 'x')"));
                                          }},
@@ -601,7 +653,6 @@ private slots:
         QVERIFY2(errors.last().contains("statement timeout"), qPrintable(errors.last()));
         QCOMPARE(items(), 0);
         slow->close();
-        delete slow;
 
         // Without a setting: fifteen minutes.
         QCOMPARE(unit->firstRow(QStringLiteral("SELECT current_setting('statement_timeout')"), {}, row), quint16(0));
@@ -630,7 +681,10 @@ private slots:
         QFETCH(QString, why);
         QFETCH(QString, stored);
         const qint64 held = 900401, wanted = 900402;
-        Database *slow = openUnit(1);
+        // A failing check leaves nothing held for the next row: the unit rolls
+        // back as it goes, the locks of the observer and the partner go, and
+        // the partner waits nowhere without bound.
+        const std::unique_ptr<Database> slow(openUnit(1));
         QVERIFY(slow->isOpen());
         QSqlRecord row;
         QCOMPARE(slow->firstRow(QStringLiteral("SELECT pg_backend_pid()"), {}, row), quint16(0));
@@ -646,10 +700,11 @@ private slots:
             if (partner)
                 PQfinish(partner);
         });
+        const auto unlock = qScopeGuard([&] { TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_unlock_all()")); });
         if (cause == "lock") {
             QVERIFY(TestDb::exec(observer, QStringLiteral("SELECT pg_advisory_lock(?)"), {wanted}));
         } else if (cause == "deadlock") {
-            const QByteArray conninfo = QStringLiteral("host=%1 port=%2 user=%3 dbname=%4")
+            const QByteArray conninfo = QStringLiteral("host=%1 port=%2 user=%3 dbname=%4 options='-c statement_timeout=10s'")
                                             .arg(TestDb::host()).arg(TestDb::port()).arg(TestDb::user(), dbName)
                                             .toUtf8();
             partner = PQconnectdb(conninfo.constData());
@@ -726,7 +781,85 @@ private slots:
         QVERIFY(slow->open(paramsFor(dbName, 1)));
         QCOMPARE(slow->exec(QStringLiteral("INSERT INTO \"Items\" VALUES (6, 'again')")), quint16(0));
         QCOMPARE(items(), stored.isEmpty() ? 1 : 2);
-        delete slow;
+    }
+
+    // The rows of a statement are read whole as it runs: reading them (by
+    // column name, the columns, seeking, the count) asks the server nothing,
+    // not even after the halt, when nothing may reach it; and other
+    // statements may run between them.
+    void readingRowsSendsNothing()
+    {
+        QVERIFY(TestDb::exec(observer, QStringLiteral("INSERT INTO \"Items\" VALUES (1, 'a'), (2, 'b'), (3, 'c')")));
+        const std::unique_ptr<Database> slow(openUnit(1));
+        QVERIFY(slow->isOpen());
+        QSqlQuery bound(slow->connection()), fixed(slow->connection());
+        QCOMPARE(slow->exec(QStringLiteral("SELECT id, name FROM \"Items\" WHERE id > ? ORDER BY id"), {0}, &bound),
+                 quint16(0));
+        QVERIFY(bound.next());
+        QCOMPARE(slow->exec(QStringLiteral("SELECT id, name FROM \"Items\" ORDER BY id"), {}, &fixed), quint16(0));
+        QVERIFY(fixed.next());
+        QCOMPARE(slow->exec(QStringLiteral("SET statement_timeout = 50")), quint16(0));
+        QCOMPARE(slow->exec(QStringLiteral("SELECT pg_sleep(1)")), quint16(132));
+
+        SentMessages sent(handleOf(slow->connection()));
+        QVERIFY(sent.tracing());
+        for (QSqlQuery *q : {&bound, &fixed}) {
+            QCOMPARE(q->value(QStringLiteral("name")).toString(), QString("a"));
+            QCOMPARE(q->size(), 3);
+            QStringList rows;
+            for (bool row = q->first(); row; row = q->next())
+                rows << q->record().value(QStringLiteral("id")).toString() + q->value(QStringLiteral("name")).toString();
+            QCOMPARE(rows, QStringList({"1a", "2b", "3c"}));
+            QVERIFY(q->seek(1));
+            QCOMPARE(q->value(QStringLiteral("name")).toString(), QString("b"));
+            QVERIFY(q->last());
+            QCOMPARE(q->value(1).toString(), QString("c"));
+            QVERIFY(!q->isNull(0));
+            QCOMPARE(q->record().indexOf(QStringLiteral("name")), 1);
+        }
+        QCOMPARE(slow->exec(QStringLiteral("SELECT 2")), quint16(132));
+        QCOMPARE(sent.lines(), QStringList());
+    }
+
+    // A statement that fails after its first rows have come, or a statement of
+    // a text after the first, failed: never fewer rows read as all of them.
+    void failureAfterFirstRows_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QVariantList>("values");
+        const QString bound = QStringLiteral("SELECT 1 / (? - g) FROM generate_series(1, 5) AS g");
+        QTest::newRow("a query of the caller's") << "query" << "SELECT 1 / (3 - g) FROM generate_series(1, 5) AS g"
+                                                 << QVariantList();
+        QTest::newRow("a query of the caller's, values bound") << "query" << bound << QVariantList{3};
+        QTest::newRow("the prepared statement") << "prepared" << bound << QVariantList{3};
+        QTest::newRow("the first row") << "firstRow" << bound << QVariantList{3};
+        QTest::newRow("the first row, no values") << "firstRow" << "SELECT 1 / (3 - g) FROM generate_series(1, 5) AS g"
+                                                  << QVariantList();
+        QTest::newRow("the second statement of a text") << "query" << "SELECT 1; SELECT 1 / 0" << QVariantList();
+    }
+    void failureAfterFirstRows()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, sql);
+        QFETCH(QVariantList, values);
+        QSqlQuery q(unit->connection());
+        QCOMPARE(unit->exec(QStringLiteral("SELECT 7"), {}, &q), quint16(0));
+        QSqlRecord row;
+        quint16 code = 0;
+        if (how == "query")
+            code = unit->exec(sql, values, &q);
+        else if (how == "prepared")
+            code = unit->exec(sql, values);
+        else
+            code = unit->firstRow(sql, values, row);
+        QCOMPARE(code, quint16(132));
+        // No rows stay readable, not even those of the query's last statement.
+        QCOMPARE(q.next(), how != "query");
+        QVERIFY(row.isEmpty());
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().endsWith("division by zero (22012)"), qPrintable(errors.first()));
+        QCOMPARE(unit->exec(QStringLiteral("SELECT 1")), quint16(0));
     }
 
     // A connection the watch cut reads as closed to its driver; close() still
@@ -735,7 +868,7 @@ private slots:
     // it goes, and the next opening in the process is watched as ever.
     void cutConnectionIsFinished()
     {
-        Database *slow = openUnit(1);
+        std::unique_ptr<Database> slow(openUnit(1));
         QVERIFY(slow->isOpen());
         PGconn *conn = handleOf(slow->connection());
         QVERIFY(conn);
@@ -757,14 +890,13 @@ private slots:
         QVERIFY(!handleOf(slow->connection()));
         QCOMPARE(alarmTimers(), 0);
         QVERIFY(!descriptorOpen(socket));
-        delete slow;
 
         // Opened again in the same process: watched again, and finished when its unit goes.
-        slow = openUnit(1);
+        slow.reset(openUnit(1));
         QVERIFY(slow->isOpen());
         QCOMPARE(alarmTimers(), 1);
         const QString name = slow->connectionName();
-        delete slow;
+        slow.reset();
         QVERIFY(!handleOf(QSqlDatabase::database(name, false)));
         QCOMPARE(alarmTimers(), 0);
     }
