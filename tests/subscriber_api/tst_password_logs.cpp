@@ -187,7 +187,8 @@ class TestPasswordLogs : public QObject
 
     // A token is read by its hex digits, whatever stands between them: sent as
     // Auth with separators it opens the request, and its digits, plain in
-    // either case, are masked wherever else they stand.
+    // either case, are masked wherever else they stand; sent plain, so are its
+    // digits in any other grouping.
     void separatedTokenRows(bool subscriber)
     {
         const QString program = subscriber ? QStringLiteral("subscriber_api") : QStringLiteral("device_api");
@@ -210,6 +211,21 @@ class TestPasswordLogs : public QObject
                 << program << query << headers << QString() << QByteArray() << 0
                 << QStringList{form.second, token, token.toUpper()} << lines << 0;
         }
+
+        // Sent plain, its digits grouped otherwise in other headers; a request id
+        // of as many hex digits beside them is shown.
+        const QString requestId = QStringLiteral("9f8e7d6c5b4a39281706f5e4d3c2b1a0");
+        const QString dashed = separated(4, "-");
+        const QString pairs = separated(2, ":");
+        const QString eights = TestRequests::separated(token.toUpper(), 8, " ");
+        QTest::newRow(qPrintable(program + ", a plain token, its digits grouped otherwise in other headers"))
+            << program << cmd + "&Auth=" + token
+            << QStringList{"HTTP_X_CUSTOM=" + dashed, "HTTP_COOKIE=lang=" + pairs,
+                           "HTTP_X_FORWARDED_FOR=203.0.113.7, " + eights, "HTTP_X_REQUEST_ID=" + requestId}
+            << QString() << QByteArray() << 0 << QStringList{token, dashed, pairs, eights}
+            << QStringList{"[dbg] HTTP_X_CUSTOM: ********", "[dbg] HTTP_COOKIE: lang=********", "[dbg] lang: ********",
+                           "[dbg] HTTP_X_FORWARDED_FOR: 203.0.113.7, ********", "[dbg] HTTP_X_REQUEST_ID: " + requestId}
+            << 0;
     }
 
 private slots:
