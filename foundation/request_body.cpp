@@ -68,6 +68,51 @@ bool keptWhole(const QByteArray &json, const QJsonObject &object)
            == LogMask::jsonKeyCount(object);
 }
 
+const char ByteOrderMark[] = "\xEF\xBB\xBF";
+
+// Whether a JSON string goes on past its byte `c` (false: `c` closes it);
+// `escaped` says whether a backslash stands before `c`.
+bool staysInString(char c, bool *escaped)
+{
+    if (*escaped) {
+        *escaped = false;
+        return true;
+    }
+    *escaped = c == '\\';
+    return c != '"';
+}
+
+// `json` as the parser must read what was sent: a byte-order mark in a string
+// written as its escape (the parser drops one that begins a string). One pass.
+QByteArray readableJson(const QByteArray &json)
+{
+    QByteArray out;
+    out.reserve(json.size() + 16);
+    const char *p = json.constData();
+    const char *const end = p + json.size();
+    bool inString = false;
+    bool escaped = false;
+    while (p < end) {
+        const char c = *p;
+        if (inString) {
+            if (!escaped && end - p >= 3 && std::memcmp(p, ByteOrderMark, 3) == 0) {
+                out += "\\ufeff";
+                p += 3;
+                continue;
+            }
+            inString = staysInString(c, &escaped);
+            out += c;
+            ++p;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        out += c;
+        ++p;
+    }
+    return out;
+}
+
 // Quoted value after the first marker found (case-insensitive, in the line as received).
 // Returns false when neither marker is there, so the caller keeps its earlier value.
 bool quotedValueAfter(const QString &line, const QString &marker, const QString &altMarker, QString *value)
@@ -210,6 +255,11 @@ QString RequestBody::utf8Whole(const QByteArray &bytes)
     return QString(marks, QChar(0xFEFF)) + QString::fromUtf8(bytes.constData() + 3 * marks, bytes.size() - 3 * marks);
 }
 
+QJsonDocument RequestBody::parseJson(const QByteArray &json)
+{
+    return QJsonDocument::fromJson(json.contains(ByteOrderMark) ? readableJson(json) : json);
+}
+
 int RequestBody::utf8Sequence(const uchar *p, int size, uint *point)
 {
     if (p[0] < 0x80) {
@@ -320,12 +370,7 @@ int RequestBody::countJsonKeys(const QByteArray &json, int limit, int depthCount
     for (; p < end; ++p) {
         const char c = *p;
         if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
+            inString = staysInString(c, &escaped);
             continue;
         }
         if (c == '"') {
@@ -374,7 +419,7 @@ BodyValues RequestBody::readJson(const QByteArray &json, const BodyBounds &bound
                                  &values.error);
     if (!values.ok)
         return values;
-    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    const QJsonDocument doc = parseJson(json);
     if (!doc.isObject() || doc.object().isEmpty()) {
         values.ok = false;
         values.error = tr("Неверный формат запроса JSON.");
@@ -463,7 +508,7 @@ RequestBody::PartTaken RequestBody::takePart(const FormPartHeader &header, const
     if (header.json) {
         if (!lengthFits(data.size(), bounds.maxParsedLength, &values->error))
             return {false, false};
-        const QJsonDocument doc = QJsonDocument::fromJson(data);
+        const QJsonDocument doc = parseJson(data);
         if (!doc.isObject() || doc.object().isEmpty()) {
             values->error = tr("Неверный формат параметра запроса JSON.");
             return {false, false};

@@ -4,6 +4,7 @@
 // texts those parameters carry.
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <QMap>
 #include <QSet>
@@ -63,6 +64,9 @@ public:
     static BodyValues readMultipart(const QByteArray &body, const QStringList &contentTypePieces,
                                     const BodyBounds &bounds);
 
+    // A JSON text as sent, or a null document: a byte-order mark that begins a
+    // string is kept (Qt's parser drops it).
+    static QJsonDocument parseJson(const QByteArray &json);
     // False with `error` set when `length` bytes are over `bound` (0 or less: none).
     static bool lengthFits(qint64 length, qint64 bound, QString *error);
     // False with `error` set when `count` parameters exceed `allowance`.

@@ -293,8 +293,10 @@ private slots:
             << QStringLiteral("result=1\ntype=multipart/form-data\ncharset=utf-8\n"
                               "post CMD=devval\npost blank=1\n"
                               "bin DATA=%1\nbin oct=%2\nbin raw=%3\njson obj={\"a\":1}\n"
-                              "param DATA=bytes:%1\nparam obj=value:{\"a\":1}:")
-                   .arg(hex(QByteArray("\x00\x01\r\n--XyZ-\r\n\xff\r\n", 15)), hex("xyz"), hex("ab\r\ncd"));
+                              "param DATA=text:%4\nparam obj=value:{\"a\":1}:")
+                   .arg(hex(QByteArray("\x00\x01\r\n--XyZ-\r\n\xff\r\n", 15)), hex("xyz"), hex("ab\r\ncd"),
+                        // The text of its bytes, as a text part's.
+                        "\\0" + QString(QChar(1)) + "\\r\\n--XyZ-\\r\\n" + QString(QChar::ReplacementCharacter) + "\\r\\n");
 
         const QByteArray quoted = part("Content-Disposition: form-data; name=\"a\"", "1", "q-1") + "--q-1--";
         QTest::newRow("multipart: quoted boundary, upper-case key")
@@ -706,9 +708,22 @@ private slots:
                                         << QString::fromLatin1("a\0b", 3) << true;
         QTest::newRow("text part: Cyrillic") << multi << part(textPart, "\xD0\x9F") + "--B--" << QString::fromUtf8("П")
                                              << false;
+        // A byte part's text is its bytes as sent, as a text part's is.
         QTest::newRow("file part read as text: NUL") << multi << part(filePart, QByteArray("a\0b", 3)) + "--B--"
-                                                     << "a" << true;
+                                                     << QString::fromLatin1("a\0b", 3) << true;
         QTest::newRow("file part read as text: plain") << multi << part(filePart, "ab") + "--B--" << "ab" << false;
+        // A byte-order mark is a character sent, in every body form.
+        const QString bom = QString(QChar(0xFEFF)) + "a";
+        const QByteArray bomBytes("\xEF\xBB\xBF" "a");
+        QTest::newRow("byte-order mark: text part") << multi << part(textPart, bomBytes) + "--B--" << bom << false;
+        QTest::newRow("byte-order mark: file part") << multi << part(filePart, bomBytes) + "--B--" << bom << false;
+        QTest::newRow("byte-order mark: octet-stream part")
+            << multi << part(textPart + "\r\nContent-Type: application/octet-stream", bomBytes) + "--B--" << bom << false;
+        QTest::newRow("byte-order mark: binary part")
+            << multi << part(textPart + "\r\nContent-Transfer-Encoding: binary", "\xEF\xBB\xBF\xEF\xBB\xBF" "a") + "--B--"
+            << QString(QChar(0xFEFF)) + bom << false;
+        QTest::newRow("byte-order mark: url-encoded") << form << QByteArray("v=%EF%BB%BFa") << bom << false;
+        QTest::newRow("byte-order mark: JSON") << json << QByteArray("{\"v\":\"" + bomBytes + "\"}") << bom << false;
 
         QTest::newRow("JSON: plain") << json << QByteArray("{\"v\":\"ok\"}") << "ok" << false;
         QTest::newRow("JSON: escaped NUL") << json << QByteArray("{\"v\":\"a\\u0000b\"}") << QString::fromLatin1("a\0b", 3)

@@ -682,6 +682,46 @@ private slots:
             }
     }
 
+    // A password that begins with a byte-order mark is that text in every body
+    // form, a byte part of a form (curl -F 'password=@pw.bin;type=...') too:
+    // stored as the MD5 of the text with the mark, it logs in with the mark,
+    // in any body form, and not without it.
+    void byteOrderMarkInAPassword_data()
+    {
+        QTest::addColumn<QString>("form");
+        for (const char *form : {"byte part", "text part", "url-encoded", "JSON"})
+            QTest::newRow(form) << QString::fromLatin1(form);
+    }
+    void byteOrderMarkInAPassword()
+    {
+        QFETCH(QString, form);
+        const QString password = QString(QChar(0xFEFF)) + QStringLiteral("Bom%1Pw").arg(++serial);
+        Params params = registration(password);
+        const QString email = params.at(3).second;
+        RequestBody body;
+        if (form == "byte part") {
+            params.removeAt(4);
+            body = TestRequests::body(params, BodyForm::Multipart);
+            const QByteArray boundary = "--" + body.contentType.section(QLatin1Char('='), 1).toLatin1();
+            body.content.insert(body.content.lastIndexOf(boundary),
+                                boundary + "\r\nContent-Disposition: form-data; name=\"password\"; filename=\"pw.bin\""
+                                           "\r\nContent-Type: application/octet-stream\r\n\r\n"
+                                    + password.toUtf8() + "\r\n");
+        } else {
+            body = TestRequests::body(params, form == "JSON"        ? BodyForm::Json
+                                              : form == "text part" ? BodyForm::Multipart
+                                                                    : BodyForm::Url);
+        }
+        QVERIFY(body.content.contains(form == "url-encoded" ? QByteArray("%EF%BB%BFBom") : QByteArray("\xEF\xBB\xBF" "Bom")));
+        QCOMPARE(cgi.ask("quiet", body).code(), 0);
+        QCOMPARE(TestDb::scalar(db(), "SELECT \"PasHash\" FROM \"AbonentTable\" WHERE \"Mail\"=?", {email}).toString(),
+                 velk::Crypto::md5(password));
+        const Params login{{"CMD", "Get_AbonentData"}, {"Login", email}};
+        for (const BodyForm sent : {BodyForm::Url, BodyForm::Multipart, BodyForm::Json})
+            QCOMPARE(cgi.ask("quiet", login + Params{{"Password", password}}, sent).code(), 0);
+        QCOMPARE(cgi.ask("quiet", login + Params{{"Password", password.mid(1)}}).code(), 139);
+    }
+
     // A cluster that logs failing statements shows what the program sends: the
     // MD5 of a new password, never the password.
     void passwordNeverReachesTheDatabase()
