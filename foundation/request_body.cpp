@@ -82,9 +82,63 @@ bool staysInString(char c, bool *escaped)
     return c != '"';
 }
 
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The length of `number` when it is a number of the JSON grammar, else -1.
+int jsonNumberLength(const QByteArray &number)
+{
+    const char *p = number.constData();
+    const char *const end = p + number.size();
+    const auto digits = [&]() {
+        const char *first = p;
+        while (p < end && isDigit(*p))
+            ++p;
+        return p > first;
+    };
+    if (p < end && *p == '-')
+        ++p;
+    if (p < end && *p == '0')
+        ++p;
+    else if (!digits())
+        return -1;
+    if (p < end && *p == '.') {
+        ++p;
+        if (!digits())
+            return -1;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-'))
+            ++p;
+        if (!digits())
+            return -1;
+    }
+    return p == end ? number.size() : -1;
+}
+
+// A number as sent; one past a double's range (which the parser refuses) as the
+// largest double of its sign, or the least above zero: still too large for any
+// bound, or a fraction, and never a whole number below 10^15 that was not sent.
+QByteArray numberInRange(const QByteArray &number)
+{
+    if (jsonNumberLength(number) != number.size())
+        return number;
+    bool ok = false;
+    const double value = number.toDouble(&ok);
+    if (ok)
+        return number;
+    const QByteArray limit = std::isinf(value) ? QByteArrayLiteral("1.7976931348623157e308")
+                                               : QByteArrayLiteral("4.9406564584124654e-324");
+    return number.startsWith('-') ? '-' + limit : limit;
+}
+
 // `json` as the parser must read what was sent: a byte-order mark in a string
-// written as its escape (the parser drops one that begins a string). One pass.
-QByteArray readableJson(const QByteArray &json)
+// written as its escape (the parser drops one that begins a string) and, with
+// `inRange`, each number past a double's range through numberInRange. One pass.
+QByteArray readableJson(const QByteArray &json, bool inRange)
 {
     QByteArray out;
     out.reserve(json.size() + 16);
@@ -105,10 +159,19 @@ QByteArray readableJson(const QByteArray &json)
             ++p;
             continue;
         }
-        if (c == '"')
-            inString = true;
-        out += c;
-        ++p;
+        if (c != '-' && !isDigit(c)) {
+            if (c == '"')
+                inString = true;
+            out += c;
+            ++p;
+            continue;
+        }
+        const char *q = p;
+        while (q < end && (isDigit(*q) || *q == '+' || *q == '-' || *q == '.' || *q == 'e' || *q == 'E'))
+            ++q;
+        const QByteArray number = QByteArray::fromRawData(p, int(q - p));
+        out += inRange ? numberInRange(number) : number;
+        p = q;
     }
     return out;
 }
@@ -257,7 +320,11 @@ QString RequestBody::utf8Whole(const QByteArray &bytes)
 
 QJsonDocument RequestBody::parseJson(const QByteArray &json)
 {
-    return QJsonDocument::fromJson(json.contains(ByteOrderMark) ? readableJson(json) : json);
+    QJsonParseError error;
+    QJsonDocument doc = QJsonDocument::fromJson(json.contains(ByteOrderMark) ? readableJson(json, false) : json, &error);
+    if (error.error == QJsonParseError::IllegalNumber)
+        doc = QJsonDocument::fromJson(readableJson(json, true));
+    return doc;
 }
 
 int RequestBody::utf8Sequence(const uchar *p, int size, uint *point)

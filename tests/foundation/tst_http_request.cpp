@@ -839,6 +839,60 @@ private slots:
         QVERIFY(!velk::HttpServer::isPasswordName(QStringLiteral("Pass")));
     }
 
+    // A number past a double's range, which Qt's parser refuses, is read as the
+    // largest double of its sign or the least above zero, wherever it stands:
+    // the body is read, and the number is no password. A text the parser
+    // refuses for anything else is refused as before.
+    void numbersPastADoublesRange_data()
+    {
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("password");  // what "Password" reads as; "<refused>": the body is not read
+        QTest::addColumn<QByteArray>("other");  // "Other" as compact JSON
+
+        const QString json = QStringLiteral("application/json");
+        auto jsonOf = [](const char *value) {
+            return QByteArray("{\"Password\":") + value + ",\"Other\":" + value + "}";
+        };
+        QTest::newRow("too large") << json << jsonOf("1e400") << "<absent>"
+                                   << QByteArray("{\"Other\":1.7976931348623157e+308}");
+        QTest::newRow("too large, negative") << json << jsonOf("-1E+400") << "<absent>"
+                                             << QByteArray("{\"Other\":-1.7976931348623157e+308}");
+        QTest::newRow("too many digits") << json << jsonOf(QByteArray(400, '9').constData()) << "<absent>"
+                                         << QByteArray("{\"Other\":1.7976931348623157e+308}");
+        QTest::newRow("too small") << json << jsonOf("1e-400") << "<absent>" << QByteArray("{\"Other\":5e-324}");
+        QTest::newRow("too small, negative") << json << jsonOf("-0.1e-999") << "<absent>"
+                                             << QByteArray("{\"Other\":-5e-324}");
+        QTest::newRow("deep, beside a string that looks like one")
+            << json << QByteArray("{\"Password\":\"1e400\",\"Other\":{\"a\":[1e400,\"-1e400\",2]}}") << "1e400"
+            << QByteArray("{\"Other\":{\"a\":[1.7976931348623157e+308,\"-1e400\",2]}}");
+        QTest::newRow("in a JSON part of a form")
+            << QStringLiteral("multipart/form-data; boundary=B")
+            << part("Content-Disposition: form-data; name=\"Other\"\r\nContent-Type: application/json", "{\"a\":1e400}")
+                   + "--B--"
+            << "<absent>" << QByteArray("{\"Other\":{\"a\":1.7976931348623157e+308}}");
+        QTest::newRow("broken elsewhere") << json << QByteArray("{\"Password\":1e400,\"Other\":}") << "<refused>"
+                                          << QByteArray();
+        QTest::newRow("no number of the grammar") << json << jsonOf("1.e400") << "<refused>" << QByteArray();
+        QTest::newRow("a sign alone") << json << jsonOf("-") << "<refused>" << QByteArray();
+    }
+    void numbersPastADoublesRange()
+    {
+        QFETCH(QString, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, password);
+        QFETCH(QByteArray, other);
+        velk::HttpServer server;
+        const bool read = server.parseRequestBody(contentType, body);
+        QCOMPARE(read, password != "<refused>");
+        if (!read)
+            return;
+        const QVariant v = server.requestParameter(QStringLiteral("Password"));
+        QCOMPARE(v.isValid() ? v.toString() : QStringLiteral("<absent>"), password);
+        const QJsonObject o{{QStringLiteral("Other"), server.requestJsonParameter(QStringLiteral("Other"))}};
+        QCOMPARE(QJsonDocument(o).toJson(QJsonDocument::Compact), other);
+    }
+
     // The first source of a name decides, as it does for its text.
     void malformedFollowsTheParameterOrder()
     {

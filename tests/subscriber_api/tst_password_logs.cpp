@@ -722,6 +722,44 @@ private slots:
         QCOMPARE(cgi.ask("quiet", login + Params{{"Password", password.mid(1)}}).code(), 139);
     }
 
+    // A JSON password past a double's range is read, and is no password (218)
+    // in each command that takes one: nothing stored or changed, and the debug
+    // log shows the body parsed, the password masked.
+    void numberPastADoublesRange_data()
+    {
+        QTest::addColumn<QByteArray>("number");
+        QTest::newRow("too large") << QByteArray("1e400");
+        QTest::newRow("too large, negative") << QByteArray("-1e400");
+        QTest::newRow("too small") << QByteArray("1e-400");
+    }
+    void numberPastADoublesRange()
+    {
+        QFETCH(QByteArray, number);
+        // The parameters as JSON, and last the key `name` with the number as written.
+        const auto withNumber = [&](const Params &params, const QString &name) {
+            RequestBody body = TestRequests::body(params, BodyForm::Json);
+            body.content.insert(body.content.lastIndexOf('}'), ",\"" + name.toUtf8() + "\":" + number);
+            return body;
+        };
+        Params registration = this->registration(QString());
+        const QString email = registration.at(3).second;
+        registration.removeAt(4);
+        const Params login{{"CMD", "Get_AbonentData"}, {"Login", holderLogin}};
+        const Params change{{"CMD", "Upd_AbonentPass"}, {"Auth", SubscriberCgi::token(holderLogin, currentPassword)}};
+        const QList<QPair<Params, QString>> requests{
+            {registration, "password"}, {login, "Password"}, {change, "Password"}};
+        for (const auto &request : requests) {
+            takeLog("debug");
+            QCOMPARE(cgi.ask("debug", withNumber(request.first, request.second)).code(), 218);
+            const QString log = takeLog("debug");
+            QVERIFY2(log.contains(QStringLiteral("[dbg] JSON содержимое запроса:\n")), qPrintable(log));
+            QVERIFY2(log.contains("\"" + request.second + "\": \"********\""), qPrintable(log));
+        }
+        QCOMPARE(TestDb::scalar(db(), "SELECT count(*) FROM \"AbonentTable\" WHERE \"Mail\"=?", {email}).toInt(), 0);
+        QCOMPARE(TestDb::scalar(db(), "SELECT \"PasHash\" FROM \"AbonentTable\" WHERE \"Id\"=?", {holderId}).toString(),
+                 velk::Crypto::md5(currentPassword));
+    }
+
     // A cluster that logs failing statements shows what the program sends: the
     // MD5 of a new password, never the password.
     void passwordNeverReachesTheDatabase()
