@@ -5,7 +5,9 @@
 // new row, whose detail would show the row) and made to succeed, with and
 // without debug lines; neither the request's log nor the cluster's holds them.
 // With debug lines, both programs keep a secret out of their log whatever
-// separators a client puts it between and however it escapes it.
+// separators a client puts it between and however it escapes it. A password
+// is read as sent in every body form: a byte-order mark before it kept, a JSON
+// number past a double's range no password.
 #include <QtTest>
 #include <QJsonDocument>
 #include <QJsonObject>
