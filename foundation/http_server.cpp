@@ -338,9 +338,11 @@ QVariant HttpServer::requestParameter(const QString &name) const
     auto get = requestGet.constFind(name);
     if (get != requestGet.constEnd())
         return QVariant(get.value());
+    // A byte part's text as sent, as a text part's: a leading byte-order mark
+    // and a NUL kept (malformed, see requestParameterMalformed).
     auto bin = requestBin.constFind(name);
     if (bin != requestBin.constEnd())
-        return QVariant(bin.value());
+        return QVariant(RequestBody::utf8Whole(bin.value()));
     auto json = requestJson.constFind(name);
     if (json == requestJson.constEnd())
         return QVariant();
@@ -570,7 +572,7 @@ void HttpServer::dumpRequestJson(bool keptWhole)
                             .arg(requestContent.size()));
         return;
     }
-    const QJsonDocument doc = QJsonDocument::fromJson(requestContent);
+    const QJsonDocument doc = RequestBody::parseJson(requestContent);
     const QJsonValue v = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
     if (LogMask::anyJsonKey(v, [](const QString &key) { return !LogMask::isPlainName(key); })) {
         emitLog(LogDbg, tr("JSON содержимое запроса (%1 Б) не показано (не все имена - простые имена параметров).")

@@ -144,8 +144,9 @@ public:
     QString requestPostParameter(const QString &name) const;
     QByteArray requestBinParameter(const QString &name) const;
     QJsonValue requestJsonParameter(const QString &name) const;
-    // POST, then the query string, then byte parts, then JSON keys (as QJsonValue::toVariant,
-    // so a JSON number reads as text too); invalid when absent. Under a password
+    // POST, then the query string, then byte parts (as the text of their bytes,
+    // RequestBody::utf8Whole), then JSON keys (as QJsonValue::toVariant, so a
+    // JSON number reads as text too); invalid when absent. Under a password
     // name, a form part of blanks and a JSON value that is no string or number
     // are absent too, and a JSON number reads as RequestBody::passwordNumberText.
     QVariant requestParameter(const QString &name) const;

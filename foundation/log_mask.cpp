@@ -369,15 +369,19 @@ void SecretSet::add(const QString &value)
     if (trimmed != value)
         addText(trimmed);
     // A token is read by its hex digits alone ("0a1b-2c3d", "0a:1b"): they are
-    // the secret as a cookie or another header may carry it, plain.
+    // the secret as a cookie or another header may carry it, in any grouping.
     const QString digits = Crypto::hexDigits(value);
-    if (digits.size() >= TokenHexDigits && digits != trimmed)
+    if (digits.size() < TokenHexDigits)
+        return;
+    addDigits(digits);
+    if (digits != trimmed)
         addText(digits);
 }
 
 void SecretSet::addText(const QString &text)
 {
     const QString md5 = Crypto::md5(text);
+    addDigits(md5);
     // A short text, and its hex, would mask ordinary text; its MD5 would not.
     QStringList forms{md5, md5.toUpper()};
     if (text.size() >= MinLength)
@@ -385,15 +389,20 @@ void SecretSet::addText(const QString &text)
     // The hex of the first bytes gives at least IndexedLength characters of each hex form.
     const int headBytes = IndexedLength / 2 + 1;
     for (const QString &form : forms) {
-        addForm(form.left(IndexedLength), form.size());
+        texts.add(form.left(IndexedLength), form.size());
         const QByteArray bytes = form.toUtf8();
         const QByteArray head = QByteArray::fromRawData(bytes.constData(), qMin(bytes.size(), headBytes));
-        addForm(QString::fromLatin1(head.toHex(' ')).left(IndexedLength), bytes.size() * 3 - 1);
-        addForm(QString::fromLatin1(head.toHex()).left(IndexedLength), bytes.size() * 2);
+        texts.add(QString::fromLatin1(head.toHex(' ')).left(IndexedLength), bytes.size() * 3 - 1);
+        texts.add(QString::fromLatin1(head.toHex()).left(IndexedLength), bytes.size() * 2);
     }
 }
 
-void SecretSet::addForm(const QString &indexed, int length)
+void SecretSet::addDigits(const QString &digits)
+{
+    digitRuns.add(digits.left(IndexedLength), digits.size());
+}
+
+void SecretSet::Forms::add(const QString &indexed, int length)
 {
     if (length < MinLength)
         return;
@@ -404,7 +413,7 @@ void SecretSet::addForm(const QString &indexed, int length)
     }
 }
 
-int SecretSet::step(int state, ushort unit) const
+int SecretSet::Forms::step(int state, ushort unit) const
 {
     for (;;) {
         const auto it = next.constFind(edgeKey(state, unit));
@@ -416,8 +425,10 @@ int SecretSet::step(int state, ushort unit) const
     }
 }
 
-void SecretSet::build()
+void SecretSet::Forms::prepare()
 {
+    if (built)
+        return;
     int units = 0;
     for (auto it = longest.cbegin(); it != longest.cend(); ++it)
         units += it.key().size();
@@ -464,31 +475,74 @@ void SecretSet::markForms(const QString &view, const QVector<int> *from, QVector
     const int size = view.size();
     int state = 0;
     for (int j = 0; j < size; ++j) {
-        state = step(state, folded(view.at(j).unicode()));
-        const int best = nodes.at(state).best;
+        state = texts.step(state, folded(view.at(j).unicode()));
+        const int best = texts.node(state).best;
         if (best < 0)
             continue;
-        const int start = j - nodes.at(best).depth + 1;
-        const int end = qMin(size, start + nodes.at(best).length);
+        const int start = j - texts.node(best).depth + 1;
+        const int end = qMin(size, start + texts.node(best).length);
         ++edges[from ? from->at(start) : start];
         --edges[from ? from->at(end) : end];
     }
 }
 
+void SecretSet::markDigits(const QString &view, const QVector<int> *from, QVector<int> &edges) const
+{
+    const auto offset = [from](int i) { return from ? from->at(i) : i; };
+    QVector<int> at;       // where each hex digit of the current run stands in `view`
+    QVector<Span> found;   // digits of the run (first, past the last wanted) that show a secret
+    int state = 0;
+    int gap = 0;           // units since the run's last digit
+    const auto closeRun = [&]() {
+        for (const Span &digits : found) {
+            const int last = at.at(qMin(digits.end, at.size()) - 1);
+            ++edges[offset(at.at(digits.start))];
+            --edges[offset(last + 1)];
+        }
+        at.clear();
+        found.clear();
+        state = 0;
+    };
+    for (int j = 0; j < view.size(); ++j) {
+        const QChar c = view.at(j);
+        if (hexDigit(c.unicode()) < 0) {
+            // Any other letter or digit ends the run; a few separators do not.
+            if (c.isLetterOrNumber())
+                closeRun();
+            ++gap;
+            continue;
+        }
+        if (gap > DigitGap)
+            closeRun();
+        gap = 0;
+        at.append(j);
+        state = digitRuns.step(state, folded(c.unicode()));
+        const int best = digitRuns.node(state).best;
+        if (best >= 0) {
+            const int start = at.size() - digitRuns.node(best).depth;
+            found.append({start, start + digitRuns.node(best).length});
+        }
+    }
+    closeRun();
+}
+
 QVector<SecretSet::Span> SecretSet::spans(const QString &text)
 {
-    if (longest.isEmpty())
+    if (texts.isEmpty())
         return {};
-    if (!built)
-        build();
+    texts.prepare();
+    digitRuns.prepare();
     // +1 where a masked run starts, -1 where it ends; runs that meet or overlap make one.
     const int size = text.size();
     QVector<int> edges(size + 1, 0);
     markForms(text, nullptr, edges);
+    markDigits(text, nullptr, edges);
     QVector<TextView> readings;
     appendReadings(TextView{text, {}}, DecodeRounds, readings);
-    for (const TextView &view : readings)
+    for (const TextView &view : readings) {
         markForms(view.text, &view.from, edges);
+        markDigits(view.text, &view.from, edges);
+    }
     QVector<Span> out;
     int open = 0;
     for (int i = 0; i < size; ++i) {
@@ -504,7 +558,7 @@ QVector<SecretSet::Span> SecretSet::spans(const QString &text)
 
 QVector<SecretSet::Span> SecretSet::byteSpans(const QByteArray &bytes)
 {
-    if (longest.isEmpty())
+    if (texts.isEmpty())
         return {};
     QVector<int> at(bytes.size());
     std::iota(at.begin(), at.end(), 0);

@@ -104,9 +104,13 @@ private:
 // Whatever characters a client escaped, the escaped run is masked. A form
 // shorter than MinLength characters is not looked for: it would mask
 // ordinary text. A form is looked for by its first IndexedLength characters;
-// where they stand, the line is masked for the form's whole length. One pass
-// over a line and each of its readings whatever
-// the number of secrets (the forms' automaton of prefixes with failure links).
+// where they stand, the line is masked for the form's whole length.
+// A value's hex digits (TokenHexDigits or more) and its MD5 are also looked
+// for as digits alone, in any grouping: in order, in either case, with at
+// most DigitGap characters that are neither letters nor digits between two
+// ("0A1B 2C3D", "0a:1b", "0a1b-2c3d"); the span from the first digit to the
+// last is masked. One pass over a line and each of its readings whatever the
+// number of secrets (the forms' automaton of prefixes with failure links).
 class SecretSet
 {
 public:
@@ -118,10 +122,12 @@ public:
     static constexpr int IndexedLength = 64;
     // A JSON text sent in a query string is escaped twice: six readings at most.
     static constexpr int DecodeRounds = 2;
+    // Separators a grouping puts between two digits: ", ", " - ", "\r\n".
+    static constexpr int DigitGap = 3;
     using Span = LogMask::Span;
 
     void add(const QString &value);
-    bool isEmpty() const { return longest.isEmpty(); }
+    bool isEmpty() const { return texts.isEmpty(); }
     QString masked(const QString &text);
     // The runs of `text` that show a secret, in order, none touching the next.
     QVector<Span> spans(const QString &text);
@@ -129,30 +135,48 @@ public:
     QVector<Span> byteSpans(const QByteArray &bytes);
 
 private:
-    struct Node
+    // Forms looked for at once, each by its folded start (at most
+    // IndexedLength units) with the whole length to mask where it stands:
+    // an automaton of their prefixes with failure links.
+    class Forms
     {
-        int parent = 0;
-        int depth = 0;
-        int fail = 0;
-        int best = -1;   // the deepest node on the failure chain that ends a form, or -1
-        int length = 0;  // the longest whole form this node's characters begin; 0: none ends here
-        ushort unit = 0;
+    public:
+        struct Node
+        {
+            int parent = 0;
+            int depth = 0;
+            int fail = 0;
+            int best = -1;   // the deepest node on the failure chain that ends a form, or -1
+            int length = 0;  // the longest whole form this node's units begin; 0: none ends here
+            ushort unit = 0;
+        };
+
+        void add(const QString &indexed, int length);
+        bool isEmpty() const { return longest.isEmpty(); }
+        // Builds the automaton after forms were added.
+        void prepare();
+        // The state after `unit` (folded) from `state`; 0 is the start.
+        int step(int state, ushort unit) const;
+        const Node &node(int state) const { return nodes.at(state); }
+
+    private:
+        QHash<QString, int> longest;  // folded start of each form -> its longest whole length
+        QVector<Node> nodes;
+        QHash<quint64, int> next;     // (node << 16 | unit) -> node
+        bool built = false;
     };
 
-    // `indexed` is the form's start as looked for; `length` its whole length.
-    void addForm(const QString &indexed, int length);
     void addText(const QString &text);
-    void build();
-    int step(int state, ushort unit) const;
+    void addDigits(const QString &digits);
     // Counts into `edges` (offsets of the line, +1 where a run starts, -1
     // where it ends) every form found in `view`, a reading of the line whose
     // unit i stands at offsets from[i] to from[i + 1] (none: the line itself).
     void markForms(const QString &view, const QVector<int> *from, QVector<int> &edges) const;
+    // The same for the digit runs, found among the hex digits of `view`.
+    void markDigits(const QString &view, const QVector<int> *from, QVector<int> &edges) const;
 
-    QHash<QString, int> longest;  // folded start of each form -> its longest whole length
-    QVector<Node> nodes;
-    QHash<quint64, int> next;     // (node << 16 | unit) -> node
-    bool built = false;
+    Forms texts;
+    Forms digitRuns;  // lower-case hex digits alone
 };
 
 } // namespace velk

@@ -68,6 +68,114 @@ bool keptWhole(const QByteArray &json, const QJsonObject &object)
            == LogMask::jsonKeyCount(object);
 }
 
+const char ByteOrderMark[] = "\xEF\xBB\xBF";
+
+// Whether a JSON string goes on past its byte `c` (false: `c` closes it);
+// `escaped` says whether a backslash stands before `c`.
+bool staysInString(char c, bool *escaped)
+{
+    if (*escaped) {
+        *escaped = false;
+        return true;
+    }
+    *escaped = c == '\\';
+    return c != '"';
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The length of `number` when it is a number of the JSON grammar, else -1.
+int jsonNumberLength(const QByteArray &number)
+{
+    const char *p = number.constData();
+    const char *const end = p + number.size();
+    const auto digits = [&]() {
+        const char *first = p;
+        while (p < end && isDigit(*p))
+            ++p;
+        return p > first;
+    };
+    if (p < end && *p == '-')
+        ++p;
+    if (p < end && *p == '0')
+        ++p;
+    else if (!digits())
+        return -1;
+    if (p < end && *p == '.') {
+        ++p;
+        if (!digits())
+            return -1;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-'))
+            ++p;
+        if (!digits())
+            return -1;
+    }
+    return p == end ? number.size() : -1;
+}
+
+// A number as sent; one past a double's range (which the parser refuses) as the
+// largest double of its sign, or the least above zero: still too large for any
+// bound, or a fraction, and never a whole number below 10^15 that was not sent.
+QByteArray numberInRange(const QByteArray &number)
+{
+    if (jsonNumberLength(number) != number.size())
+        return number;
+    bool ok = false;
+    const double value = number.toDouble(&ok);
+    if (ok)
+        return number;
+    const QByteArray limit = std::isinf(value) ? QByteArrayLiteral("1.7976931348623157e308")
+                                               : QByteArrayLiteral("4.9406564584124654e-324");
+    return number.startsWith('-') ? '-' + limit : limit;
+}
+
+// `json` as the parser must read what was sent: a byte-order mark in a string
+// written as its escape (the parser drops one that begins a string) and, with
+// `inRange`, each number past a double's range through numberInRange. One pass.
+QByteArray readableJson(const QByteArray &json, bool inRange)
+{
+    QByteArray out;
+    out.reserve(json.size() + 16);
+    const char *p = json.constData();
+    const char *const end = p + json.size();
+    bool inString = false;
+    bool escaped = false;
+    while (p < end) {
+        const char c = *p;
+        if (inString) {
+            if (!escaped && end - p >= 3 && std::memcmp(p, ByteOrderMark, 3) == 0) {
+                out += "\\ufeff";
+                p += 3;
+                continue;
+            }
+            inString = staysInString(c, &escaped);
+            out += c;
+            ++p;
+            continue;
+        }
+        if (c != '-' && !isDigit(c)) {
+            if (c == '"')
+                inString = true;
+            out += c;
+            ++p;
+            continue;
+        }
+        const char *q = p;
+        while (q < end && (isDigit(*q) || *q == '+' || *q == '-' || *q == '.' || *q == 'e' || *q == 'E'))
+            ++q;
+        const QByteArray number = QByteArray::fromRawData(p, int(q - p));
+        out += inRange ? numberInRange(number) : number;
+        p = q;
+    }
+    return out;
+}
+
 // Quoted value after the first marker found (case-insensitive, in the line as received).
 // Returns false when neither marker is there, so the caller keeps its earlier value.
 bool quotedValueAfter(const QString &line, const QString &marker, const QString &altMarker, QString *value)
@@ -210,6 +318,15 @@ QString RequestBody::utf8Whole(const QByteArray &bytes)
     return QString(marks, QChar(0xFEFF)) + QString::fromUtf8(bytes.constData() + 3 * marks, bytes.size() - 3 * marks);
 }
 
+QJsonDocument RequestBody::parseJson(const QByteArray &json)
+{
+    QJsonParseError error;
+    QJsonDocument doc = QJsonDocument::fromJson(json.contains(ByteOrderMark) ? readableJson(json, false) : json, &error);
+    if (error.error == QJsonParseError::IllegalNumber)
+        doc = QJsonDocument::fromJson(readableJson(json, true));
+    return doc;
+}
+
 int RequestBody::utf8Sequence(const uchar *p, int size, uint *point)
 {
     if (p[0] < 0x80) {
@@ -320,12 +437,7 @@ int RequestBody::countJsonKeys(const QByteArray &json, int limit, int depthCount
     for (; p < end; ++p) {
         const char c = *p;
         if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
+            inString = staysInString(c, &escaped);
             continue;
         }
         if (c == '"') {
@@ -374,7 +486,7 @@ BodyValues RequestBody::readJson(const QByteArray &json, const BodyBounds &bound
                                  &values.error);
     if (!values.ok)
         return values;
-    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    const QJsonDocument doc = parseJson(json);
     if (!doc.isObject() || doc.object().isEmpty()) {
         values.ok = false;
         values.error = tr("Неверный формат запроса JSON.");
@@ -463,7 +575,7 @@ RequestBody::PartTaken RequestBody::takePart(const FormPartHeader &header, const
     if (header.json) {
         if (!lengthFits(data.size(), bounds.maxParsedLength, &values->error))
             return {false, false};
-        const QJsonDocument doc = QJsonDocument::fromJson(data);
+        const QJsonDocument doc = parseJson(data);
         if (!doc.isObject() || doc.object().isEmpty()) {
             values->error = tr("Неверный формат параметра запроса JSON.");
             return {false, false};

@@ -4,6 +4,7 @@
 // texts those parameters carry.
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <QMap>
 #include <QSet>
@@ -63,6 +64,12 @@ public:
     static BodyValues readMultipart(const QByteArray &body, const QStringList &contentTypePieces,
                                     const BodyBounds &bounds);
 
+    // A JSON text as sent, or a null document: a byte-order mark that begins a
+    // string is kept (Qt's parser drops it), and a number past a double's range
+    // (1e400, -1e-400), which the parser refuses, reads as the largest double of
+    // its sign, or the least above zero: a number still, too large for any bound
+    // or a fraction, and never a password (see passwordNumberText).
+    static QJsonDocument parseJson(const QByteArray &json);
     // False with `error` set when `length` bytes are over `bound` (0 or less: none).
     static bool lengthFits(qint64 length, qint64 bound, QString *error);
     // False with `error` set when `count` parameters exceed `allowance`.

@@ -3,7 +3,7 @@
 //   result=1|0, error=<text>, type=<content type>, charset=<charset>,
 //   header NAME=value, cookie name=value, get name=value, post name=value,
 //   bin name=<hex>, json name=<compact JSON>, content=<hex>,
-//   param name=none|text:<text>|bytes:<hex>|value:<compact JSON>:<variant text>
+//   param name=none|text:<text>|value:<compact JSON>:<variant text>
 // Values have "\", CR, LF and NUL escaped as \\, \r, \n and \0. Log lines go to standard error
 // as "<tag>text", with the secrets the reading reported masked as the log file masks them
 // (a body's dump read as one text).
@@ -69,8 +69,6 @@ QString report(const velk::HttpServer &s, bool ok, const QStringList &params)
             value = QStringLiteral("none");
         else if (v.userType() == QMetaType::QString)
             value = QStringLiteral("text:") + v.toString();
-        else if (v.userType() == QMetaType::QByteArray)
-            value = QStringLiteral("bytes:") + QString::fromLatin1(v.toByteArray().toHex());
         else
             value = QStringLiteral("value:") + jsonText(QJsonValue::fromVariant(v)) + QLatin1Char(':') + v.toString();
         lines << QStringLiteral("param ") + esc(name) + QLatin1Char('=') + esc(value);

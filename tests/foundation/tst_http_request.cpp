@@ -293,8 +293,10 @@ private slots:
             << QStringLiteral("result=1\ntype=multipart/form-data\ncharset=utf-8\n"
                               "post CMD=devval\npost blank=1\n"
                               "bin DATA=%1\nbin oct=%2\nbin raw=%3\njson obj={\"a\":1}\n"
-                              "param DATA=bytes:%1\nparam obj=value:{\"a\":1}:")
-                   .arg(hex(QByteArray("\x00\x01\r\n--XyZ-\r\n\xff\r\n", 15)), hex("xyz"), hex("ab\r\ncd"));
+                              "param DATA=text:%4\nparam obj=value:{\"a\":1}:")
+                   .arg(hex(QByteArray("\x00\x01\r\n--XyZ-\r\n\xff\r\n", 15)), hex("xyz"), hex("ab\r\ncd"),
+                        // The text of its bytes, as a text part's.
+                        "\\0" + QString(QChar(1)) + "\\r\\n--XyZ-\\r\\n" + QString(QChar::ReplacementCharacter) + "\\r\\n");
 
         const QByteArray quoted = part("Content-Disposition: form-data; name=\"a\"", "1", "q-1") + "--q-1--";
         QTest::newRow("multipart: quoted boundary, upper-case key")
@@ -706,9 +708,22 @@ private slots:
                                         << QString::fromLatin1("a\0b", 3) << true;
         QTest::newRow("text part: Cyrillic") << multi << part(textPart, "\xD0\x9F") + "--B--" << QString::fromUtf8("П")
                                              << false;
+        // A byte part's text is its bytes as sent, as a text part's is.
         QTest::newRow("file part read as text: NUL") << multi << part(filePart, QByteArray("a\0b", 3)) + "--B--"
-                                                     << "a" << true;
+                                                     << QString::fromLatin1("a\0b", 3) << true;
         QTest::newRow("file part read as text: plain") << multi << part(filePart, "ab") + "--B--" << "ab" << false;
+        // A byte-order mark is a character sent, in every body form.
+        const QString bom = QString(QChar(0xFEFF)) + "a";
+        const QByteArray bomBytes("\xEF\xBB\xBF" "a");
+        QTest::newRow("byte-order mark: text part") << multi << part(textPart, bomBytes) + "--B--" << bom << false;
+        QTest::newRow("byte-order mark: file part") << multi << part(filePart, bomBytes) + "--B--" << bom << false;
+        QTest::newRow("byte-order mark: octet-stream part")
+            << multi << part(textPart + "\r\nContent-Type: application/octet-stream", bomBytes) + "--B--" << bom << false;
+        QTest::newRow("byte-order mark: binary part")
+            << multi << part(textPart + "\r\nContent-Transfer-Encoding: binary", "\xEF\xBB\xBF\xEF\xBB\xBF" "a") + "--B--"
+            << QString(QChar(0xFEFF)) + bom << false;
+        QTest::newRow("byte-order mark: url-encoded") << form << QByteArray("v=%EF%BB%BFa") << bom << false;
+        QTest::newRow("byte-order mark: JSON") << json << QByteArray("{\"v\":\"" + bomBytes + "\"}") << bom << false;
 
         QTest::newRow("JSON: plain") << json << QByteArray("{\"v\":\"ok\"}") << "ok" << false;
         QTest::newRow("JSON: escaped NUL") << json << QByteArray("{\"v\":\"a\\u0000b\"}") << QString::fromLatin1("a\0b", 3)
@@ -822,6 +837,60 @@ private slots:
         for (const char *name : {"password", "NewPassword", "old_PASSWORD"})
             QVERIFY(velk::HttpServer::isPasswordName(QLatin1String(name)));
         QVERIFY(!velk::HttpServer::isPasswordName(QStringLiteral("Pass")));
+    }
+
+    // A number past a double's range, which Qt's parser refuses, is read as the
+    // largest double of its sign or the least above zero, wherever it stands:
+    // the body is read, and the number is no password. A text the parser
+    // refuses for anything else is refused as before.
+    void numbersPastADoublesRange_data()
+    {
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("password");  // what "Password" reads as; "<refused>": the body is not read
+        QTest::addColumn<QByteArray>("other");  // "Other" as compact JSON
+
+        const QString json = QStringLiteral("application/json");
+        auto jsonOf = [](const char *value) {
+            return QByteArray("{\"Password\":") + value + ",\"Other\":" + value + "}";
+        };
+        QTest::newRow("too large") << json << jsonOf("1e400") << "<absent>"
+                                   << QByteArray("{\"Other\":1.7976931348623157e+308}");
+        QTest::newRow("too large, negative") << json << jsonOf("-1E+400") << "<absent>"
+                                             << QByteArray("{\"Other\":-1.7976931348623157e+308}");
+        QTest::newRow("too many digits") << json << jsonOf(QByteArray(400, '9').constData()) << "<absent>"
+                                         << QByteArray("{\"Other\":1.7976931348623157e+308}");
+        QTest::newRow("too small") << json << jsonOf("1e-400") << "<absent>" << QByteArray("{\"Other\":5e-324}");
+        QTest::newRow("too small, negative") << json << jsonOf("-0.1e-999") << "<absent>"
+                                             << QByteArray("{\"Other\":-5e-324}");
+        QTest::newRow("deep, beside a string that looks like one")
+            << json << QByteArray("{\"Password\":\"1e400\",\"Other\":{\"a\":[1e400,\"-1e400\",2]}}") << "1e400"
+            << QByteArray("{\"Other\":{\"a\":[1.7976931348623157e+308,\"-1e400\",2]}}");
+        QTest::newRow("in a JSON part of a form")
+            << QStringLiteral("multipart/form-data; boundary=B")
+            << part("Content-Disposition: form-data; name=\"Other\"\r\nContent-Type: application/json", "{\"a\":1e400}")
+                   + "--B--"
+            << "<absent>" << QByteArray("{\"Other\":{\"a\":1.7976931348623157e+308}}");
+        QTest::newRow("broken elsewhere") << json << QByteArray("{\"Password\":1e400,\"Other\":}") << "<refused>"
+                                          << QByteArray();
+        QTest::newRow("no number of the grammar") << json << jsonOf("1.e400") << "<refused>" << QByteArray();
+        QTest::newRow("a sign alone") << json << jsonOf("-") << "<refused>" << QByteArray();
+    }
+    void numbersPastADoublesRange()
+    {
+        QFETCH(QString, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, password);
+        QFETCH(QByteArray, other);
+        velk::HttpServer server;
+        const bool read = server.parseRequestBody(contentType, body);
+        QCOMPARE(read, password != "<refused>");
+        if (!read)
+            return;
+        const QVariant v = server.requestParameter(QStringLiteral("Password"));
+        QCOMPARE(v.isValid() ? v.toString() : QStringLiteral("<absent>"), password);
+        const QJsonObject o{{QStringLiteral("Other"), server.requestJsonParameter(QStringLiteral("Other"))}};
+        QCOMPARE(QJsonDocument(o).toJson(QJsonDocument::Compact), other);
     }
 
     // The first source of a name decides, as it does for its text.

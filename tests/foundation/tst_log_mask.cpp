@@ -282,6 +282,36 @@ private slots:
             << hex.left(31) + " ********";
         QTest::newRow("a password's letters a-f are no token")
             << QStringList{QStringLiteral("Kq7-deaf-bead")} << "hash=7deafbead" << "hash=7deafbead";
+        // Sent plain, a token's digits are found in any other grouping: the
+        // span from its first digit to its last is masked, and an ordinary hex
+        // value beside it (a request id) stays.
+        const QString requestId = QStringLiteral("9f8e7d6c5b4a39281706f5e4d3c2b1a0");
+        QTest::newRow("a plain token, '-' every 4 elsewhere")
+            << QStringList{hex} << "X-Custom: " + dashed + "; id=" + requestId << "X-Custom: ********; id=" + requestId;
+        QTest::newRow("a plain token, ':' every 2 in a cookie")
+            << QStringList{hex} << "Cookie: lang=" + separated(hex, 2, ":") << "Cookie: lang=********";
+        QTest::newRow("a plain token, a blank every 8, upper case, after an address")
+            << QStringList{hex} << "X-Forwarded-For: 203.0.113.7, " + separated(hex.toUpper(), 8, " ")
+            << "X-Forwarded-For: 203.0.113.7, ********";
+        QTest::newRow("a plain token, groups of any size, up to three separators")
+            << QStringList{hex} << "t=" + hex.left(3) + " - " + hex.mid(3, 10) + ",\n" + hex.mid(13).toUpper() + "; x"
+            << "t=********; x";
+        QTest::newRow("a plain token in a percent-encoded grouping")
+            << QStringList{hex} << "ref=" + separated(hex, 4, "%3A") + "&n=1" << "ref=********&n=1";
+        QTest::newRow("a token's MD5 in groups")
+            << QStringList{hex} << "h=" + separated(velk::Crypto::md5(hex).toUpper(), 4, ".") << "h=********";
+        QTest::newRow("a token inside a longer run of digits")
+            << QStringList{hex} << "run=ab:" + separated(hex, 2, ":") + ":cd" << "run=ab:********:cd";
+        // Not the secret's digits: four separators, another letter, a digit out of order.
+        QTest::newRow("four separators between two digits")
+            << QStringList{hex} << "g=" + hex.left(16) + " -- " + hex.mid(16) << "g=" + hex.left(16) + " -- " + hex.mid(16);
+        QTest::newRow("a letter that is no hex digit between two")
+            << QStringList{hex} << "g=" + hex.left(16) + "-x-" + hex.mid(16) << "g=" + hex.left(16) + "-x-" + hex.mid(16);
+        QTest::newRow("one digit changed")
+            << QStringList{hex} << "g=" + separated(QString(hex).replace(31, 1, "0"), 4, "-")
+            << "g=" + separated(QString(hex).replace(31, 1, "0"), 4, "-");
+        QTest::newRow("a request id alone") << QStringList{hex} << "X-Request-Id: " + separated(requestId, 8, "-")
+                                            << "X-Request-Id: " + separated(requestId, 8, "-");
         // However a client escaped it, the escaped run.
         const QString signs = QStringLiteral("Kx9#qL!w7");
         QTest::newRow("percent-encoded, any characters")
@@ -361,6 +391,25 @@ private slots:
             expected += QStringLiteral("******** aaaa%1y ").arg(i, 4, 10, QLatin1Char('0'));
         }
         QCOMPARE(set.masked(line), expected);
+    }
+
+    // Digits that almost show a token, again and again, then show it: found
+    // where it stands, in a line of near misses as in a run of one digit.
+    void digitNearMisses()
+    {
+        const auto separated = TestRequests::separated;
+        const QString hex = QStringLiteral("0a1b2c3d4e5f60718293a4b5c6d7e8f9");
+        SecretSet set;
+        set.add(hex);
+        QString misses;
+        for (int i = 0; i < 500; ++i)
+            misses += separated(hex.left(31), 2, ":") + ":";
+        QCOMPARE(set.masked(misses + separated(hex, 4, "-")), misses + LogMask::Mask);
+
+        const QString periodic = QString(31, QLatin1Char('a')) + "b";
+        set.add(periodic);
+        QCOMPARE(set.masked(separated(QString(1000, QLatin1Char('a')) + "b", 2, "-")),
+                 separated(QString(969, QLatin1Char('a')), 2, "-") + LogMask::Mask);
     }
 };
 

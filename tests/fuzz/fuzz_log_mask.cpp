@@ -1,5 +1,6 @@
 // What the log shows of arbitrary texts: the unescaping of a raw text, the
-// masking of JSON, and the guard's matcher, on lines and on a dump's bytes.
+// masking of JSON, and the guard's matcher, on lines and on a dump's bytes, and
+// of a secret's hex digits grouped otherwise.
 // The first byte modulo 16 gives how many of the first lines are secrets; the
 // lines after them are the text.
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "foundation/crypto.h"
 #include "foundation/log_mask.h"
 #include "qt_json_leak.h"
 
@@ -88,6 +90,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QByteArray bytes = secret.toUtf8();
         const QVector<velk::SecretSet::Span> spans = set.byteSpans(bytes);
         if (spans.size() != 1 || spans.first().start != 0 || spans.first().end != bytes.size())
+            __builtin_trap();
+    }
+    // A secret's hex digits, enough of them, in another grouping and case: masked whole.
+    for (const QString &secret : secrets) {
+        const QString digits = velk::Crypto::hexDigits(secret);
+        if (digits.size() < velk::SecretSet::TokenHexDigits)
+            continue;
+        const int every = int(size % 7) + 1;
+        QStringList groups;
+        for (int i = 0; i < digits.size(); i += every)
+            groups << digits.mid(i, every);
+        if (set.masked(groups.join(QStringLiteral(": ")).toUpper()) != velk::LogMask::Mask)
             __builtin_trap();
     }
     // The dump's lines of the text's bytes in blocks of 7: every byte shown or masked, in order.

@@ -5,7 +5,9 @@
 // new row, whose detail would show the row) and made to succeed, with and
 // without debug lines; neither the request's log nor the cluster's holds them.
 // With debug lines, both programs keep a secret out of their log whatever
-// separators a client puts it between and however it escapes it.
+// separators a client puts it between and however it escapes it. A password
+// is read as sent in every body form: a byte-order mark before it kept, a JSON
+// number past a double's range no password.
 #include <QtTest>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -187,7 +189,8 @@ class TestPasswordLogs : public QObject
 
     // A token is read by its hex digits, whatever stands between them: sent as
     // Auth with separators it opens the request, and its digits, plain in
-    // either case, are masked wherever else they stand.
+    // either case, are masked wherever else they stand; sent plain, so are its
+    // digits in any other grouping.
     void separatedTokenRows(bool subscriber)
     {
         const QString program = subscriber ? QStringLiteral("subscriber_api") : QStringLiteral("device_api");
@@ -210,6 +213,21 @@ class TestPasswordLogs : public QObject
                 << program << query << headers << QString() << QByteArray() << 0
                 << QStringList{form.second, token, token.toUpper()} << lines << 0;
         }
+
+        // Sent plain, its digits grouped otherwise in other headers; a request id
+        // of as many hex digits beside them is shown.
+        const QString requestId = QStringLiteral("9f8e7d6c5b4a39281706f5e4d3c2b1a0");
+        const QString dashed = separated(4, "-");
+        const QString pairs = separated(2, ":");
+        const QString eights = TestRequests::separated(token.toUpper(), 8, " ");
+        QTest::newRow(qPrintable(program + ", a plain token, its digits grouped otherwise in other headers"))
+            << program << cmd + "&Auth=" + token
+            << QStringList{"HTTP_X_CUSTOM=" + dashed, "HTTP_COOKIE=lang=" + pairs,
+                           "HTTP_X_FORWARDED_FOR=203.0.113.7, " + eights, "HTTP_X_REQUEST_ID=" + requestId}
+            << QString() << QByteArray() << 0 << QStringList{token, dashed, pairs, eights}
+            << QStringList{"[dbg] HTTP_X_CUSTOM: ********", "[dbg] HTTP_COOKIE: lang=********", "[dbg] lang: ********",
+                           "[dbg] HTTP_X_FORWARDED_FOR: 203.0.113.7, ********", "[dbg] HTTP_X_REQUEST_ID: " + requestId}
+            << 0;
     }
 
 private slots:
@@ -664,6 +682,84 @@ private slots:
                 QVERIFY2(!log.contains(form), qPrintable(form + " in the request's log:\n" + log));
                 QVERIFY2(!dump.contains(form), qPrintable(form + " across the dump's lines:\n" + log));
             }
+    }
+
+    // A password that begins with a byte-order mark is that text in every body
+    // form, a byte part of a form (curl -F 'password=@pw.bin;type=...') too:
+    // stored as the MD5 of the text with the mark, it logs in with the mark,
+    // in any body form, and not without it.
+    void byteOrderMarkInAPassword_data()
+    {
+        QTest::addColumn<QString>("form");
+        for (const char *form : {"byte part", "text part", "url-encoded", "JSON"})
+            QTest::newRow(form) << QString::fromLatin1(form);
+    }
+    void byteOrderMarkInAPassword()
+    {
+        QFETCH(QString, form);
+        const QString password = QString(QChar(0xFEFF)) + QStringLiteral("Bom%1Pw").arg(++serial);
+        Params params = registration(password);
+        const QString email = params.at(3).second;
+        RequestBody body;
+        if (form == "byte part") {
+            params.removeAt(4);
+            body = TestRequests::body(params, BodyForm::Multipart);
+            const QByteArray boundary = "--" + body.contentType.section(QLatin1Char('='), 1).toLatin1();
+            body.content.insert(body.content.lastIndexOf(boundary),
+                                boundary + "\r\nContent-Disposition: form-data; name=\"password\"; filename=\"pw.bin\""
+                                           "\r\nContent-Type: application/octet-stream\r\n\r\n"
+                                    + password.toUtf8() + "\r\n");
+        } else {
+            body = TestRequests::body(params, form == "JSON"        ? BodyForm::Json
+                                              : form == "text part" ? BodyForm::Multipart
+                                                                    : BodyForm::Url);
+        }
+        QVERIFY(body.content.contains(form == "url-encoded" ? QByteArray("%EF%BB%BFBom") : QByteArray("\xEF\xBB\xBF" "Bom")));
+        QCOMPARE(cgi.ask("quiet", body).code(), 0);
+        QCOMPARE(TestDb::scalar(db(), "SELECT \"PasHash\" FROM \"AbonentTable\" WHERE \"Mail\"=?", {email}).toString(),
+                 velk::Crypto::md5(password));
+        const Params login{{"CMD", "Get_AbonentData"}, {"Login", email}};
+        for (const BodyForm sent : {BodyForm::Url, BodyForm::Multipart, BodyForm::Json})
+            QCOMPARE(cgi.ask("quiet", login + Params{{"Password", password}}, sent).code(), 0);
+        QCOMPARE(cgi.ask("quiet", login + Params{{"Password", password.mid(1)}}).code(), 139);
+    }
+
+    // A JSON password past a double's range is read, and is no password (218)
+    // in each command that takes one: nothing stored or changed, and the debug
+    // log shows the body parsed, the password masked.
+    void numberPastADoublesRange_data()
+    {
+        QTest::addColumn<QByteArray>("number");
+        QTest::newRow("too large") << QByteArray("1e400");
+        QTest::newRow("too large, negative") << QByteArray("-1e400");
+        QTest::newRow("too small") << QByteArray("1e-400");
+    }
+    void numberPastADoublesRange()
+    {
+        QFETCH(QByteArray, number);
+        // The parameters as JSON, and last the key `name` with the number as written.
+        const auto withNumber = [&](const Params &params, const QString &name) {
+            RequestBody body = TestRequests::body(params, BodyForm::Json);
+            body.content.insert(body.content.lastIndexOf('}'), ",\"" + name.toUtf8() + "\":" + number);
+            return body;
+        };
+        Params registration = this->registration(QString());
+        const QString email = registration.at(3).second;
+        registration.removeAt(4);
+        const Params login{{"CMD", "Get_AbonentData"}, {"Login", holderLogin}};
+        const Params change{{"CMD", "Upd_AbonentPass"}, {"Auth", SubscriberCgi::token(holderLogin, currentPassword)}};
+        const QList<QPair<Params, QString>> requests{
+            {registration, "password"}, {login, "Password"}, {change, "Password"}};
+        for (const auto &request : requests) {
+            takeLog("debug");
+            QCOMPARE(cgi.ask("debug", withNumber(request.first, request.second)).code(), 218);
+            const QString log = takeLog("debug");
+            QVERIFY2(log.contains(QStringLiteral("[dbg] JSON содержимое запроса:\n")), qPrintable(log));
+            QVERIFY2(log.contains("\"" + request.second + "\": \"********\""), qPrintable(log));
+        }
+        QCOMPARE(TestDb::scalar(db(), "SELECT count(*) FROM \"AbonentTable\" WHERE \"Mail\"=?", {email}).toInt(), 0);
+        QCOMPARE(TestDb::scalar(db(), "SELECT \"PasHash\" FROM \"AbonentTable\" WHERE \"Id\"=?", {holderId}).toString(),
+                 velk::Crypto::md5(currentPassword));
     }
 
     // A cluster that logs failing statements shows what the program sends: the
