@@ -54,6 +54,8 @@ COMMENT ON COLUMN "SessionTable"."Addr" IS 'адрес';
 )SQL"),
 
     QString::fromUtf8(R"SQL(CREATE TABLE IF NOT EXISTS "AbonentTable" ("Id" BIGSERIAL PRIMARY KEY, "Name" character varying(100) NOT NULL, "Login" character varying(40), "PasHash" character varying(35) NOT NULL, "Mail" character varying(40), "Phone" character varying(15), "Status" smallint DEFAULT 0 NOT NULL, "JsonData" json NOT NULL DEFAULT '{}'::json);
+CREATE INDEX IF NOT EXISTS "AbonentTable_Mail_idx" ON "AbonentTable" ("Mail");
+CREATE INDEX IF NOT EXISTS "AbonentTable_Login_idx" ON "AbonentTable" ("Login");
 COMMENT ON TABLE "AbonentTable" IS 'Абоненты';
 COMMENT ON COLUMN "AbonentTable"."Id" IS 'идентификатор';
 COMMENT ON COLUMN "AbonentTable"."Name" IS 'имя';
@@ -359,8 +361,9 @@ const UpgradeColumn upgradeColumns[] = {
 // Indexes added after databases were first made from the scripts: a table
 // that exists without one gets it from the statement of its script; every
 // yearly table, also of the years the check no longer keeps, as the reading
-// side reads them all. Both let the look-ups by device read only that
-// device's entries, whether or not the table has statistics yet (as after a
+// side reads them all. They let the look-ups by device read only that
+// device's entries, and the caller's look-up by login or e-mail only that
+// subscriber's, whether or not the table has statistics yet (as after a
 // bulk load).
 struct AddedIndex
 {
@@ -370,6 +373,8 @@ struct AddedIndex
 
 const AddedIndex addedIndexes[] = {
     {"DeviceTable", "DeviceTable_IdentNum_ManId_DevType_Ver_idx"},
+    {"AbonentTable", "AbonentTable_Mail_idx"},
+    {"AbonentTable", "AbonentTable_Login_idx"},
     {"ArchiveTable%YEAR%", "ArchiveTable%YEAR%_DeviceId_ArcDate_idx"},
     {"TechnicalTable%YEAR%", "TechnicalTable%YEAR%_DeviceId_TechDate_idx"},
 };

@@ -61,6 +61,8 @@ C Mail | character varying(40) |  | - | почта
 C Phone | character varying(15) |  | - | телефон
 C Status | smallint | 0 | NN | статус
 C JsonData | json | '{}'::json | NN | данные
+I AbonentTable_Login_idx | Login
+I AbonentTable_Mail_idx | Mail
 I AbonentTable_pkey | Id
 
 T CompanyTable | Компании
@@ -613,7 +615,8 @@ private slots:
     {
         QString name;
         QSqlDatabase db = freshDb("schema_former", &name);
-        const QStringList added{"_IdentNum_ManId_DevType_Ver_idx", "_DeviceId_ArcDate_idx", "_DeviceId_TechDate_idx"};
+        const QStringList added{"_IdentNum_ManId_DevType_Ver_idx", "_DeviceId_ArcDate_idx", "_DeviceId_TechDate_idx",
+                                "AbonentTable_Mail_idx", "AbonentTable_Login_idx"};
         const auto former = [&](const QString &script, int y) {
             for (QString piece : Schema::splitScript(script)) {
                 piece.replace("%YEAR%", QString::number(y));
@@ -814,9 +817,10 @@ private slots:
 
     // Freshly loaded tables without statistics (as after a bulk import, until
     // autovacuum reaches them), every meter of one manufacturer, type and
-    // version: the statements of a reading stored and of a reading and a
-    // period answered read the added indexes, neither a whole table nor an
-    // index of one column that every row shares. The plans are the database's
+    // version, and many subscribers: the statements of a reading stored and
+    // of a reading and a period answered, for a caller by login and by
+    // e-mail, read the added indexes, neither a whole table nor an index of
+    // one column that every row shares. The plans are the database's
     // own, written by auto_explain to the cluster's log.
     void requestsOnTablesWithoutStatisticsReadTheAddedIndexes()
     {
@@ -825,16 +829,20 @@ private slots:
         QCOMPARE(Schema::check(db, year).code, quint16(0));
         const QDateTime now = QDateTime::currentDateTimeUtc();
         const int first = now.addDays(-100).date().year();
-        QStringList loaded{"DeviceTable"};
+        QStringList loaded{"DeviceTable", "AbonentTable"};
         for (int y = first; y <= year; ++y)
             loaded << QString("ArchiveTable%1").arg(y);
         for (const QString &table : loaded)
             QVERIFY(exec(db, QString("ALTER TABLE \"%1\" SET (autovacuum_enabled = false)").arg(table)));
 
-        const QString login = "plans", password = "secret", key = "dravik";
+        const QString login = "plans", mail = "plans@example.org", password = "secret", key = "dravik";
+        // 100000 other subscribers first.
+        QVERIFY(exec(db, "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", \"Mail\", \"Status\") "
+                         "SELECT 's' || n, 'login' || n, md5(n::text), 'mail' || n || '@example.org', 1 "
+                         "FROM generate_series(1, 100000) AS n"));
         const qint64 abonent = TestDb::insert(db, "INSERT INTO \"AbonentTable\" (\"Name\", \"Login\", \"PasHash\", "
-                                                  "\"Status\") VALUES (?, ?, ?, 1)",
-                                              {login, login, velk::Crypto::md5(password)});
+                                                  "\"Mail\", \"Status\") VALUES (?, ?, ?, ?, 1)",
+                                              {login, login, velk::Crypto::md5(password), mail});
         const qint64 address = TestDb::insert(db, "INSERT INTO \"AddressTable\" (\"Name\", \"TimeShift\") VALUES ('a', 0)");
         const qint64 object = TestDb::insert(db, "INSERT INTO \"ObjectTable\" (\"AddressId\", \"AbonentId\") VALUES (?, ?)",
                                              {address, abonent});
@@ -884,20 +892,22 @@ private slots:
                      .toInt(),
                  3);
 
-        const auto ask = [&](const QList<QPair<QString, QString>> &params) {
-            QList<QPair<QString, QString>> all{{"Auth", TestRequests::token(login, password, key)},
+        const auto ask = [&](const QString &caller, const QList<QPair<QString, QString>> &params) {
+            QList<QPair<QString, QString>> all{{"Auth", TestRequests::token(caller, password, key)},
                                                {"DevId", QString::number(own)}};
             const QByteArray body = TestRequests::urlEncoded(params + all);
             const CgiResult r = CgiRun::run(
                 bin + "subscriber_api", CgiRun::postEnv("/subscriber_api", "application/x-www-form-urlencoded", body), body);
             QCOMPARE(devtest::answerOf(r).code(), 0);
         };
-        ask({{"CMD", "Get_DeviceValue"}});
-        ask({{"CMD", "Get_DeviceValuesPeriod"}, {"Period", "day"},
+        ask(login, {{"CMD", "Get_DeviceValue"}});
+        ask(mail, {{"CMD", "Get_DeviceValuesPeriod"}, {"Period", "day"},
              {"DateStart", now.addDays(-90).toString("yyyy-MM-dd")}, {"DateEnd", now.toString("yyyy-MM-dd")}});
         const QString plans = QString::fromUtf8(TestLogs::clusterSince(db, logStart));
 
         QVERIFY2(plans.contains("Index Scan using \"DeviceTable_IdentNum_ManId_DevType_Ver_idx\""), qPrintable(plans));
+        for (const char *index : {"AbonentTable_Login_idx", "AbonentTable_Mail_idx"})
+            QVERIFY2(plans.contains(QRegularExpression(QString("Scan (using|on) \"%1\"").arg(index))), qPrintable(plans));
         QVERIFY2(plans.contains(QString("Scan using \"ArchiveTable%1_DeviceId_ArcDate_idx\"").arg(year)),
                  qPrintable(plans));
         QVERIFY2(plans.contains(QString("Scan Backward using \"ArchiveTable%1_DeviceId_ArcDate_idx\"").arg(year)),
