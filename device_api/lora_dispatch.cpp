@@ -83,7 +83,6 @@ quint8 byteColumn(const QVariant &value)
 
 bool Api::runLookup(QSqlQuery &query, const QString &sql, const QVariantList &values)
 {
-    query.setForwardOnly(true);
     return server->db().exec(sql, values, &query, DbErrorLine::Indented) == ErrOk;
 }
 

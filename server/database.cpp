@@ -510,7 +510,10 @@ quint16 Database::send(const QString &sql, const QVariantList &values, QSqlQuery
         }
     }
     if (ok) {
-        QSqlQuery rows = readRows(ran);
+        // Rows nobody reads are only drained.
+        QSqlQuery rows = query ? readRows(ran) : QSqlQuery();
+        while (!query && ran.next()) {
+        }
         // A statement may fail after its first rows, and one of a text after
         // the first statement: the text failed.
         while (!ran.lastError().isValid() && ran.nextResult()) {
@@ -573,12 +576,9 @@ quint16 Database::firstRow(const QString &sql, const QVariantList &values, QSqlR
     if (!values.isEmpty())
         return execPrepared(sql, values, line, &row);
     QSqlQuery query(connection());
-    query.setForwardOnly(true);
     const quint16 code = exec(sql, values, &query, line);
     if (code == 0 && query.next())
         row = query.record();
-    while (code == 0 && query.next()) {
-    }
     return code;
 }
 

@@ -337,7 +337,7 @@ quint16 CallerCheck::run(HttpOstrelServer &frame, const QString &columns, const 
         return ErrAbonentQuery;
     if (root)
         return 0;
-    // Read by position: a look-up by name would ask the server for the table names.
+    // The caller's columns come first, in the order of callerColumns.
     if (q.isNull(0))
         return notFound();
     const quint8 status = quint8(q.value(5).toInt());

@@ -122,9 +122,7 @@ const char *const holdsLogin = "(\"Mail\"=?) OR (\"Login\"=?)";
 // when it changed none (the row went, or the caller has none), else 0.
 quint16 updateRow(Database &db, const QString &sql, const QVariantList &values, quint16 noRow)
 {
-    QSqlRecord row;
-    const quint16 code = db.firstRow(sql, values, row);
-    return code != 0 ? code : row.isEmpty() ? noRow : quint16(0);
+    return db.lookup(sql, values).code(noRow);
 }
 
 // One element of "devices" as read from the request.

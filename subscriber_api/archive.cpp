@@ -145,8 +145,6 @@ quint16 Api::callerDevice(QSqlQuery &q, const QString &devIdText, DeviceAccess &
         ", x.\"dBdevId\", x.\"TimeShift\", x.\"AbonentId\", x.\"TransKoef\", x.\"DevType\", x.\"ManId\", "
         "x.\"IdentNum\", x.\"Ver\", (") + QLatin1String(archiveYearsSql) + QLatin1Char(')');
     const QString joins = QStringLiteral(" LEFT JOIN (") + accessSelect() + QStringLiteral(") AS x ON true");
-    // Forward-only: the column names are then read without a catalog query.
-    q.setForwardOnly(true);
     quint16 code = ostrel::CallerCheck::run(*server, columns, joins, {access.devId}, q);
     if (code != 0)
         return code;
