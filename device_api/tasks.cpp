@@ -74,11 +74,28 @@ quint16 lockRow(ostrel::Database &db, qint64 rowId, const QString &kortan, QStri
     return 0;
 }
 
-// A row whose array as listed holds a task to hand out.
-bool listedDue(const TaskRow &row, const QDate &requestDate)
+// A row's array as listed, read once: whether it reads, whether a task of it
+// is due (only such a row is locked), and the elements that are no objects.
+struct Listed
 {
-    QJsonArray tasks;
-    return TaskProtocol::readTasks(row.json, tasks) && !TaskProtocol::queuedTasks(tasks, requestDate, false).isEmpty();
+    bool readable = false;
+    bool due = false;
+    QVector<int> notObjects;
+};
+
+QVector<Listed> listedArrays(const QVector<TaskRow> &rows, const QDate &requestDate)
+{
+    QVector<Listed> out;
+    out.reserve(rows.size());
+    for (const TaskRow &row : rows) {
+        Listed listed;
+        QJsonArray tasks;
+        listed.readable = TaskProtocol::readTasks(row.json, tasks);
+        listed.due = listed.readable
+                     && !TaskProtocol::queuedTasks(tasks, requestDate, false, &listed.notObjects).isEmpty();
+        out.append(listed);
+    }
+    return out;
 }
 
 // What one gettask hands out: the devices of the JSON answer, the task of the byte answer.
@@ -90,8 +107,8 @@ struct HandedOut
 
 // The due tasks of the rows marked sent, each row under its lock, in the open
 // transaction: what the answer hands out, or the code of a failed statement.
-quint16 handOut(ostrel::HttpOstrelServer *server, const QVector<TaskRow> &rows, const QString &kortan, bool json,
-                bool all, HandedOut &out)
+quint16 handOut(ostrel::HttpOstrelServer *server, const QVector<TaskRow> &rows, const QVector<Listed> &listed,
+                const QString &kortan, bool json, bool all, HandedOut &out)
 {
     ostrel::Database &db = server->db();
     const QString sendTime = QDateTime::currentDateTimeUtc().toString(ostrel::DateTimeFormat);
@@ -102,24 +119,24 @@ quint16 handOut(ostrel::HttpOstrelServer *server, const QVector<TaskRow> &rows, 
         for (const int i : indexes)
             emit server->toLog(velk::LogErr, Api::tr("Ошибка при чтении строки ") + QString::number(i));
     };
-    for (const TaskRow &row : rows) {
+    for (int r = 0; r < rows.size(); ++r) {
+        const TaskRow &row = rows.at(r);
         emit server->toLog(velk::LogInf,
                            Api::tr("Проверка очереди заданий для устройства: ") + TaskProtocol::deviceText(row.device));
-        QJsonArray tasks;
-        if (!TaskProtocol::readTasks(row.json, tasks)) {
+        if (!listed.at(r).readable) {
             emit server->toLog(velk::LogErr, unreadable);
             continue;
         }
         // A row without a queued task as listed is not worth its lock.
-        QVector<int> notObjects;
-        if (TaskProtocol::queuedTasks(tasks, requestDate, false, &notObjects).isEmpty()) {
-            logNotObjects(notObjects);
+        if (!listed.at(r).due) {
+            logNotObjects(listed.at(r).notObjects);
             emit server->toLog(velk::LogInf, noTasks);
             continue;
         }
         // The array again under the row's lock: another request may have handed its tasks out.
         QString lockedJson;
         bool found = false;
+        QJsonArray tasks;
         if (const quint16 code = lockRow(db, row.id, kortan, lockedJson, found))
             return code;
         if (!found) {
@@ -130,7 +147,7 @@ quint16 handOut(ostrel::HttpOstrelServer *server, const QVector<TaskRow> &rows, 
             emit server->toLog(velk::LogErr, unreadable);
             continue;
         }
-        notObjects.clear();
+        QVector<int> notObjects;
         const QVector<int> sent = TaskProtocol::queuedTasks(tasks, requestDate, all, &notObjects);
         logNotObjects(notObjects);
         if (sent.isEmpty()) {
@@ -201,11 +218,10 @@ bool Api::cmd_GetTask()
     // row that cannot be read or stored back fails the request instead of
     // passing for a row with nothing due.
     // Without a row due no statement follows, and no transaction is needed.
-    const QDate requestDate = server->startDateTime.toUTC().date();
-    const bool due =
-        std::any_of(rows.cbegin(), rows.cend(), [&](const TaskRow &row) { return listedDue(row, requestDate); });
+    const QVector<Listed> listed = listedArrays(rows, server->startDateTime.toUTC().date());
+    const bool due = std::any_of(listed.cbegin(), listed.cend(), [](const Listed &row) { return row.due; });
     HandedOut out;
-    const auto step = [&] { return handOut(server, rows, kortan, json, all, out); };
+    const auto step = [&] { return handOut(server, rows, listed, kortan, json, all, out); };
     const quint16 code = due ? db.lockedTransaction({}, {step}) : step();
     if (code != 0) {
         logCode(tr("Ошибка: "), code);

@@ -541,6 +541,42 @@ bool catalogQuery(Database &db, const QString &sql, const QVariantList &values, 
 }
 
 // The schema steps, run under the lock inside the caller's transaction.
+// Indexes added since a table was made. Building one holds writes to its
+// table until the check commits, once, on the first connection after the
+// upgrade. False when a step failed.
+bool addMissingIndexes(Database &db, Steps &steps, SchemaResult &res)
+{
+    QSqlQuery missing(db.connection());
+    if (!catalogQuery(db, missingIndexesSql, addedIndexValues(), res, missing))
+        return false;
+    QStringList statements;
+    while (missing.next()) {
+        const int n = missing.value(1).toInt();
+        if (n >= 1 && n <= int(std::size(addedIndexes)))
+            statements << addedIndexStatement(addedIndexes[n - 1], missing.value(0).toString());
+    }
+    for (const QString &statement : statements)
+        if (!statement.isEmpty() && !steps.script(QStringList{statement}))
+            return false;
+    return true;
+}
+
+// The function: replaced only when missing or different, since replacing it
+// while others run it fails with "tuple concurrently updated".
+void makeFunction(Database &db, Steps &steps, SchemaResult &res)
+{
+    const Lookup function = db.lookup(functionCheckSql, functionValues());
+    if (function.isFailed()) {
+        catalogFailure(db, functionCheckSql, res);
+        return;
+    }
+    if (function.row().value(0).toLongLong() == 1)
+        return;
+    for (const QString &f : dbconst::sqlFunctionsList)
+        if (!steps.script(QStringList{f}))
+            return;
+}
+
 void runSteps(Database &db, int year, SchemaResult &res)
 {
     Steps steps(db, res);
@@ -610,35 +646,8 @@ void runSteps(Database &db, int year, SchemaResult &res)
         }
     }
 
-    // Indexes added since a table was made. Building one holds writes to its
-    // table until the check commits, once, on the first connection after the
-    // upgrade.
-    QSqlQuery missing(db.connection());
-    if (!catalogQuery(db, missingIndexesSql, addedIndexValues(), res, missing))
-        return;
-    QStringList statements;
-    while (missing.next()) {
-        const int n = missing.value(1).toInt();
-        if (n >= 1 && n <= int(std::size(addedIndexes)))
-            statements << addedIndexStatement(addedIndexes[n - 1], missing.value(0).toString());
-    }
-    missing.clear();
-    for (const QString &statement : statements)
-        if (!statement.isEmpty() && !steps.script(QStringList{statement}))
-            return;
-
-    // The function: replaced only when missing or different, since replacing
-    // it while others run it fails with "tuple concurrently updated".
-    const Lookup function = db.lookup(functionCheckSql, functionValues());
-    if (function.isFailed()) {
-        catalogFailure(db, functionCheckSql, res);
-        return;
-    }
-    if (function.row().value(0).toLongLong() != 1) {
-        for (const QString &f : dbconst::sqlFunctionsList)
-            if (!steps.script(QStringList{f}))
-                return;
-    }
+    if (addMissingIndexes(db, steps, res))
+        makeFunction(db, steps, res);
 }
 
 } // namespace
